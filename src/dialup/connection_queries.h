@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/remote_access.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace kestro {
+
+struct ActiveConnection {
+    quint32 handle = 0;
+    QString entryName;  // cut before the first NUL of its field
+};
+
+// The first record of the active-connection enumeration; the others are never looked at.
+// nullopt when the enumeration fails or reports no connection.
+std::optional<ActiveConnection> firstActiveConnection(RemoteAccess& ras);
+
+// True when a phonebook entry's name, cleaned by trimNul, equals `name` exactly.
+bool entryExists(RemoteAccess& ras, const QString& name);
+
+// `text` without the spaces and NUL characters at its start and end.
+QString trimNul(const QString& text);
+
+// Handle of the first active connection when its entry name equals `name`; else 0.
+quint32 findConnection(RemoteAccess& ras, const QString& name);
+
+// Entry name of the first active connection; empty when none is up.
+QString getActiveConnection(RemoteAccess& ras);
+
+// Connection state of `handle`; 0 when the service reports failure.
+quint32 getConnState(RemoteAccess& ras, quint32 handle);
+
+}  // namespace kestro

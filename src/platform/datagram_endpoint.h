@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+namespace kestro {
+
+struct Datagram {
+    QByteArray data;
+    QString senderIp;  // dotted decimal
+};
+
+// Socket error numbers the program tests or reports; they keep their Windows Sockets values.
+namespace SocketError {
+constexpr int None = 0;
+constexpr int AccessDenied = 10013;     // privileged port without the right to bind it
+constexpr int NotASocket = 10038;       // endpoint already closed
+constexpr int AddressNotAvailable = 10049;
+constexpr int AddressInUse = 10048;     // another program holds the local port
+constexpr int HostNotFound = 11001;     // RemoteHost empty or not an address
+}  // namespace SocketError
+
+// The program's one datagram endpoint. Both ends use the same port as local and remote port.
+class DatagramEndpoint {
+public:
+    virtual ~DatagramEndpoint() = default;
+
+    virtual void setRemoteHost(const QString& host) = 0;
+    virtual QString remoteHost() const = 0;
+
+    // Sends `data` as one datagram to RemoteHost. The first send attempt binds the local port;
+    // from then on the endpoint receives, whether this send succeeded or not.
+    // Returns SocketError::None or the error number of the failure.
+    virtual int send(const QByteArray& data) = 0;
+
+    // Sends `data` as one datagram to `ip` (dotted decimal) at the remote port.
+    virtual int sendTo(const QString& ip, const QByteArray& data) = 0;
+
+    // Stops receiving for good; later sends fail with SocketError::NotASocket.
+    virtual void close() = 0;
+
+    // `handler` runs once per arrived datagram, each as an event of its own, so that one
+    // handler may pump events and see the next datagram dispatched nested inside it.
+    virtual void setArrivalHandler(std::function<void(const Datagram&)> handler) = 0;
+};
+
+}  // namespace kestro

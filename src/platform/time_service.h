@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+
+namespace kestro {
+
+// A repeating timer; destroying the handle stops it.
+class TimerHandle {
+public:
+    virtual ~TimerHandle() = default;
+};
+
+// Time and the event loop as one service, so that every wait of the program can run on a
+// fake clock in tests. All calls are made on the one event thread.
+class TimeService {
+public:
+    virtual ~TimeService() = default;
+
+    // Seconds since local midnight, with fractions; restarts at 0 at midnight.
+    virtual double clockSeconds() = 0;
+
+    // Milliseconds on a monotonic clock that never restarts; for measuring elapsed time.
+    virtual qint64 monotonicMs() = 0;
+
+    // Handles every pending event (datagrams, timer ticks, window events), then returns.
+    virtual void pumpEvents() = 0;
+
+    // Blocks without using the processor until at least one event has been handled or
+    // `maxMs` milliseconds have passed, whichever comes first.
+    virtual void waitForEvents(int maxMs) = 0;
+
+    // Blocks for `ms` milliseconds and handles no events.
+    virtual void sleepMs(int ms) = 0;
+
+    // Calls `onTick` every `intervalMs` milliseconds, from the event loop, while the handle lives.
+    virtual std::unique_ptr<TimerHandle> startTimer(int intervalMs,
+                                                    std::function<void()> onTick) = 0;
+};
+
+}  // namespace kestro

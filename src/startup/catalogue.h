@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace kestro {
+
+// The eighteen texts the program composes into message boxes, labels and datagrams. Several
+// begin or end with a space because they are joined to other text.
+struct Catalogue {
+    QString msgTooManyParams;
+    QString msgMissingParam;
+    QString msgConnectingWith;
+    QString msgMakingConnection;
+    QString msgCheckingPassword;
+    QString msgFailed;
+    QString msgConnected;
+    QString msgDisconnecting;
+    QString msgDisconnected;
+    QString msgConnectionFailed;
+    QString msgNotReady;
+    QString msgNoActiveConnection;
+    QString msgDisconnectDenied;
+    QString msgAlreadyActive;
+    QString msgLogonNetwork;
+    QString msgAuthentication;
+    QString msgCanceled;
+    QString msgNoSuchConnection;
+};
+
+// German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.
+bool isEnglishLanguage(quint16 languageId);
+
+Catalogue loadMessages(bool isEnglish);
+
+}  // namespace kestro

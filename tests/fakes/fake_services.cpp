@@ -1,0 +1,91 @@
+#include "fakes/fake_services.h"
+
+#include <QHostAddress>
+
+namespace kestro::testing {
+
+class FakeRegistration : public WindowRegistration {
+public:
+    FakeRegistration(FakeWindowDirectory& dir, int id) : dir_(dir), id_(id) {}
+    ~FakeRegistration() override { dir_.entries_.erase(id_); }
+
+private:
+    FakeWindowDirectory& dir_;
+    int id_;
+};
+
+std::unique_ptr<WindowRegistration> FakeWindowDirectory::registerWindow(
+    const QString& title, std::function<void()> onCloseRequest) {
+    const int id = next_++;
+    entries_[id] = Entry{title, std::move(onCloseRequest)};
+    return std::make_unique<FakeRegistration>(*this, id);
+}
+
+QString FakeWindowDirectory::findWindow(const QString& title) {
+    lookups << title;
+    for (const auto& [id, entry] : entries_) {
+        if (entry.title == title) return QString::number(id);
+    }
+    return {};
+}
+
+bool FakeWindowDirectory::postClose(const QString& handle) {
+    closePosts << handle;
+    auto it = entries_.find(handle.toInt());
+    if (it == entries_.end()) return false;
+    auto onClose = it->second.onClose;
+    if (time) {
+        time->post(0, onClose);
+    } else {
+        onClose();
+    }
+    return true;
+}
+
+QStringList FakeWindowDirectory::registeredTitles() const {
+    QStringList titles;
+    for (const auto& [id, entry] : entries_) titles << entry.title;
+    return titles;
+}
+
+int FakeEndpoint::send(const QByteArray& data) {
+    int error = SocketError::None;
+    if (!net_.bound) {
+        net_.bound = true;
+        error = net_.firstSendError;
+    }
+    if (net_.closed) error = SocketError::NotASocket;
+    if (error == SocketError::None && QHostAddress(net_.remoteHost).isNull()) {
+        error = SocketError::HostNotFound;
+    }
+    net_.sent.push_back({error == SocketError::None ? net_.remoteHost : QString(), data});
+    return error;
+}
+
+int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data) {
+    if (net_.closed) return SocketError::NotASocket;
+    net_.sent.push_back({ip, data});
+    return SocketError::None;
+}
+
+void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 delayMs) {
+    time.post(delayMs, [this, data, sender] {
+        if (bound && !closed && handler) handler(Datagram{data, sender});
+    });
+}
+
+QStringList FakeNetwork::sentTexts() const {
+    QStringList texts;
+    for (const auto& s : sent) texts << QString::fromLatin1(s.data);
+    return texts;
+}
+
+QStringList FakeNetwork::sentTo(const QString& ip) const {
+    QStringList texts;
+    for (const auto& s : sent) {
+        if (s.to == ip) texts << QString::fromLatin1(s.data);
+    }
+    return texts;
+}
+
+}  // namespace kestro::testing

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "fakes/fake_time_service.h"
+#include "platform/runtime.h"
+
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace kestro::testing {
+
+class FakeMessageBox : public MessageBox {
+public:
+    struct Shown {
+        QString text;
+        MessageIcon icon;
+    };
+    void show(const QString& text, MessageIcon icon) override {
+        shown.push_back({text, icon});
+        if (onShow) onShow();
+    }
+    std::vector<Shown> shown;
+    std::function<void()> onShow;  // runs while the box is "open"
+};
+
+class FakeSettingsStore : public SettingsStore {
+public:
+    QString read(const QString& application, const QString& section, const QString& key,
+                 const QString& defaultText) override {
+        ++reads;
+        return values.value(application + '/' + section + '/' + key, defaultText);
+    }
+    void write(const QString& application, const QString& section, const QString& key,
+               const QString& text) override {
+        writes.push_back(application + '/' + section + '/' + key + '=' + text);
+        values[application + '/' + section + '/' + key] = text;
+    }
+    QMap<QString, QString> values;  // "Kestro/Settings/AutoClose" -> text
+    QStringList writes;
+    int reads = 0;
+};
+
+// Windows of all "copies" in one test: registrations are kept in a shared table.
+class FakeWindowDirectory : public WindowDirectory {
+public:
+    std::unique_ptr<WindowRegistration> registerWindow(
+        const QString& title, std::function<void()> onCloseRequest) override;
+    QString findWindow(const QString& title) override;
+    bool postClose(const QString& handle) override;
+
+    QStringList registeredTitles() const;
+    QStringList lookups;      // titles looked up
+    QStringList closePosts;   // handles a close was posted to
+    FakeTimeService* time = nullptr;  // when set, close requests are delivered as events
+
+private:
+    struct Entry {
+        QString title;
+        std::function<void()> onClose;
+    };
+    std::map<int, Entry> entries_;
+    int next_ = 1;
+    friend class FakeRegistration;
+};
+
+class FakeLauncher : public Launcher {
+public:
+    struct Launch {
+        QString commandLine;
+        WindowStyle style;
+    };
+    void launch(const QString& commandLine, WindowStyle style) override {
+        launches.push_back({commandLine, style});
+        if (onLaunch) onLaunch(commandLine);
+    }
+    std::vector<Launch> launches;
+    std::function<void(const QString&)> onLaunch;
+};
+
+class FakeSystemInfo : public SystemInfo {
+public:
+    quint16 systemDefaultLangId() override { return langId; }
+    QString commandLine() override { return args; }
+    quint16 langId = 1033;
+    QString args;
+};
+
+// What the test sees of the program's endpoint; it outlives the endpoint, which the status
+// window owns and destroys when it unloads.
+struct FakeNetwork {
+    struct Sent {
+        QString to;  // receiver address; empty for a send that failed
+        QByteArray data;
+    };
+    explicit FakeNetwork(FakeTimeService& time) : time(time) {}
+
+    // Queues a datagram from `sender` to arrive `delayMs` from now (if the endpoint is open).
+    void deliver(const QByteArray& data, const QString& sender, qint64 delayMs = 0);
+    QStringList sentTexts() const;
+    QStringList sentTo(const QString& ip) const;
+
+    FakeTimeService& time;
+    std::vector<Sent> sent;
+    QString remoteHost;
+    bool bound = false;
+    bool closed = false;
+    int endpointsMade = 0;
+    int firstSendError = SocketError::None;  // what the binding send reports
+    std::function<void(const Datagram&)> handler;
+};
+
+class FakeEndpoint : public DatagramEndpoint {
+public:
+    explicit FakeEndpoint(FakeNetwork& net) : net_(net) { ++net_.endpointsMade; }
+    ~FakeEndpoint() override { net_.handler = nullptr; }
+    void setRemoteHost(const QString& host) override { net_.remoteHost = host; }
+    QString remoteHost() const override { return net_.remoteHost; }
+    int send(const QByteArray& data) override;
+    int sendTo(const QString& ip, const QByteArray& data) override;
+    void close() override { net_.closed = true; }
+    void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
+        net_.handler = std::move(handler);
+    }
+
+private:
+    FakeNetwork& net_;
+};
+
+}  // namespace kestro::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "platform/time_service.h"
+
+#include <QList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace kestro::testing {
+
+// A clock that moves only when the program waits or sleeps, and an event queue whose events
+// (datagram deliveries, timer ticks, test actions) fire when the fake time reaches them.
+class FakeTimeService : public TimeService {
+public:
+    // `startClock`: seconds since midnight at fake time 0.
+    explicit FakeTimeService(double startClock = 36000.0) : startClock_(startClock) {}
+
+    double clockSeconds() override;
+    qint64 monotonicMs() override { return nowMs_; }
+    void pumpEvents() override;
+    void waitForEvents(int maxMs) override;
+    void sleepMs(int ms) override;
+    std::unique_ptr<TimerHandle> startTimer(int intervalMs, std::function<void()> onTick) override;
+
+    // Schedules `action` as an event `delayMs` after now (events at the same time keep order).
+    void post(qint64 delayMs, std::function<void()> action);
+    // Lets fake time pass as an idle event loop would, firing every event due on the way.
+    void advance(qint64 ms);
+    // Fires events until none is left before `limitMs` from now; returns false on the limit.
+    bool runUntilIdle(qint64 limitMs = 24 * 3600 * 1000);
+
+    qint64 nowMs() const { return nowMs_; }
+    void setClock(double secondsSinceMidnight);  // moves the clock without firing events
+
+    std::vector<int> sleeps;  // every sleepMs argument, in order
+    int pumpCount = 0;
+    int waitCount = 0;
+
+private:
+    struct Event {
+        qint64 seq;
+        std::function<void()> action;
+    };
+    struct TimerState;
+    bool fireDue();  // fires the earliest event due at or before now; false when none
+    void scheduleTick(const std::shared_ptr<TimerState>& timer);
+
+    double startClock_;
+    qint64 nowMs_ = 0;
+    qint64 seq_ = 0;
+    std::multimap<qint64, Event> events_;
+};
+
+}  // namespace kestro::testing
