@@ -15,16 +15,16 @@ struct Datagram {
 // Socket error numbers the program tests or reports; they keep their Windows Sockets values.
 namespace SocketError {
 constexpr int None = 0;
-constexpr int AccessDenied = 10013;     // privileged port without the right to bind it
-constexpr int NotASocket = 10038;       // endpoint already closed
+constexpr int AccessDenied = 10013;  // privileged port without the right to bind it
+constexpr int NotASocket = 10038;    // endpoint already closed
 constexpr int AddressNotAvailable = 10049;
-constexpr int AddressInUse = 10048;     // another program holds the local port
-constexpr int HostNotFound = 11001;     // RemoteHost empty or not an address
+constexpr int AddressInUse = 10048;  // another program holds the local port
+constexpr int HostNotFound = 11001;  // RemoteHost empty or not an address
 }  // namespace SocketError
 
 // The program's one datagram endpoint. Both ends use the same port as local and remote port.
 class DatagramEndpoint {
-public:
+  public:
     virtual ~DatagramEndpoint() = default;
 
     virtual void setRemoteHost(const QString& host) = 0;

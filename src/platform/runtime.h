@@ -18,7 +18,7 @@ namespace kestro {
 
 // Line-oriented record of what the windows show, for copies without a display.
 class TraceSink {
-public:
+  public:
     virtual ~TraceSink() = default;
     virtual void line(const QString& text) = 0;
 };

@@ -9,14 +9,14 @@ namespace kestro {
 
 // A repeating timer; destroying the handle stops it.
 class TimerHandle {
-public:
+  public:
     virtual ~TimerHandle() = default;
 };
 
 // Time and the event loop as one service, so that every wait of the program can run on a
 // fake clock in tests. All calls are made on the one event thread.
 class TimeService {
-public:
+  public:
     virtual ~TimeService() = default;
 
     // Seconds since local midnight, with fractions; restarts at 0 at midnight.

@@ -15,10 +15,12 @@ bool waitUntil(TimeService& time, int ms, const std::function<bool()>& done) {
     const double end = start + ms / 1000.0;
     for (;;) {
         time.pumpEvents();
-        if (done && done()) return true;
+        if (done && done())
+            return true;
         const double now = time.clockSeconds();
         // The clock restarts at 0 at midnight: a wait that reaches past midnight ends there.
-        if (now > end || now < kMidnightWindow || now < start) return false;
+        if (now > end || now < kMidnightWindow || now < start)
+            return false;
         // Sleep until the next event, the end of the wait, or midnight, whichever is first.
         const double wake = std::min(end, kSecondsPerDay);
         const int remainingMs = static_cast<int>(std::ceil((wake - now) * 1000.0)) + 1;
@@ -26,6 +28,8 @@ bool waitUntil(TimeService& time, int ms, const std::function<bool()>& done) {
     }
 }
 
-void waitMs(TimeService& time, int ms) { waitUntil(time, ms, nullptr); }
+void waitMs(TimeService& time, int ms) {
+    waitUntil(time, ms, nullptr);
+}
 
 }  // namespace kestro

@@ -5,11 +5,11 @@
 namespace kestro::testing {
 
 class FakeRegistration : public WindowRegistration {
-public:
+  public:
     FakeRegistration(FakeWindowDirectory& dir, int id) : dir_(dir), id_(id) {}
     ~FakeRegistration() override { dir_.entries_.erase(id_); }
 
-private:
+  private:
     FakeWindowDirectory& dir_;
     int id_;
 };
@@ -24,7 +24,8 @@ std::unique_ptr<WindowRegistration> FakeWindowDirectory::registerWindow(
 QString FakeWindowDirectory::findWindow(const QString& title) {
     lookups << title;
     for (const auto& [id, entry] : entries_) {
-        if (entry.title == title) return QString::number(id);
+        if (entry.title == title)
+            return QString::number(id);
     }
     return {};
 }
@@ -32,7 +33,8 @@ QString FakeWindowDirectory::findWindow(const QString& title) {
 bool FakeWindowDirectory::postClose(const QString& handle) {
     closePosts << handle;
     auto it = entries_.find(handle.toInt());
-    if (it == entries_.end()) return false;
+    if (it == entries_.end())
+        return false;
     auto onClose = it->second.onClose;
     if (time) {
         time->post(0, onClose);
@@ -44,7 +46,8 @@ bool FakeWindowDirectory::postClose(const QString& handle) {
 
 QStringList FakeWindowDirectory::registeredTitles() const {
     QStringList titles;
-    for (const auto& [id, entry] : entries_) titles << entry.title;
+    for (const auto& [id, entry] : entries_)
+        titles << entry.title;
     return titles;
 }
 
@@ -54,7 +57,8 @@ int FakeEndpoint::send(const QByteArray& data) {
         net_.bound = true;
         error = net_.firstSendError;
     }
-    if (net_.closed) error = SocketError::NotASocket;
+    if (net_.closed)
+        error = SocketError::NotASocket;
     if (error == SocketError::None && QHostAddress(net_.remoteHost).isNull()) {
         error = SocketError::HostNotFound;
     }
@@ -63,27 +67,31 @@ int FakeEndpoint::send(const QByteArray& data) {
 }
 
 int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data) {
-    if (net_.closed) return SocketError::NotASocket;
+    if (net_.closed)
+        return SocketError::NotASocket;
     net_.sent.push_back({ip, data});
     return SocketError::None;
 }
 
 void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 delayMs) {
     time.post(delayMs, [this, data, sender] {
-        if (bound && !closed && handler) handler(Datagram{data, sender});
+        if (bound && !closed && handler)
+            handler(Datagram{data, sender});
     });
 }
 
 QStringList FakeNetwork::sentTexts() const {
     QStringList texts;
-    for (const auto& s : sent) texts << QString::fromLatin1(s.data);
+    for (const auto& s : sent)
+        texts << QString::fromLatin1(s.data);
     return texts;
 }
 
 QStringList FakeNetwork::sentTo(const QString& ip) const {
     QStringList texts;
     for (const auto& s : sent) {
-        if (s.to == ip) texts << QString::fromLatin1(s.data);
+        if (s.to == ip)
+            texts << QString::fromLatin1(s.data);
     }
     return texts;
 }

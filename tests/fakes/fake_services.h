@@ -17,21 +17,22 @@
 namespace kestro::testing {
 
 class FakeMessageBox : public MessageBox {
-public:
+  public:
     struct Shown {
         QString text;
         MessageIcon icon;
     };
     void show(const QString& text, MessageIcon icon) override {
         shown.push_back({text, icon});
-        if (onShow) onShow();
+        if (onShow)
+            onShow();
     }
     std::vector<Shown> shown;
     std::function<void()> onShow;  // runs while the box is "open"
 };
 
 class FakeSettingsStore : public SettingsStore {
-public:
+  public:
     QString read(const QString& application, const QString& section, const QString& key,
                  const QString& defaultText) override {
         ++reads;
@@ -49,18 +50,18 @@ public:
 
 // Windows of all "copies" in one test: registrations are kept in a shared table.
 class FakeWindowDirectory : public WindowDirectory {
-public:
+  public:
     std::unique_ptr<WindowRegistration> registerWindow(
         const QString& title, std::function<void()> onCloseRequest) override;
     QString findWindow(const QString& title) override;
     bool postClose(const QString& handle) override;
 
     QStringList registeredTitles() const;
-    QStringList lookups;      // titles looked up
-    QStringList closePosts;   // handles a close was posted to
+    QStringList lookups;              // titles looked up
+    QStringList closePosts;           // handles a close was posted to
     FakeTimeService* time = nullptr;  // when set, close requests are delivered as events
 
-private:
+  private:
     struct Entry {
         QString title;
         std::function<void()> onClose;
@@ -71,21 +72,22 @@ private:
 };
 
 class FakeLauncher : public Launcher {
-public:
+  public:
     struct Launch {
         QString commandLine;
         WindowStyle style;
     };
     void launch(const QString& commandLine, WindowStyle style) override {
         launches.push_back({commandLine, style});
-        if (onLaunch) onLaunch(commandLine);
+        if (onLaunch)
+            onLaunch(commandLine);
     }
     std::vector<Launch> launches;
     std::function<void(const QString&)> onLaunch;
 };
 
 class FakeSystemInfo : public SystemInfo {
-public:
+  public:
     quint16 systemDefaultLangId() override { return langId; }
     QString commandLine() override { return args; }
     quint16 langId = 1033;
@@ -117,7 +119,7 @@ struct FakeNetwork {
 };
 
 class FakeEndpoint : public DatagramEndpoint {
-public:
+  public:
     explicit FakeEndpoint(FakeNetwork& net) : net_(net) { ++net_.endpointsMade; }
     ~FakeEndpoint() override { net_.handler = nullptr; }
     void setRemoteHost(const QString& host) override { net_.remoteHost = host; }
@@ -129,7 +131,7 @@ public:
         net_.handler = std::move(handler);
     }
 
-private:
+  private:
     FakeNetwork& net_;
 };
 

@@ -12,11 +12,11 @@ struct FakeTimeService::TimerState {
 
 namespace {
 class FakeTimerHandle : public TimerHandle {
-public:
+  public:
     explicit FakeTimerHandle(std::shared_ptr<bool> alive) : alive_(std::move(alive)) {}
     ~FakeTimerHandle() override { *alive_ = false; }
 
-private:
+  private:
     std::shared_ptr<bool> alive_;
 };
 }  // namespace
@@ -31,7 +31,8 @@ void FakeTimeService::setClock(double secondsSinceMidnight) {
 
 bool FakeTimeService::fireDue() {
     auto it = events_.begin();
-    if (it == events_.end() || it->first > nowMs_) return false;
+    if (it == events_.end() || it->first > nowMs_)
+        return false;
     auto action = std::move(it->second.action);
     events_.erase(it);
     action();
@@ -69,7 +70,8 @@ void FakeTimeService::post(qint64 delayMs, std::function<void()> action) {
 
 void FakeTimeService::scheduleTick(const std::shared_ptr<TimerState>& timer) {
     post(timer->intervalMs, [this, timer] {
-        if (!timer->alive) return;
+        if (!timer->alive)
+            return;
         scheduleTick(timer);
         timer->onTick();
     });
@@ -95,7 +97,8 @@ void FakeTimeService::advance(qint64 ms) {
 bool FakeTimeService::runUntilIdle(qint64 limitMs) {
     const qint64 deadline = nowMs_ + limitMs;
     while (!events_.empty()) {
-        if (events_.begin()->first > deadline) return false;
+        if (events_.begin()->first > deadline)
+            return false;
         nowMs_ = std::max(nowMs_, events_.begin()->first);
         fireDue();
     }

@@ -15,7 +15,7 @@ namespace kestro::testing {
 // A clock that moves only when the program waits or sleeps, and an event queue whose events
 // (datagram deliveries, timer ticks, test actions) fire when the fake time reaches them.
 class FakeTimeService : public TimeService {
-public:
+  public:
     // `startClock`: seconds since midnight at fake time 0.
     explicit FakeTimeService(double startClock = 36000.0) : startClock_(startClock) {}
 
@@ -40,7 +40,7 @@ public:
     int pumpCount = 0;
     int waitCount = 0;
 
-private:
+  private:
     struct Event {
         qint64 seq;
         std::function<void()> action;

@@ -1,0 +1,10 @@
+#include "platform/host_services.h"
+#include "startup/run.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    const bool headless = kestro::prepareDisplay();
+    QApplication app(argc, argv);
+    return kestro::runProgram(app, headless);
+}

@@ -1,0 +1,110 @@
+#include "protocol/server_requests.h"
+
+#include "dialup/connection_queries.h"
+#include "dialup/dialing.h"
+#include "dialup/hangup.h"
+#include "protocol/message_set.h"
+#include "startup/program.h"
+#include "startup/wait.h"
+#include "ui/hangup_dialog.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr int kPollPauseMs = 100;
+constexpr int kFirstLookDelayMs = 500;
+constexpr int kSecondLookDelayMs = 1000;
+constexpr double kMidnightWindow = 2.0;
+
+}  // namespace
+
+void Requester::send(const QString& text) const {
+    program.reply(ip, text);
+}
+
+void serveConnect(Program& program, const Requester& requester, const QString& text) {
+    Runtime& rt = program.rt;
+    RemoteAccess& ras = rt.remoteAccess;
+    const Catalogue& msg = program.msg;
+
+    const QString active = getActiveConnection(ras);
+    if (!active.isEmpty()) {
+        requester.send(kMessagePrefix + '\'' + active + QStringLiteral("' ") +
+                       msg.msgAlreadyActive);
+        return;
+    }
+
+    const QString entry = payloadFrom(text, 9);
+    requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
+    if (!entryExists(ras, entry)) {
+        requester.send(kStatusPrefix + msg.msgNoSuchConnection);
+        return;
+    }
+
+    dialEntry(rt.version, rt.launcher, entry);
+    requester.send(kStatusPrefix + QStringLiteral("2"));
+    waitMs(rt.time, kFirstLookDelayMs);
+    quint32 handle = findConnection(ras, entry);
+    if (handle == 0) {
+        waitMs(rt.time, kSecondLookDelayMs);
+        handle = findConnection(ras, entry);
+    }
+
+    // Polls about ten times a second; requests arriving meanwhile are served nested in the pump.
+    const double start = rt.time.clockSeconds();
+    quint32 previous = 0;
+    for (;;) {
+        if (handle == 0) {
+            rt.time.sleepMs(kPollPauseMs);
+            handle = findConnection(ras, entry);
+        }
+        const quint32 current = getConnState(ras, handle);
+        if (current != previous)
+            requester.send(kStatusPrefix + QString::number(current));
+        previous = current;
+        rt.time.pumpEvents();
+        rt.time.sleepMs(kPollPauseMs);
+        const double now = rt.time.clockSeconds();
+        // The clock restarts at midnight; a request that runs past it ends there.
+        if (current == ConnState::Connected || now > start + kConnectTimeLimit ||
+            now < kMidnightWindow || now < start) {
+            break;
+        }
+    }
+
+    if (getConnState(ras, handle) != ConnState::Connected) {
+        requester.send(kStatusPrefix + msg.msgConnectionFailed);
+    }
+}
+
+void serveDisconnect(Program& program, const Requester& requester) {
+    Runtime& rt = program.rt;
+    const Catalogue& msg = program.msg;
+
+    // One hang-up at a time: a second request during the check or the dialog is refused.
+    if (program.disconnectInProgress) {
+        requester.send(kStatusPrefix + msg.msgDisconnectDenied);
+        return;
+    }
+    if (getActiveConnection(rt.remoteAccess).isEmpty()) {
+        requester.send(kStatusPrefix + msg.msgNoActiveConnection);
+        return;
+    }
+
+    program.disconnectInProgress = true;
+    struct ClearFlag {
+        bool& flag;
+        ~ClearFlag() { flag = false; }
+    } clearFlag{program.disconnectInProgress};
+
+    const bool done =
+        doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline, [&program] {
+            HangupDialog dialog(program.rt, program.isEnglish);
+            dialog.showModal();
+            return dialog.ok();
+        });
+    requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
+}
+
+}  // namespace kestro

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace kestro {
+
+class Program;
+
+// The sender of the request being served: every answer goes back to it.
+struct Requester {
+    Program& program;
+    QString ip;
+    void send(const QString& text) const;
+};
+
+// Longest a connect request follows its dial before it reports failure, in seconds.
+constexpr double kConnectTimeLimit = 60.0;
+
+// Dials the entry named in a "connect:" request and reports each change of the connection state
+// until it is connected or the time limit has passed.
+void serveConnect(Program& program, const Requester& requester, const QString& text);
+
+// Hangs up the active connection after the line-activity check and the local user's consent.
+void serveDisconnect(Program& program, const Requester& requester);
+
+}  // namespace kestro

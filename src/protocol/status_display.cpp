@@ -1,0 +1,131 @@
+#include "protocol/status_display.h"
+
+#include "platform/remote_access.h"
+#include "protocol/message_set.h"
+#include "startup/program.h"
+#include "startup/wait.h"
+#include "ui/status_window.h"
+
+#include <array>
+
+namespace kestro {
+
+namespace {
+
+using Picture = StatusWindow::Picture;
+
+enum class AutoClose { No, AfterCode, AfterResult };
+
+constexpr int kCloseDelayAfterCodeMs = 500;
+constexpr int kCloseDelayAfterResultMs = 1000;
+
+struct CodeRow {
+    quint32 code;
+    QString Catalogue::*text;  // null: the label stays as it is
+    std::optional<Picture> picture;
+    AutoClose autoClose;
+};
+
+// 8193 is decided by what the lower label shows and is handled on its own.
+const std::array<CodeRow, 8> kCodeRows{{
+    {ConnState::Connected, &Catalogue::msgConnected, Picture::Success, AutoClose::AfterCode},
+    {2, &Catalogue::msgMakingConnection, std::nullopt, AutoClose::No},
+    {5, &Catalogue::msgCheckingPassword, std::nullopt, AutoClose::No},
+    {25, &Catalogue::msgCheckingPassword, std::nullopt, AutoClose::No},
+    {33, &Catalogue::msgLogonNetwork, std::nullopt, AutoClose::No},
+    {0, &Catalogue::msgCanceled, Picture::Failure, AutoClose::No},
+    {10, &Catalogue::msgAuthentication, std::nullopt, AutoClose::No},
+    {14, nullptr, std::nullopt, AutoClose::No},
+}};
+
+struct ResultRow {
+    QString Catalogue::*text;
+    Picture picture;
+    AutoClose autoClose;
+};
+
+const std::array<ResultRow, 5> kResultRows{{
+    {&Catalogue::msgNoSuchConnection, Picture::Failure, AutoClose::No},
+    {&Catalogue::msgConnectionFailed, Picture::Failure, AutoClose::No},
+    {&Catalogue::msgDisconnected, Picture::Success, AutoClose::AfterResult},
+    {&Catalogue::msgDisconnectDenied, Picture::Success, AutoClose::AfterResult},
+    {&Catalogue::msgNoActiveConnection, Picture::Failure, AutoClose::AfterResult},
+}};
+
+struct Outcome {
+    std::optional<QString> lower;
+    std::optional<Picture> picture;
+    AutoClose autoClose = AutoClose::No;
+};
+
+Outcome outcomeForCode(const Catalogue& msg, const QString& rest, const QString& lowerShown) {
+    const std::optional<quint32> code = stateCode(rest);
+    if (code == ConnState::Disconnected) {
+        if (lowerShown == msg.msgMakingConnection) {
+            return {msg.msgConnectionFailed, Picture::Failure, AutoClose::No};
+        }
+        return {msg.msgDisconnected, Picture::Success, AutoClose::AfterCode};
+    }
+    for (const CodeRow& row : kCodeRows) {
+        if (code == row.code) {
+            return {row.text ? std::optional<QString>(msg.*row.text) : std::nullopt, row.picture,
+                    row.autoClose};
+        }
+    }
+    return {QStringLiteral("Code ") + rest, std::nullopt, AutoClose::No};
+}
+
+Outcome outcomeForResult(const Catalogue& msg, const QString& rest) {
+    for (const ResultRow& row : kResultRows) {
+        if (rest == msg.*row.text)
+            return {rest, row.picture, row.autoClose};
+    }
+    return {};
+}
+
+}  // namespace
+
+bool isNumericRest(const QString& rest) {
+    if (rest.isEmpty())
+        return false;
+    for (const QChar c : rest) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+std::optional<quint32> stateCode(const QString& rest) {
+    bool ok = false;
+    const qulonglong value = rest.toULongLong(&ok);
+    if (!isNumericRest(rest) || !ok || value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return static_cast<quint32>(value);
+}
+
+void showStatus(Program& program, const QString& text) {
+    const QString rest = payloadFrom(text, 8);
+    StatusWindow& window = program.statusWindow();
+    window.showAndFocusOk();
+
+    const Outcome outcome = isNumericRest(rest)
+                                ? outcomeForCode(program.msg, rest, window.lowerText())
+                                : outcomeForResult(program.msg, rest);
+    if (outcome.lower)
+        window.setLowerText(*outcome.lower);
+    if (outcome.picture)
+        window.setPicture(*outcome.picture);
+    if (outcome.autoClose == AutoClose::No || !window.autoCloseChecked())
+        return;
+
+    if (outcome.autoClose == AutoClose::AfterCode) {
+        window.endpoint().close();
+        waitMs(program.rt.time, kCloseDelayAfterCodeMs);
+    } else {
+        // The endpoint stays open: replies arriving meanwhile are still shown.
+        waitMs(program.rt.time, kCloseDelayAfterResultMs);
+    }
+    program.closeStatusWindow();
+}
+
+}  // namespace kestro

@@ -1,0 +1,120 @@
+#include "startup/command_line.h"
+
+namespace kestro {
+
+QString trimSpaces(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text[begin] == ' ')
+        ++begin;
+    while (end > begin && text[end - 1] == ' ')
+        --end;
+    return text.mid(begin, end - begin);
+}
+
+QString getNextToken(qint32& position, const QString& text, const QString& separator) {
+    // The search starts at character position + 1, which is index `position`.
+    const qsizetype found = position < text.size() ? text.indexOf(separator, position) : -1;
+    QString part;
+    if (found < 0) {
+        part = text.mid(position);
+        position = 0;
+    } else {
+        part = text.mid(position, found - position);
+        position = static_cast<qint32>(found + 1);
+    }
+    return trimSpaces(part);
+}
+
+QString getBetween(const QString& text, qint32 start, qint32 end) {
+    const qint64 count = static_cast<qint64>(end) - start + 1;
+    if (count < 1 || start < 1)
+        return {};
+    return text.mid(start - 1, count);
+}
+
+namespace {
+
+bool beginsWithDigit(const QString& parameter) {
+    return !parameter.isEmpty() && parameter[0] >= '0' && parameter[0] <= '9';
+}
+
+// The entry of "connect:" + entry. With the quotes the user meant, the name lies between them;
+// a shell that already stripped them leaves the name whole after the word.
+QString connectEntry(const QString& parameter) {
+    const QString afterWord = parameter.mid(8);
+    const bool quoted =
+        afterWord.size() >= 2 && afterWord.front() == '"' && afterWord.back() == '"';
+    if (quoted)
+        return getBetween(parameter, 10, static_cast<qint32>(parameter.size()) - 1);
+    return afterWord;
+}
+
+}  // namespace
+
+Request::Mode Request::mode() const {
+    if (action == kClose)
+        return Mode::Close;
+    if (action == kServer)
+        return Mode::Server;
+    if (action == kDisconnect)
+        return Mode::Disconnect;
+    return Mode::Connect;
+}
+
+Request parseCommandLine(const QString& commandLine) {
+    Request r;
+    qint32 position = 1;
+    const QString separator = QStringLiteral("/");
+    r.first = getNextToken(position, commandLine, separator);
+    if (!r.first.isEmpty())
+        r.second = getNextToken(position, commandLine, separator);
+    if (!r.second.isEmpty())
+        r.third = getNextToken(position, commandLine, separator);
+
+    if (r.first.isEmpty()) {
+        r.problem = Request::Problem::MissingParam;
+        return r;
+    }
+    if (!r.third.isEmpty()) {
+        r.problem = Request::Problem::TooManyParams;
+        return r;
+    }
+
+    if (beginsWithDigit(r.first)) {
+        r.host = r.first;
+    } else if (beginsWithDigit(r.second)) {
+        r.host = r.second;
+    }
+
+    // Each test that matches overwrites the action; a connect or disconnect word needs an
+    // address at once, even when a later word would choose another mode.
+    auto needHost = [&r] {
+        if (r.host.isEmpty())
+            r.problem = Request::Problem::MissingParam;
+        return r.problem == Request::Problem::None;
+    };
+    const QString connectWord = QStringLiteral("connect:");
+    for (const QString* parameter : {&r.first, &r.second}) {
+        if (parameter->startsWith(connectWord)) {
+            r.action = connectEntry(*parameter);
+            if (!needHost())
+                return r;
+        }
+    }
+    const auto either = [&r](const QString& word) {
+        return r.first.startsWith(word) || r.second.startsWith(word);
+    };
+    if (either(QStringLiteral("disconnect"))) {
+        r.action = Request::kDisconnect;
+        if (!needHost())
+            return r;
+    }
+    if (either(QStringLiteral("server")))
+        r.action = Request::kServer;
+    if (either(QStringLiteral("close")))
+        r.action = Request::kClose;
+    return r;
+}
+
+}  // namespace kestro

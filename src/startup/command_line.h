@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+namespace kestro {
+
+// The next parameter after the 1-based `position`, up to the next `separator`, without the
+// spaces around it. Moves `position` to that separator, or to 0 when there is none, so that a
+// further call starts again from the first character.
+QString getNextToken(qint32& position, const QString& text, const QString& separator);
+
+// Characters `start` to `end` inclusive (1-based); empty when end - start + 1 is less than 1.
+QString getBetween(const QString& text, qint32 start, qint32 end);
+
+// `text` without the spaces (only spaces) at both ends.
+QString trimSpaces(const QString& text);
+
+// What a command line asks for.
+struct Request {
+    enum class Mode { Connect, Disconnect, Server, Close };
+    enum class Problem { None, MissingParam, TooManyParams };
+
+    Problem problem = Problem::None;
+    QString first, second, third;  // parameters as read; empty when not read
+    QString host;                  // server address, or the server's sender prefix
+    QString action;                // entry name, or one of the sentinels below
+
+    Mode mode() const;
+    static inline const QString kDisconnect = QStringLiteral("-1");
+    static inline const QString kServer = QStringLiteral("-2");
+    static inline const QString kClose = QStringLiteral("-3");
+};
+
+// Reads the parameters and decides the mode. An entry name that reads like a sentinel is taken
+// as that sentinel.
+Request parseCommandLine(const QString& commandLine);
+
+}  // namespace kestro
