@@ -1,0 +1,69 @@
+#pragma once
+
+#include "fakes/fake_dialup.h"
+#include "fakes/fake_services.h"
+#include "fakes/fake_time_service.h"
+#include "platform/runtime.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace kestro {
+class SimBackend;
+class RasApi;
+class BackendStatistics;
+class ProcessLauncher;
+}  // namespace kestro
+
+namespace kestro::testing {
+
+// Thrown by the fake runtime's endProgram, so that a test sees where the program ended.
+struct ProgramEnded {
+    int status;
+};
+
+class RecordingTrace : public TraceSink {
+  public:
+    void line(const QString& text) override { lines << text; }
+    QStringList lines;
+};
+
+// Every service as a fake, bundled into a Runtime. By default the remote access service, the
+// statistics and the version query are scripted fakes; useSimulation() puts the built-in
+// simulated service (on the fake clock) behind the remote access calls, the launcher and the
+// statistics instead.
+class FakeRuntime {
+  public:
+    explicit FakeRuntime(double startClock = 36000.0);
+    ~FakeRuntime();
+
+    // Must be called before runtime().
+    void useSimulation(const QByteArray& phonebookText);
+    SimBackend& simulation() { return *sim_; }
+
+    Runtime& runtime();
+
+    FakeTimeService time;
+    FakeMessageBox messageBox;
+    FakeSettingsStore settings;
+    FakeWindowDirectory windows;
+    FakeLauncher launcher;
+    FakeSystemInfo system;
+    FakeRemoteAccess remoteAccess;
+    FakeStatisticsRegistry statistics;
+    FakeVersionQuery version;
+    FakeNetwork network{time};
+    RecordingTrace trace;
+
+  private:
+    std::unique_ptr<SimBackend> sim_;
+    std::unique_ptr<RasApi> simRas_;
+    std::unique_ptr<BackendStatistics> simStatistics_;
+    std::unique_ptr<ProcessLauncher> simLauncher_;
+    std::optional<Runtime> runtime_;
+};
+
+}  // namespace kestro::testing

@@ -1,0 +1,149 @@
+#include "fakes/test_main.h"
+#include "startup/command_line.h"
+
+#include <QObject>
+#include <QTest>
+
+using namespace kestro;
+
+Q_DECLARE_METATYPE(Request::Problem)
+Q_DECLARE_METATYPE(Request::Mode)
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void parsesCommandLines_data();
+    void parsesCommandLines();
+    void nextTokenRestartsAfterTheLastParameter();
+    void getBetweenCountsFromOne_data();
+    void getBetweenCountsFromOne();
+};
+
+void CommandLineTest::parsesCommandLines_data() {
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<Request::Problem>("problem");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("action");
+
+    using P = Request::Problem;
+    const QString none;
+    // Worked examples.
+    QTest::newRow("connect") << "/192.168.0.1 /connect:\"Office\"" << P::None << "192.168.0.1"
+                             << "Office";
+    QTest::newRow("disconnect, address second")
+        << "/disconnect /192.168.0.1" << P::None << "192.168.0.1"
+        << "-1";
+    QTest::newRow("server with prefix") << "/server /192.168.0." << P::None << "192.168.0."
+                                        << "-2";
+    QTest::newRow("server alone") << "/server" << P::None << none << "-2";
+    QTest::newRow("close") << "/close" << P::None << none << "-3";
+    QTest::newRow("connect without address")
+        << "/connect:\"Office\"" << P::MissingParam << none << "Office";
+    QTest::newRow("three parameters")
+        << "/192.168.0.1 /connect:\"Office\" /x" << P::TooManyParams << ""
+        << "";
+    QTest::newRow("address alone: empty entry") << "/192.168.0.1" << P::None << "192.168.0.1"
+                                                << "";
+    QTest::newRow("empty") << "" << P::MissingParam << ""
+                           << "";
+
+    // Reading the parameters.
+    QTest::newRow("one character") << "/" << P::MissingParam << ""
+                                   << "";
+    QTest::newRow("no slash, more than one character") << "xy" << P::TooManyParams << ""
+                                                       << "";
+    QTest::newRow("no leading slash") << "192.168.0.1 /server" << P::TooManyParams << ""
+                                      << "";
+    QTest::newRow("double slash ends the reading")
+        << "/server //192.168.0.1" << P::None << none << "-2";
+    QTest::newRow("spaces around parameters removed, inside kept")
+        << "/  192.168.0.1  /  connect:\"My Office\"  " << P::None << "192.168.0.1"
+        << "My Office";
+    QTest::newRow("slash inside an entry name splits it")
+        << "/192.168.0.1 /connect:\"a/b\"" << P::TooManyParams << ""
+        << "";
+
+    // Words: by their beginning, in exact case; the last matching test decides.
+    QTest::newRow("servers means server") << "/servers" << P::None << none << "-2";
+    QTest::newRow("closeall means close") << "/closeall" << P::None << none << "-3";
+    QTest::newRow("disconnected means disconnect")
+        << "/192.168.0.1 /disconnected" << P::None << "192.168.0.1"
+        << "-1";
+    QTest::newRow("Server is no word") << "/Server" << P::None << none << "";
+    QTest::newRow("close wins over server") << "/server /close" << P::None << none << "-3";
+    QTest::newRow("disconnect with server still needs an address")
+        << "/server /disconnect" << P::MissingParam << none << "-1";
+    QTest::newRow("disconnect word first, address second")
+        << "/disconnect /10.0.0.1" << P::None << "10.0.0.1"
+        << "-1";
+
+    // Entry names.
+    QTest::newRow("quotes stripped by the shell: name taken whole")
+        << "/192.168.0.1 /connect:Office" << P::None << "192.168.0.1"
+        << "Office";
+    QTest::newRow("empty quoted entry") << "/192.168.0.1 /connect:\"\"" << P::None << "192.168.0.1"
+                                        << "";
+    QTest::newRow("inner quote kept")
+        << "/192.168.0.1 /connect:\"a\"b\"" << P::None << "192.168.0.1"
+        << "a\"b";
+    QTest::newRow("entry equal to a sentinel is that sentinel")
+        << "/192.168.0.1 /connect:\"-2\"" << P::None << "192.168.0.1"
+        << "-2";
+    QTest::newRow("server prefix is also the ping target") << "/10.1. /server" << P::None << "10.1."
+                                                           << "-2";
+    QTest::newRow("non-ASCII digit is no address")
+        << QString::fromUtf8("/\u0663.1 /server") << P::None << none << "-2";
+}
+
+void CommandLineTest::parsesCommandLines() {
+    QFETCH(QString, commandLine);
+    QFETCH(Request::Problem, problem);
+    QFETCH(QString, host);
+    QFETCH(QString, action);
+
+    const Request request = parseCommandLine(commandLine);
+    QCOMPARE(request.problem, problem);
+    if (problem == Request::Problem::TooManyParams)
+        return;
+    QCOMPARE(request.host, host);
+    if (problem == Request::Problem::None)
+        QCOMPARE(request.action, action);
+}
+
+void CommandLineTest::nextTokenRestartsAfterTheLastParameter() {
+    // Without any "/" the first character is skipped once, then the whole text comes back.
+    qint32 position = 1;
+    QCOMPARE(getNextToken(position, QStringLiteral("abc"), QStringLiteral("/")),
+             QStringLiteral("bc"));
+    QCOMPARE(position, 0);
+    QCOMPARE(getNextToken(position, QStringLiteral("abc"), QStringLiteral("/")),
+             QStringLiteral("abc"));
+
+    position = 1;
+    const QString text = QStringLiteral("/a /b");
+    QCOMPARE(getNextToken(position, text, QStringLiteral("/")), QStringLiteral("a"));
+    QCOMPARE(position, 4);
+    QCOMPARE(getNextToken(position, text, QStringLiteral("/")), QStringLiteral("b"));
+    QCOMPARE(position, 0);
+    QCOMPARE(getNextToken(position, text, QStringLiteral("/")), QString());
+}
+
+void CommandLineTest::getBetweenCountsFromOne_data() {
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("inner") << 2 << 4 << "bcd";
+    QTest::newRow("one character") << 3 << 3 << "c";
+    QTest::newRow("end before start") << 5 << 3 << "";
+    QTest::newRow("past the end") << 5 << 9 << "ef";
+}
+
+void CommandLineTest::getBetweenCountsFromOne() {
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(QString, expected);
+    QCOMPARE(getBetween(QStringLiteral("abcdef"), start, end), expected);
+}
+
+KESTRO_TEST_MAIN(CommandLineTest)
+#include "test_command_line.moc"
