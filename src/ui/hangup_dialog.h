@@ -30,6 +30,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void keyPressEvent(QKeyEvent* event) override;
+    void trace(const QString& line);
     void tick();
     void finish(bool ok);
 
@@ -38,6 +40,7 @@ private:
     int secondsLeft_ = 5;
     QString unitText_;
     bool open_ = false;
+    bool finished_ = false;  // answered or closed: later ticks change nothing
     std::unique_ptr<TimerHandle> timer1_;
     QLabel* lblTime_ = nullptr;
     QPushButton* cmdOK_ = nullptr;

@@ -59,6 +59,10 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
 
 private:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void buildControls(bool isEnglish);
+    void registerTitle(const QString& title);
     void trace(const QString& line);
 
     Runtime& rt_;
@@ -70,6 +74,8 @@ private:
     QLabel* lbl1_ = nullptr;
     QLabel* lbl2_ = nullptr;
     QLabel* imgStatus0_ = nullptr;
+    QLabel* imgStatus2_ = nullptr;
+    QLabel* imgStatus3_ = nullptr;
     QLabel* label1_ = nullptr;
     QCheckBox* chkAutoclose_ = nullptr;
     QPushButton* cmdOK_ = nullptr;

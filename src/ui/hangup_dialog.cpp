@@ -1,0 +1,188 @@
+#include "ui/hangup_dialog.h"
+
+#include "ui/pictures.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include <cmath>
+
+namespace kestro {
+
+namespace {
+
+// Designed in twips, 15 to the pixel.
+constexpr int px(int twips) {
+    return twips / 15;
+}
+
+// Long enough that the modal loop sleeps until something happens.
+constexpr int kModalWaitMs = 60 * 60 * 1000;
+
+// A push button that also clicks on Enter and Return while it has the focus, without being a
+// default button (plain Qt buttons do that only as default buttons of a QDialog).
+class EnterButton : public QPushButton {
+  public:
+    using QPushButton::QPushButton;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            event->modifiers() == Qt::NoModifier) {
+            event->accept();
+            click();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
+QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, Qt::Alignment align,
+                  int left, int top, int width) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(align | Qt::AlignTop);
+    label->setGeometry(px(left), px(top), px(width), px(195));
+    return label;
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text, int left) {
+    auto* button = new EnterButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    button->setGeometry(px(left), px(780), px(1275), px(375));
+    return button;
+}
+
+}  // namespace
+
+HangupDialog::HangupDialog(Runtime& rt, bool isEnglish)
+    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint),
+      rt_(rt) {
+    setObjectName(QStringLiteral("frmHangup"));
+    setWindowIcon(pictures::programIconSet());
+    setFont(pictures::windowFont());
+    setFixedSize(px(3405), px(1290));
+
+    // Buttons first: they alone take the focus, OK before Deny.
+    cmdOK_ = makeButton(this, "cmdOK", QStringLiteral("OK"), 360);
+    cmdDeny_ = makeButton(this, "cmdDeny", QStringLiteral("Abweisen"), 1860);
+    setTabOrder(cmdOK_, cmdDeny_);
+    connect(cmdOK_, &QPushButton::clicked, this, [this] { finish(true); });
+    connect(cmdDeny_, &QPushButton::clicked, this, [this] { finish(false); });
+
+    auto* lblWantTo =
+        makeLabel(this, "lblWantTo", QStringLiteral("Anfrage zum Trennen der Verbindung..."),
+                  Qt::AlignHCenter, 60, 60, 3255);
+    auto* lblDisc = makeLabel(this, "lblDisc", QStringLiteral("Verbindung wird getrennt in"),
+                              Qt::AlignLeft, 120, 360, 2055);
+    // Keeps its designed text, in both languages, until the first tick.
+    lblTime_ =
+        makeLabel(this, "lblTime", QStringLiteral("5 Sekunden"), Qt::AlignLeft, 2280, 360, 975);
+    cmdOK_->setFocus();
+
+    // Load steps.
+    centerForm(*this);
+    if (isEnglish) {
+        setWindowTitle(QStringLiteral("Hangup"));
+        lblWantTo->setText(QStringLiteral("Request for disconnect"));
+        lblDisc->setText(QStringLiteral("Connection closed in"));
+        cmdDeny_->setText(QStringLiteral("Deny"));
+        unitText_ = QStringLiteral(" Seconds");
+    } else {
+        setWindowTitle(QStringLiteral("Verbindung beenden"));
+        unitText_ = QStringLiteral(" Sekunden");
+    }
+    ok_ = false;
+    secondsLeft_ = 5;
+    timer1_ = rt_.time.startTimer(1000, [this] { tick(); });
+}
+
+HangupDialog::~HangupDialog() {
+    timer1_.reset();
+}
+
+QString HangupDialog::timeText() const {
+    return lblTime_->text();
+}
+
+void HangupDialog::showModal() {
+    if (finished_)
+        return;  // already answered before it was shown
+    setWindowModality(Qt::ApplicationModal);
+    open_ = true;
+    show();
+    activateWindow();
+    cmdOK_->setFocus();
+    trace(QStringLiteral("hangup: shown"));
+    while (open_)
+        rt_.time.waitForEvents(kModalWaitMs);
+    // The caller reads the answer and destroys the dialog; no tick may come in between.
+    timer1_.reset();
+    trace(ok_ ? QStringLiteral("hangup: ok") : QStringLiteral("hangup: denied"));
+}
+
+void HangupDialog::tick() {
+    if (finished_)
+        return;
+    lblTime_->setText(QString::number(secondsLeft_) + unitText_);
+    trace(QStringLiteral("hangup: ") + lblTime_->text());
+    secondsLeft_ -= 1;
+    // Nobody answered in time: silence counts as consent.
+    if (secondsLeft_ == -1)
+        finish(true);
+}
+
+void HangupDialog::finish(bool ok) {
+    if (finished_)
+        return;
+    finished_ = true;
+    ok_ = ok;
+    open_ = false;
+    hide();
+}
+
+void HangupDialog::closeEvent(QCloseEvent* event) {
+    // The close box ends the dialog without an answer; the caller reads ok() as it stands.
+    event->accept();
+    finished_ = true;
+    open_ = false;
+}
+
+void HangupDialog::keyPressEvent(QKeyEvent* event) {
+    // Esc is the Deny button's key.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        cmdDeny_->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void HangupDialog::trace(const QString& line) {
+    if (rt_.trace)
+        rt_.trace->line(line);
+}
+
+void centerForm(QWidget& window) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->geometry();
+    const QSize outer = window.frameGeometry().size();
+    // Computed in floating point and applied as it comes out: a window larger than the screen
+    // gets a negative position.
+    const double left = area.width() / 2.0 - outer.width() / 2.0;
+    const double top = area.height() / 2.0 - outer.height() / 2.0;
+    window.move(area.x() + static_cast<int>(std::lround(left)),
+                area.y() + static_cast<int>(std::lround(top)));
+}
+
+}  // namespace kestro
