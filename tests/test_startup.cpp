@@ -179,7 +179,7 @@ void StartupTest::closeWithOnlyClientWindowsFails() {
 }
 
 void StartupTest::privilegedPortIsReported() {
-    for (const QString args :
+    for (const QString& args :
          {QStringLiteral("/server"), QStringLiteral("/127.0.0.2 /disconnect")}) {
         FakeRuntime fake;
         fake.system.args = args;
