@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The main job on the built-in simulated connection: a server on 127.0.0.2 and a client on
+# 127.0.0.3 connect to "Office", then disconnect through the server's countdown, then the
+# server is closed. With a display the windows appear; without one each copy prints what its
+# windows show. Installs what is missing and builds first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh >/dev/null
+bin=$PWD/build/kestro
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -m 700 "$work/server" "$work/client"
+mkdir -p "$work/client/Kestro"
+printf '[Settings]\nAutoClose=1\n' >"$work/client/Kestro/Kestro.conf"
+
+# Port 80 needs root or the capability to bind privileged ports; both ends must agree.
+if [ "$(id -u)" != 0 ] && [ -z "${KESTRO_PORT:-}" ]; then export KESTRO_PORT=18080; fi
+echo "== port ${KESTRO_PORT:-80}; server 127.0.0.2, client 127.0.0.3"
+
+server() { XDG_RUNTIME_DIR="$work/server" XDG_CONFIG_HOME="$work/server" KESTRO_BIND=127.0.0.2 "$bin" "$@"; }
+client() { XDG_RUNTIME_DIR="$work/client" XDG_CONFIG_HOME="$work/client" KESTRO_BIND=127.0.0.3 "$bin" "$@"; }
+
+echo "== kestro /server"
+server /server 2>&1 | sed -u 's/^/   server| /' &
+sleep 2.5
+
+echo "== kestro /127.0.0.2 /connect:\"Office\""
+client /127.0.0.2 '/connect:"Office"' 2>&1 | sed -u 's/^/   client| /'
+
+echo "== kestro /127.0.0.2 /disconnect   (the server counts down and consents)"
+client /127.0.0.2 /disconnect 2>&1 | sed -u 's/^/   client| /'
+
+echo "== kestro /close"
+server /close 2>&1 | sed -u 's/^/   close | /'
+wait
+echo "== done"

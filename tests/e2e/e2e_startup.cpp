@@ -1,0 +1,456 @@
+// Start-up of the kestro binary in its four modes, the handshake, the sender filter and the
+// short messages every copy handles itself. The test plays the other end of the wire.
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include "e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const QString kServerIp = QStringLiteral("127.0.0.2");
+const QString kClientIp = QStringLiteral("127.0.0.3");
+const QString kStrangerIp = QStringLiteral("127.0.0.4");
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void serverAnswersPing();
+    void serverDropsSendersOutsideItsPrefix();
+    void clientSendsItsRequestAfterReady_data();
+    void clientSendsItsRequestAfterReady();
+    void clientGivesUpWithoutServer();
+    void argumentErrors_data();
+    void argumentErrors();
+    void clientShowsProgress_data();
+    void clientShowsProgress();
+    void clientShowsResults_data();
+    void clientShowsResults();
+    void closeEndsServerOfSameUser();
+    void closeWithoutServerFails();
+    void secondCopyOnSamePortIsRefused_data();
+    void secondCopyOnSamePortIsRefused();
+    void canclosEndsServer();
+    void unknownDatagramIsReported_data();
+    void unknownDatagramIsReported();
+};
+
+void StartupTest::serverAnswersPing() {
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    TestPeer peer(kClientIp, port);
+    QVERIFY(peer.isBound());
+
+    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    peer.send(QStringLiteral("ping"), kServerIp);
+    QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+    // "ready" only sets a flag: the server must not answer it.
+    peer.send(QStringLiteral("ready"), kServerIp);
+    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    QVERIFY(server.isRunning());
+    QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
+}
+
+void StartupTest::serverDropsSendersOutsideItsPrefix() {
+    const quint16 port = freePort({kServerIp, kClientIp, kStrangerIp});
+    QVERIFY(port != 0);
+    TestPeer insider(kClientIp, port);
+    TestPeer stranger(kStrangerIp, port);
+    QVERIFY(insider.isBound() && stranger.isBound());
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server"), QStringLiteral("/127.0.0.3")}));
+
+    // The prefix doubles as the target of the server's own start-up ping.
+    QVERIFY2(insider.expect(QStringLiteral("ping"), kServerIp),
+             qPrintable(insider.lastError() + server.transcript()));
+    insider.send(QStringLiteral("ready"), kServerIp);
+
+    // The prefix takes effect when the server's own start-up wait is over; until then every
+    // sender is served. From the first unanswered ping on, the stranger must stay unanswered.
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    bool answered = true;
+    while (answered && !deadline.hasExpired()) {
+        stranger.send(QStringLiteral("ping"), kServerIp);
+        answered = stranger.waitForDatagram(500).has_value();
+    }
+    QVERIFY2(!answered, "the stranger is still answered");
+    stranger.send(QStringLiteral("ping"), kServerIp);
+    stranger.send(QStringLiteral("bogus"), kServerIp);
+    QVERIFY2(stranger.expectNothing(), qPrintable(stranger.lastError()));
+
+    insider.send(QStringLiteral("ping"), kServerIp);
+    QVERIFY2(insider.expect(QStringLiteral("ready"), kServerIp), qPrintable(insider.lastError()));
+    // A dropped datagram is not even reported as an incorrect command.
+    QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
+}
+
+void StartupTest::clientSendsItsRequestAfterReady_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("upperLabel");  // empty: the window stays hidden
+
+    QTest::newRow("connect, quoted entry")
+        << QStringList{QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")}
+        << QStringLiteral("connect:Office") << QString();
+    QTest::newRow("connect, address last")
+        << QStringList{QStringLiteral("/connect:\"Office\""), QStringLiteral("/127.0.0.2")}
+        << QStringLiteral("connect:Office") << QString();
+    QTest::newRow("connect, unquoted entry")
+        << QStringList{QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:Office")}
+        << QStringLiteral("connect:Office") << QString();
+    QTest::newRow("connect, entry with space")
+        << QStringList{QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"My Office\"")}
+        << QStringLiteral("connect:My Office") << QString();
+    QTest::newRow("address alone")
+        << QStringList{QStringLiteral("/127.0.0.2")} << QStringLiteral("connect:") << QString();
+    QTest::newRow("disconnect") << QStringList{QStringLiteral("/127.0.0.2"),
+                                               QStringLiteral("/disconnect")}
+                                << QStringLiteral("disconnect")
+                                << QStringLiteral("upper: Disconnecting");
+}
+
+void StartupTest::clientSendsItsRequestAfterReady() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, request);
+    QFETCH(QString, upperLabel);
+
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    TestPeer fakeServer(kServerIp, port);
+    QVERIFY(fakeServer.isBound());
+    KestroProcess client(port);
+    client.setBindAddress(kClientIp);
+    QVERIFY(client.start(arguments));
+
+    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
+             qPrintable(fakeServer.lastError() + client.transcript()));
+    // Nothing but the ping until the server says it is ready.
+    QVERIFY2(fakeServer.expectNothing(500), qPrintable(fakeServer.lastError()));
+    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(fakeServer.expect(request, kClientIp),
+             qPrintable(fakeServer.lastError() + client.transcript()));
+    QVERIFY2(fakeServer.expectNothing(), qPrintable(fakeServer.lastError()));
+
+    if (upperLabel.isEmpty()) {
+        QVERIFY2(!client.outputLines().contains(QStringLiteral("shown")),
+                 qPrintable(client.transcript()));
+    } else {
+        QVERIFY2(client.waitForLine(QStringLiteral("shown")), qPrintable(client.transcript()));
+        QVERIFY2(client.outputLines().contains(upperLabel), qPrintable(client.transcript()));
+    }
+
+    // A client handles "canclos" like any copy: it ends.
+    fakeServer.send(QStringLiteral("canclos"), kClientIp);
+    QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
+    QCOMPARE(client.exitCode(), 0);
+}
+
+void StartupTest::clientGivesUpWithoutServer() {
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess client(port);
+    client.setBindAddress(kClientIp);
+    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")}));
+
+    QVERIFY2(
+        client.waitForErrorLine(QStringLiteral("Kestro: Kestro-Server 127.0.0.2 is not ready")),
+        qPrintable(client.transcript()));
+    QVERIFY(client.waitForExit());
+    QCOMPARE(client.exitCode(), 1);
+    QVERIFY2(!client.outputLines().contains(QStringLiteral("shown")),
+             qPrintable(client.transcript()));
+}
+
+void StartupTest::argumentErrors_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("message");
+
+    const QString missing = QStringLiteral("Kestro: Missing Parameter");
+    QTest::newRow("no arguments") << QStringList{} << false << missing;
+    QTest::newRow("three parameters")
+        << QStringList{QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\""),
+                       QStringLiteral("/x")}
+        << false << QStringLiteral("Kestro: To much parameters");
+    QTest::newRow("connect without address")
+        << QStringList{QStringLiteral("/connect:\"Office\"")} << false << missing;
+    QTest::newRow("disconnect without address")
+        << QStringList{QStringLiteral("/disconnect")} << false << missing;
+    QTest::newRow("disconnect beats server, still needs address")
+        << QStringList{QStringLiteral("/server"), QStringLiteral("/disconnect")} << false
+        << missing;
+    QTest::newRow("German, no arguments")
+        << QStringList{} << true << QStringLiteral("Kestro: Parameter fehlt");
+    QTest::newRow("German, three parameters")
+        << QStringList{QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("/c")} << true
+        << QStringLiteral("Kestro: Zu viele Parameter");
+}
+
+void StartupTest::argumentErrors() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, german);
+    QFETCH(QString, message);
+
+    const quint16 port = freePort({kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess kestro(port);
+    kestro.setBindAddress(kClientIp);
+    if (german)
+        kestro.setGerman();
+    QVERIFY(kestro.start(arguments));
+    QVERIFY2(kestro.waitForExit(), qPrintable(kestro.transcript()));
+    QCOMPARE(kestro.exitCode(), 1);
+    QCOMPARE(kestro.errorLines(), QStringList{message});
+    QVERIFY2(!kestro.outputLines().contains(QStringLiteral("shown")),
+             qPrintable(kestro.transcript()));
+}
+
+void StartupTest::clientShowsProgress_data() {
+    QTest::addColumn<bool>("autoClose");
+    QTest::newRow("closes itself") << true;
+    QTest::newRow("stays open") << false;
+}
+
+void StartupTest::clientShowsProgress() {
+    QFETCH(bool, autoClose);
+
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    TestPeer fakeServer(kServerIp, port);
+    QVERIFY(fakeServer.isBound());
+    KestroProcess client(port);
+    client.setBindAddress(kClientIp);
+    client.setAutoClose(autoClose);
+    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")}));
+
+    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
+             qPrintable(fakeServer.lastError() + client.transcript()));
+    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(fakeServer.expect(QStringLiteral("connect:Office"), kClientIp),
+             qPrintable(fakeServer.lastError()));
+
+    const auto reply = [&](const char* text) {
+        fakeServer.send(QString::fromLatin1(text), kClientIp);
+    };
+    const auto seen = [&](const char* line) { return client.waitForLine(QString::fromUtf8(line)); };
+    reply("message:Connecting with 'Office'");
+    QVERIFY2(seen("shown"), qPrintable(client.transcript()));
+    QVERIFY2(seen("upper: Connecting with 'Office'"), qPrintable(client.transcript()));
+    reply("status:2");
+    QVERIFY2(seen("lower: Making connection..."), qPrintable(client.transcript()));
+    reply("status:3");
+    QVERIFY2(seen("lower: Code 3"), qPrintable(client.transcript()));
+    reply("status:5");
+    QVERIFY2(seen("lower: Checking Password..."), qPrintable(client.transcript()));
+    reply("status:8192");
+    QVERIFY2(seen("lower: Connectected!"), qPrintable(client.transcript()));
+    QVERIFY2(seen("picture: success"), qPrintable(client.transcript()));
+
+    if (autoClose) {
+        QVERIFY2(seen("closed"), qPrintable(client.transcript()));
+        QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
+        QCOMPARE(client.exitCode(), 0);
+    } else {
+        QVERIFY2(!client.waitForExit(kQuietWindowMs), qPrintable(client.transcript()));
+        QVERIFY(!client.outputLines().contains(QStringLiteral("closed")));
+    }
+    QVERIFY2(!client.outputLines().contains(QStringLiteral("picture: failure")),
+             qPrintable(client.transcript()));
+}
+
+void StartupTest::clientShowsResults_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("lowerLine");
+    QTest::addColumn<QString>("pictureLine");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("no such connection") << QStringLiteral("status:No such connection found")
+                                        << QStringLiteral("lower: No such connection found")
+                                        << QStringLiteral("picture: failure") << false;
+    QTest::newRow("disconnected") << QStringLiteral("status:Disconnected")
+                                  << QStringLiteral("lower: Disconnected")
+                                  << QStringLiteral("picture: success") << true;
+    QTest::newRow("disconnect denied")
+        << QStringLiteral("status:Disconnect denied") << QStringLiteral("lower: Disconnect denied")
+        << QStringLiteral("picture: success") << true;
+    QTest::newRow("no active connection") << QStringLiteral("status:No active connection found")
+                                          << QStringLiteral("lower: No active connection found")
+                                          << QStringLiteral("picture: failure") << true;
+    QTest::newRow("cancelled") << QStringLiteral("status:0") << QStringLiteral("lower:  canceled")
+                               << QStringLiteral("picture: failure") << false;
+}
+
+void StartupTest::clientShowsResults() {
+    QFETCH(QString, reply);
+    QFETCH(QString, lowerLine);
+    QFETCH(QString, pictureLine);
+    QFETCH(bool, closes);
+
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    TestPeer fakeServer(kServerIp, port);
+    QVERIFY(fakeServer.isBound());
+    KestroProcess client(port);
+    client.setBindAddress(kClientIp);
+    client.setAutoClose(true);
+    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
+
+    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
+             qPrintable(fakeServer.lastError() + client.transcript()));
+    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
+             qPrintable(fakeServer.lastError()));
+
+    fakeServer.send(reply, kClientIp);
+    QVERIFY2(client.waitForLine(lowerLine), qPrintable(client.transcript()));
+    QVERIFY2(client.waitForLine(pictureLine), qPrintable(client.transcript()));
+    if (closes) {
+        QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
+        QCOMPARE(client.exitCode(), 0);
+        QCOMPARE(client.outputLines().last(), QStringLiteral("closed"));
+    } else {
+        QVERIFY2(!client.waitForExit(kQuietWindowMs), qPrintable(client.transcript()));
+    }
+}
+
+void StartupTest::closeEndsServerOfSameUser() {
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    TestPeer peer(kClientIp, port);
+    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+
+    // The server becomes findable only once its own start-up wait is over; until then a close
+    // attempt fails like one without any server, so try again for a while.
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    int closerExit = -1;
+    QString closerTranscript;
+    while (!deadline.hasExpired()) {
+        KestroProcess closer(port);
+        closer.shareRuntimeDirWith(server);
+        QVERIFY(closer.start({QStringLiteral("/close")}));
+        QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
+        closerExit = closer.exitCode();
+        closerTranscript = closer.transcript();
+        if (closerExit == 0)
+            break;
+        QTest::qWait(300);
+    }
+    QVERIFY2(closerExit == 0, qPrintable(closerTranscript));
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 0);
+}
+
+void StartupTest::closeWithoutServerFails() {
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    // A client of the same user is running, but it is no server.
+    TestPeer fakeServer(kServerIp, port);
+    QVERIFY(fakeServer.isBound());
+    KestroProcess client(port);
+    client.setBindAddress(kClientIp);
+    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
+    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp), qPrintable(client.transcript()));
+    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(client.waitForLine(QStringLiteral("shown")), qPrintable(client.transcript()));
+
+    KestroProcess closer(port);
+    closer.shareRuntimeDirWith(client);
+    QVERIFY(closer.start({QStringLiteral("/close")}));
+    QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
+    QCOMPARE(closer.exitCode(), 1);
+    QCOMPARE(closer.errorLines(), QStringList{QStringLiteral("Kestro: Close  failed")});
+    QVERIFY(client.isRunning());
+}
+
+void StartupTest::secondCopyOnSamePortIsRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("server without prefix")
+        << QStringList{QStringLiteral("/server")} << QStringLiteral("Kestro:  is already in use!");
+    QTest::newRow("server with prefix")
+        << QStringList{QStringLiteral("/server"), QStringLiteral("/127.0.0.3")}
+        << QStringLiteral("Kestro: 127.0.0.3 is already in use!");
+}
+
+void StartupTest::secondCopyOnSamePortIsRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess first(port);
+    first.setBindAddress(kServerIp);
+    QVERIFY(first.start({QStringLiteral("/server")}));
+    TestPeer peer(kClientIp, port);
+    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + first.transcript()));
+
+    KestroProcess second(port);
+    second.setBindAddress(kServerIp);
+    QVERIFY(second.start(arguments));
+    QVERIFY2(second.waitForErrorLine(message), qPrintable(second.transcript()));
+    QVERIFY2(second.waitForExit(), qPrintable(second.transcript()));
+    QCOMPARE(second.exitCode(), 1);
+
+    // The first copy is unharmed.
+    peer.send(QStringLiteral("ping"), kServerIp);
+    QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+}
+
+void StartupTest::canclosEndsServer() {
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    TestPeer peer(kClientIp, port);
+    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+
+    peer.send(QStringLiteral("canclos"), kServerIp);
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 0);
+    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
+}
+
+void StartupTest::unknownDatagramIsReported_data() {
+    QTest::addColumn<QString>("datagram");
+    QTest::newRow("unknown word") << QStringLiteral("hello");
+    QTest::newRow("ping with more after it") << QStringLiteral("pings");
+    QTest::newRow("head in wrong case") << QStringLiteral("Connect:Office");
+    QTest::newRow("single letter") << QStringLiteral("p");
+}
+
+void StartupTest::unknownDatagramIsReported() {
+    QFETCH(QString, datagram);
+
+    const quint16 port = freePort({kServerIp, kClientIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    TestPeer peer(kClientIp, port);
+    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+
+    peer.send(datagram, kServerIp);
+    QVERIFY2(server.waitForErrorLine(
+                 QStringLiteral("Kestro: %1 = incorrect Command got from 127.0.0.3").arg(datagram)),
+             qPrintable(server.transcript()));
+    // Reported locally only; the sender gets nothing, and the server carries on.
+    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
+    peer.send(QStringLiteral("ping"), kServerIp);
+    QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+}
+
+QTEST_GUILESS_MAIN(StartupTest)
+#include "e2e_startup.moc"

@@ -1,0 +1,264 @@
+#include "e2e/harness.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileDevice>
+#include <QNetworkDatagram>
+#include <QProcessEnvironment>
+#include <QTest>
+
+#include <vector>
+
+namespace e2e {
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+bool makePrivateDir(const QString& path) {
+    return QDir().mkpath(path) && QFile::setPermissions(path, kOwnerOnly);
+}
+
+QString describe(const Datagram& d) {
+    return QStringLiteral("\"%1\" from %2:%3").arg(d.text, d.sender).arg(d.senderPort);
+}
+
+}  // namespace
+
+quint16 freePort(const QStringList& addresses) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QUdpSocket probe;
+        if (!probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0))
+            continue;
+        const quint16 port = probe.localPort();
+        probe.close();
+        std::vector<std::unique_ptr<QUdpSocket>> holders;
+        bool allFree = true;
+        for (const QString& address : addresses) {
+            auto socket = std::make_unique<QUdpSocket>();
+            if (!socket->bind(QHostAddress(address), port, QUdpSocket::DontShareAddress)) {
+                allFree = false;
+                break;
+            }
+            holders.push_back(std::move(socket));
+        }
+        if (allFree)
+            return port;
+    }
+    return 0;
+}
+
+// ---- TestPeer ----
+
+TestPeer::TestPeer(const QString& address, quint16 port) : address_(address), port_(port) {
+    bound_ = socket_.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress);
+}
+
+void TestPeer::send(const QString& text, const QString& to) {
+    socket_.writeDatagram(text.toLatin1(), QHostAddress(to), port_);
+}
+
+std::optional<Datagram> TestPeer::readPending() {
+    if (!socket_.hasPendingDatagrams())
+        return std::nullopt;
+    const QNetworkDatagram datagram = socket_.receiveDatagram();
+    Datagram d;
+    d.text = QString::fromLatin1(datagram.data());
+    d.sender = datagram.senderAddress().toString();
+    d.senderPort = static_cast<quint16>(datagram.senderPort());
+    return d;
+}
+
+std::optional<Datagram> TestPeer::waitForDatagram(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (auto d = readPending())
+            return d;
+        if (deadline.hasExpired())
+            return std::nullopt;
+        // Keep the event loop turning so that child processes' output is collected meanwhile.
+        QTest::qWait(5);
+    }
+}
+
+bool TestPeer::expectNothing(int windowMs) {
+    if (const auto d = waitForDatagram(windowMs)) {
+        lastError_ = QStringLiteral("unexpected datagram %1").arg(describe(*d));
+        return false;
+    }
+    return true;
+}
+
+bool TestPeer::expect(const QString& text, const QString& from, int timeoutMs) {
+    const auto d = waitForDatagram(timeoutMs);
+    if (!d) {
+        lastError_ = QStringLiteral("no datagram within %1 ms, expected \"%2\" from %3")
+                         .arg(timeoutMs)
+                         .arg(text, from);
+        return false;
+    }
+    if (d->text != text || d->sender != from || d->senderPort != port_) {
+        lastError_ = QStringLiteral("got %1, expected \"%2\" from %3:%4")
+                         .arg(describe(*d), text, from)
+                         .arg(port_);
+        return false;
+    }
+    return true;
+}
+
+bool TestPeer::waitUntilServing(const QString& to, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        send(QStringLiteral("ping"), to);
+        const auto d = waitForDatagram(300);
+        if (!d)
+            continue;
+        if (d->text != QLatin1String("ready") || d->sender != to) {
+            lastError_ = QStringLiteral("while waiting for \"ready\": %1").arg(describe(*d));
+            return false;
+        }
+        // Earlier pings may still be answered; those answers must not confuse the test.
+        while (const auto late = waitForDatagram(500)) {
+            if (late->text != QLatin1String("ready") || late->sender != to) {
+                lastError_ = QStringLiteral("while waiting for \"ready\": %1").arg(describe(*late));
+                return false;
+            }
+        }
+        return true;
+    }
+    lastError_ = QStringLiteral("%1 never answered \"ping\"").arg(to);
+    return false;
+}
+
+// ---- KestroProcess ----
+
+KestroProcess::KestroProcess(quint16 port) : port_(port), home_(std::make_unique<QTemporaryDir>()) {
+    const QString root = home_->path();
+    QFile::setPermissions(root, kOwnerOnly);
+    runtimeDir_ = root + QStringLiteral("/run");
+    configDir_ = root + QStringLiteral("/config");
+    makePrivateDir(runtimeDir_);
+    makePrivateDir(configDir_);
+
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
+                     [this] { collect(out_, process_.readAllStandardOutput()); });
+    QObject::connect(&process_, &QProcess::readyReadStandardError, &process_,
+                     [this] { collect(err_, process_.readAllStandardError()); });
+}
+
+KestroProcess::~KestroProcess() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(3000);
+    }
+}
+
+void KestroProcess::setPhonebook(const QByteArray& contents) {
+    phonebookPath_ = home_->path() + QStringLiteral("/phonebook.txt");
+    QFile file(phonebookPath_);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(contents);
+}
+
+void KestroProcess::setAutoClose(bool on) {
+    const QString dir = configDir_ + QStringLiteral("/Kestro");
+    makePrivateDir(dir);
+    QFile file(dir + QStringLiteral("/Kestro.conf"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(on ? "[Settings]\nAutoClose=1\n" : "[Settings]\nAutoClose=0\n");
+}
+
+bool KestroProcess::start(const QStringList& arguments) {
+    QProcessEnvironment env;  // deliberately empty: nothing leaks in from the test runner
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    env.insert(QStringLiteral("HOME"), home_->path());
+    env.insert(QStringLiteral("KESTRO_PORT"), QString::number(port_));
+    if (!bind_.isEmpty())
+        env.insert(QStringLiteral("KESTRO_BIND"), bind_);
+    if (!phonebookPath_.isEmpty())
+        env.insert(QStringLiteral("KESTRO_PHONEBOOK"), phonebookPath_);
+    env.insert(QStringLiteral("LANG"), locale_);
+    env.insert(QStringLiteral("LC_ALL"), locale_);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir_);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process_.setProcessEnvironment(env);
+    process_.setWorkingDirectory(home_->path());
+    process_.start(QStringLiteral(KESTRO_BINARY), arguments);
+    return process_.waitForStarted(kDefaultTimeoutMs);
+}
+
+void KestroProcess::collect(Stream& stream, const QByteArray& bytes) {
+    stream.pending += bytes;
+    qsizetype newline;
+    while ((newline = stream.pending.indexOf('\n')) >= 0) {
+        QByteArray line = stream.pending.left(newline);
+        stream.pending.remove(0, newline + 1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        stream.lines << QString::fromUtf8(line);
+    }
+}
+
+bool KestroProcess::waitFor(Stream& stream, const QString& line, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const qsizetype found = stream.lines.indexOf(line, stream.cursor);
+        if (found >= 0) {
+            stream.cursor = found + 1;
+            return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        if (process_.state() == QProcess::NotRunning) {
+            // Nothing more can come; take what is left in the pipes and look once more.
+            collect(out_, process_.readAllStandardOutput());
+            collect(err_, process_.readAllStandardError());
+            for (Stream* s : {&out_, &err_}) {
+                if (!s->pending.isEmpty())
+                    collect(*s, QByteArrayLiteral("\n"));
+            }
+            const qsizetype last = stream.lines.indexOf(line, stream.cursor);
+            if (last >= 0)
+                stream.cursor = last + 1;
+            return last >= 0;
+        }
+        QTest::qWait(5);
+    }
+}
+
+bool KestroProcess::waitForLine(const QString& line, int timeoutMs) {
+    return waitFor(out_, line, timeoutMs);
+}
+
+bool KestroProcess::waitForErrorLine(const QString& line, int timeoutMs) {
+    return waitFor(err_, line, timeoutMs);
+}
+
+bool KestroProcess::waitForExit(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (process_.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(5);
+    }
+    collect(out_, process_.readAllStandardOutput());
+    collect(err_, process_.readAllStandardError());
+    return true;
+}
+
+int KestroProcess::exitCode() const {
+    if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process_.exitCode();
+}
+
+QString KestroProcess::transcript() const {
+    return QStringLiteral("\n--- stdout ---\n%1\n--- stderr ---\n%2")
+        .arg(out_.lines.join(QLatin1Char('\n')), err_.lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace e2e

@@ -1,0 +1,112 @@
+// Helpers for end-to-end tests: the kestro binary as a child process and a UDP peer that plays
+// the other end of the wire. Everything stays on loopback addresses.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <memory>
+#include <optional>
+
+namespace e2e {
+
+inline constexpr int kDefaultTimeoutMs = 10000;  // waiting for something that should come
+inline constexpr int kQuietWindowMs = 1500;      // waiting for something that should not come
+
+// A port that is free on every given loopback address, for both the probe and the program.
+quint16 freePort(const QStringList& addresses);
+
+struct Datagram {
+    QString text;
+    QString sender;
+    quint16 senderPort = 0;
+};
+
+// A UDP socket on one loopback address that sends and receives Latin-1 datagrams.
+class TestPeer {
+  public:
+    TestPeer(const QString& address, quint16 port);
+
+    bool isBound() const { return bound_; }
+    QString address() const { return address_; }
+
+    void send(const QString& text, const QString& to);
+    std::optional<Datagram> waitForDatagram(int timeoutMs = kDefaultTimeoutMs);
+    // True when nothing arrives within the window.
+    bool expectNothing(int windowMs = kQuietWindowMs);
+    // True when the next datagram is exactly `text`, sent from `from` at the shared port.
+    // On failure lastError() tells what came instead.
+    bool expect(const QString& text, const QString& from, int timeoutMs = kDefaultTimeoutMs);
+    // Pings `to` until it answers "ready", then swallows late answers to the extra pings.
+    bool waitUntilServing(const QString& to, int timeoutMs = kDefaultTimeoutMs);
+
+    QString lastError() const { return lastError_; }
+
+  private:
+    std::optional<Datagram> readPending();
+
+    QUdpSocket socket_;
+    QString address_;
+    quint16 port_;
+    bool bound_ = false;
+    QString lastError_;
+};
+
+// One run of the kestro binary, headless, with an environment of its own.
+class KestroProcess {
+  public:
+    explicit KestroProcess(quint16 port);
+    ~KestroProcess();
+    KestroProcess(const KestroProcess&) = delete;
+    KestroProcess& operator=(const KestroProcess&) = delete;
+
+    // Setup, before start().
+    void setBindAddress(const QString& address) { bind_ = address; }
+    void setGerman() { locale_ = QStringLiteral("de_DE.UTF-8"); }
+    void setPhonebook(const QByteArray& contents);
+    void setAutoClose(bool on);
+    // Lets this copy find a server started by `other` (same user session).
+    void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
+
+    bool start(const QStringList& arguments);
+
+    // Waits for an exact line, searching from just after the line matched last on that stream.
+    bool waitForLine(const QString& line, int timeoutMs = kDefaultTimeoutMs);
+    bool waitForErrorLine(const QString& line, int timeoutMs = kDefaultTimeoutMs);
+    bool waitForExit(int timeoutMs = kDefaultTimeoutMs);
+    bool isRunning() const { return process_.state() != QProcess::NotRunning; }
+    // Exit code of a normal exit; -1 while running or after a crash.
+    int exitCode() const;
+
+    QStringList outputLines() const { return out_.lines; }
+    QStringList errorLines() const { return err_.lines; }
+    // Everything seen so far, for failure messages.
+    QString transcript() const;
+
+  private:
+    struct Stream {
+        QByteArray pending;
+        QStringList lines;
+        qsizetype cursor = 0;
+    };
+    static void collect(Stream& stream, const QByteArray& bytes);
+    bool waitFor(Stream& stream, const QString& line, int timeoutMs);
+
+    QProcess process_;
+    quint16 port_;
+    QString bind_;
+    QString locale_ = QStringLiteral("en_US.UTF-8");
+    std::unique_ptr<QTemporaryDir> home_;
+    QString runtimeDir_;
+    QString configDir_;
+    QString phonebookPath_;
+    Stream out_;
+    Stream err_;
+};
+
+}  // namespace e2e
