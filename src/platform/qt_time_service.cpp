@@ -35,6 +35,8 @@ qint64 QtTimeService::monotonicMs() {
 }
 
 void QtTimeService::pumpEvents() {
+    // Inside a queued call the GLib dispatcher skips calls queued before it; send them too.
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
