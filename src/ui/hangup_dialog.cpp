@@ -1,5 +1,6 @@
 #include "ui/hangup_dialog.h"
 
+#include "ui/controls.h"
 #include "ui/pictures.h"
 
 #include <QCloseEvent>
@@ -15,31 +16,8 @@ namespace kestro {
 
 namespace {
 
-// Designed in twips, 15 to the pixel.
-constexpr int px(int twips) {
-    return twips / 15;
-}
-
 // Long enough that the modal loop sleeps until something happens.
 constexpr int kModalWaitMs = 60 * 60 * 1000;
-
-// A push button that also clicks on Enter and Return while it has the focus, without being a
-// default button (plain Qt buttons do that only as default buttons of a QDialog).
-class EnterButton : public QPushButton {
-  public:
-    using QPushButton::QPushButton;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-            event->modifiers() == Qt::NoModifier) {
-            event->accept();
-            click();
-            return;
-        }
-        QPushButton::keyPressEvent(event);
-    }
-};
 
 QLabel* makeLabel(QWidget* parent, const char* name, const QString& text, Qt::Alignment align,
                   int left, int top, int width) {

@@ -1,5 +1,6 @@
 #include "ui/status_window.h"
 
+#include "ui/controls.h"
 #include "ui/hangup_dialog.h"
 #include "ui/pictures.h"
 
@@ -26,11 +27,6 @@ const QString kApplication = QStringLiteral("Kestro");
 const QString kSection = QStringLiteral("Settings");
 const QString kAutoCloseKey = QStringLiteral("AutoClose");
 
-// The layout is designed in twips; at 96 dots per inch 15 twips make one pixel.
-constexpr int px(int twips) {
-    return twips / 15;
-}
-
 constexpr int kClientWidth = px(5085);
 constexpr int kOkTop = 1380;
 constexpr int kOkHeight = 375;
@@ -38,24 +34,6 @@ constexpr int kBottomMargin = 75;
 // Only the upper part of the designed client area (4950 twips) stays visible: the window ends
 // a small margin below the OK button; the spare controls further down stay reachable by Tab.
 constexpr int kClientHeight = px(kOkTop + kOkHeight + kBottomMargin);
-
-// A push button that also clicks on Enter and Return while it has the focus. Plain Qt buttons
-// do that only as (auto-)default buttons of a QDialog, and this one must not be a default.
-class EnterButton : public QPushButton {
-  public:
-    using QPushButton::QPushButton;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override {
-        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-            event->modifiers() == Qt::NoModifier) {
-            event->accept();
-            click();  // may unload the window; it is deleted later, so returning is safe
-            return;
-        }
-        QPushButton::keyPressEvent(event);
-    }
-};
 
 QLabel* makePicture(QWidget* parent, const char* name, const QPixmap& pixmap, int left, int top) {
     auto* label = new QLabel(parent);
