@@ -100,8 +100,12 @@ void HangupDialog::showModal() {
     activateWindow();
     cmdOK_->setFocus();
     trace(QStringLiteral("hangup: shown"));
-    while (open_)
-        rt_.time.waitForEvents(kModalWaitMs);
+    // Pump first: events queued before this handler began are not what wakes a blocking wait.
+    while (open_) {
+        rt_.time.pumpEvents();
+        if (open_)
+            rt_.time.waitForEvents(kModalWaitMs);
+    }
     // The caller reads the answer and destroys the dialog; no tick may come in between.
     timer1_.reset();
     trace(ok_ ? QStringLiteral("hangup: ok") : QStringLiteral("hangup: denied"));

@@ -13,6 +13,25 @@ const QString kServerIp = QStringLiteral("127.0.0.2");
 const QString kClientIp = QStringLiteral("127.0.0.3");
 const QString kStrangerIp = QStringLiteral("127.0.0.4");
 
+// A kestro client on 127.0.0.3 whose server is played by a test peer on 127.0.0.2.
+struct ClientAndPeer {
+    ClientAndPeer() : port(freePort({kServerIp, kClientIp})), peer(kServerIp, port), client(port) {
+        client.setBindAddress(kClientIp);
+    }
+    bool ready() const { return port != 0 && peer.isBound(); }
+    // Waits for the client's "ping" and answers "ready"; false when no ping came.
+    bool answerPing() {
+        if (!peer.expect(QStringLiteral("ping"), kClientIp))
+            return false;
+        peer.send(QStringLiteral("ready"), kClientIp);
+        return true;
+    }
+
+    quint16 port;
+    TestPeer peer;
+    KestroProcess client;
+};
+
 }  // namespace
 
 class StartupTest : public QObject {
@@ -122,12 +141,10 @@ void StartupTest::clientSendsItsRequestAfterReady() {
     QFETCH(QString, request);
     QFETCH(QString, upperLabel);
 
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    TestPeer fakeServer(kServerIp, port);
-    QVERIFY(fakeServer.isBound());
-    KestroProcess client(port);
-    client.setBindAddress(kClientIp);
+    ClientAndPeer setup;
+    QVERIFY(setup.ready());
+    TestPeer& fakeServer = setup.peer;
+    KestroProcess& client = setup.client;
     QVERIFY(client.start(arguments));
 
     QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
@@ -222,18 +239,14 @@ void StartupTest::clientShowsProgress_data() {
 void StartupTest::clientShowsProgress() {
     QFETCH(bool, autoClose);
 
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    TestPeer fakeServer(kServerIp, port);
-    QVERIFY(fakeServer.isBound());
-    KestroProcess client(port);
-    client.setBindAddress(kClientIp);
+    ClientAndPeer setup;
+    QVERIFY(setup.ready());
+    TestPeer& fakeServer = setup.peer;
+    KestroProcess& client = setup.client;
     client.setAutoClose(autoClose);
     QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")}));
 
-    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
-             qPrintable(fakeServer.lastError() + client.transcript()));
-    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(setup.answerPing(), qPrintable(fakeServer.lastError() + client.transcript()));
     QVERIFY2(fakeServer.expect(QStringLiteral("connect:Office"), kClientIp),
              qPrintable(fakeServer.lastError()));
 
@@ -294,18 +307,14 @@ void StartupTest::clientShowsResults() {
     QFETCH(QString, pictureLine);
     QFETCH(bool, closes);
 
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    TestPeer fakeServer(kServerIp, port);
-    QVERIFY(fakeServer.isBound());
-    KestroProcess client(port);
-    client.setBindAddress(kClientIp);
+    ClientAndPeer setup;
+    QVERIFY(setup.ready());
+    TestPeer& fakeServer = setup.peer;
+    KestroProcess& client = setup.client;
     client.setAutoClose(true);
     QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
 
-    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
-             qPrintable(fakeServer.lastError() + client.transcript()));
-    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(setup.answerPing(), qPrintable(fakeServer.lastError() + client.transcript()));
     QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
              qPrintable(fakeServer.lastError()));
 
@@ -352,19 +361,16 @@ void StartupTest::closeEndsServerOfSameUser() {
 }
 
 void StartupTest::closeWithoutServerFails() {
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
     // A client of the same user is running, but it is no server.
-    TestPeer fakeServer(kServerIp, port);
-    QVERIFY(fakeServer.isBound());
-    KestroProcess client(port);
-    client.setBindAddress(kClientIp);
+    ClientAndPeer setup;
+    QVERIFY(setup.ready());
+    TestPeer& fakeServer = setup.peer;
+    KestroProcess& client = setup.client;
     QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
-    QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp), qPrintable(client.transcript()));
-    fakeServer.send(QStringLiteral("ready"), kClientIp);
+    QVERIFY2(setup.answerPing(), qPrintable(fakeServer.lastError() + client.transcript()));
     QVERIFY2(client.waitForLine(QStringLiteral("shown")), qPrintable(client.transcript()));
 
-    KestroProcess closer(port);
+    KestroProcess closer(setup.port);
     closer.shareRuntimeDirWith(client);
     QVERIFY(closer.start({QStringLiteral("/close")}));
     QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
