@@ -10,6 +10,6 @@ if ((${#missing[@]})); then
     sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
     echo "installing: ${missing[*]}"
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
         "${missing[@]}" >/dev/null
 fi

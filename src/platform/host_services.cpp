@@ -29,6 +29,14 @@ class StdoutTrace : public TraceSink {
     }
 };
 
+// No handler, destructor or exit hook of the libraries runs any more. The window's setting
+// and endpoint were taken care of when it was unloaded.
+[[noreturn]] void endAtOnce(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 bool prepareDisplay() {
@@ -94,12 +102,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     host->runtime_.emplace(Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher,
                                    *p.system, *p.remoteAccess, *p.statistics, p.version,
                                    [config] { return std::make_unique<UdpEndpoint>(config); },
-                                   [](int status) {
-                                       std::fflush(stdout);
-                                       std::fflush(stderr);
-                                       std::exit(status);
-                                   },
-                                   headless ? &p.trace : nullptr});
+                                   endAtOnce, headless ? &p.trace : nullptr});
     return host;
 }
 
