@@ -11,7 +11,7 @@ namespace kestro {
 // What a connection manager of the host must offer so that the remote access calls, the
 // dialers and the line statistics can be served from it. Names are 8-bit (Latin-1) bytes.
 class RasBackend {
-public:
+  public:
     struct Connection {
         quint32 handle = 0;  // never 0
         QByteArray entryName;

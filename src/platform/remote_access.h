@@ -35,7 +35,7 @@ constexpr quint32 Disconnected = 8193;
 }  // namespace ConnState
 
 class RemoteAccess {
-public:
+  public:
     virtual ~RemoteAccess() = default;
 
     // Entries of the default phonebook. `byteCount` is the buffer size on entry and the size

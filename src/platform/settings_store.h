@@ -6,7 +6,7 @@ namespace kestro {
 
 // Per-user program settings that survive restarts.
 class SettingsStore {
-public:
+  public:
     virtual ~SettingsStore() = default;
     virtual QString read(const QString& application, const QString& section, const QString& key,
                          const QString& defaultText) = 0;

@@ -17,7 +17,7 @@ constexpr quint32 REG_BINARY_TYPE = 3;
 constexpr quint32 KEY_ALL_ACCESS_RIGHTS = 0xF003F;
 
 class StatisticsRegistry {
-public:
+  public:
     virtual ~StatisticsRegistry() = default;
     // On success `key` receives a nonzero handle.
     virtual qint32 openKey(quintptr root, const QString& subKey, quint32 options, quint32 access,

@@ -6,7 +6,7 @@
 namespace kestro {
 
 class SystemInfo {
-public:
+  public:
     virtual ~SystemInfo() = default;
     // The system's default language as a Windows language identifier (1031 German, 1033 ...).
     virtual quint16 systemDefaultLangId() = 0;

@@ -11,7 +11,7 @@ constexpr int PlatformIdOffset = 16;
 }  // namespace VersionRecord
 
 class VersionQuery {
-public:
+  public:
     virtual ~VersionQuery() = default;
     // Fills the record whose size field the caller has set; returns false on failure.
     virtual bool getVersionEx(quint8* record) = 0;

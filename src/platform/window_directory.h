@@ -9,13 +9,13 @@ namespace kestro {
 
 // Keeps a loaded window findable by its title while it lives.
 class WindowRegistration {
-public:
+  public:
     virtual ~WindowRegistration() = default;
 };
 
 // Finds the top-level windows of this user's running copies by title and asks them to close.
 class WindowDirectory {
-public:
+  public:
     virtual ~WindowDirectory() = default;
 
     // `onCloseRequest` runs on the event thread when another copy posts a close request; the

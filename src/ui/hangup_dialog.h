@@ -15,7 +15,7 @@ namespace kestro {
 // five; silence counts as consent. Constructing it runs the load steps and starts Timer1.
 class HangupDialog : public QWidget {
     Q_OBJECT
-public:
+  public:
     HangupDialog(Runtime& rt, bool isEnglish);
     ~HangupDialog() override;
 
@@ -26,10 +26,10 @@ public:
     bool ok() const { return ok_; }  // the user's answer; read after showModal()
     QString timeText() const;        // lblTime
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void keyPressEvent(QKeyEvent* event) override;
     void trace(const QString& line);
     void tick();

@@ -20,7 +20,7 @@ namespace kestro {
 // handler of the window itself may unload it).
 class StatusWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     enum class Picture { Network, Success, Failure };
 
     static const QString kTitle;        // "Kestro"
@@ -50,15 +50,15 @@ public:
     void unload();
     bool isLoaded() const { return loaded_; }
 
-signals:
+  signals:
     void unloaded();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
 
-private:
+  private:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void buildControls(bool isEnglish);
