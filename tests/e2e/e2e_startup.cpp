@@ -26,6 +26,12 @@ struct ClientAndPeer {
         peer.send(QStringLiteral("ready"), kClientIp);
         return true;
     }
+    // Starts the client, answers its handshake and takes its request; false when any of that
+    // did not happen as expected (transcript() tells what came instead).
+    bool startThroughRequest(const QStringList& arguments, const QString& request) {
+        return client.start(arguments) && answerPing() && peer.expect(request, kClientIp);
+    }
+    QString transcript() const { return peer.lastError() + client.transcript(); }
 
     quint16 port;
     TestPeer peer;
@@ -244,11 +250,10 @@ void StartupTest::clientShowsProgress() {
     TestPeer& fakeServer = setup.peer;
     KestroProcess& client = setup.client;
     client.setAutoClose(autoClose);
-    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")}));
-
-    QVERIFY2(setup.answerPing(), qPrintable(fakeServer.lastError() + client.transcript()));
-    QVERIFY2(fakeServer.expect(QStringLiteral("connect:Office"), kClientIp),
-             qPrintable(fakeServer.lastError()));
+    QVERIFY2(setup.startThroughRequest(
+                 {QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Office\"")},
+                 QStringLiteral("connect:Office")),
+             qPrintable(setup.transcript()));
 
     const auto reply = [&](const char* text) {
         fakeServer.send(QString::fromLatin1(text), kClientIp);
@@ -312,11 +317,10 @@ void StartupTest::clientShowsResults() {
     TestPeer& fakeServer = setup.peer;
     KestroProcess& client = setup.client;
     client.setAutoClose(true);
-    QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
-
-    QVERIFY2(setup.answerPing(), qPrintable(fakeServer.lastError() + client.transcript()));
-    QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
-             qPrintable(fakeServer.lastError()));
+    QVERIFY2(
+        setup.startThroughRequest({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")},
+                                  QStringLiteral("disconnect")),
+        qPrintable(setup.transcript()));
 
     fakeServer.send(reply, kClientIp);
     QVERIFY2(client.waitForLine(lowerLine), qPrintable(client.transcript()));
