@@ -10,5 +10,7 @@ if [ "${1:-}" = --sanitize ]; then
     dir=build-asan
     flags=(-DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON)
 fi
+# Warnings are errors in CI; locally they stay warnings so that work in progress builds.
+[ "${CI:-}" = true ] && flags+=(-DKESTRO_WERROR=ON)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "$dir"

@@ -1,4 +1,4 @@
-#include "platform/host_services.h"
+#include "startup/host_services.h"
 #include "startup/run.h"
 
 #include <QApplication>

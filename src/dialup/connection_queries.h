@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/remote_access.h"
+#include "ras/remote_access.h"
 
 #include <QString>
 

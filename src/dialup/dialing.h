@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/launcher.h"
-#include "platform/version_query.h"
+#include "ras/launcher.h"
+#include "ras/version_query.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "dialup/hangup.h"
 
+#include "core/wait.h"
 #include "dialup/connection_queries.h"
-#include "startup/wait.h"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/remote_access.h"
-#include "platform/statistics_registry.h"
 #include "platform/time_service.h"
+#include "ras/remote_access.h"
+#include "ras/statistics_registry.h"
 
 #include <QString>
 

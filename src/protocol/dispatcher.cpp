@@ -2,15 +2,16 @@
 
 #include "protocol/message_set.h"
 #include "protocol/server_requests.h"
+#include "protocol/session.h"
 #include "protocol/status_display.h"
-#include "startup/program.h"
 #include "ui/status_window.h"
 
 namespace kestro {
 
-void dispatchDatagram(Program& program, const Datagram& datagram) {
+void dispatchDatagram(Session& session, const Datagram& datagram) {
+    Program& program = session.program;
     const QString text = fromWire(datagram.data);
-    StatusWindow& window = program.statusWindow();
+    StatusWindow& window = session.statusWindow();
     window.setLastSender(datagram.senderIp);
 
     // Only characters are compared: the prefix 192.168.0.1 also admits 192.168.0.15.
@@ -20,24 +21,24 @@ void dispatchDatagram(Program& program, const Datagram& datagram) {
     }
     window.setLastArrival(text);
 
-    const Requester requester{program, datagram.senderIp};
+    const Requester requester{session, datagram.senderIp};
     const QString head = headOf(text);
     if (head == Head::Connect) {
-        serveConnect(program, requester, text);
+        serveConnect(session, requester, text);
     } else if (head == Head::Disconnect) {
-        serveDisconnect(program, requester);
+        serveDisconnect(session, requester);
     } else if (head == Head::Ping) {
         requester.send(kReady);
     } else if (head == Head::Ready) {
         program.serverReady = true;
     } else if (head == Head::CanClose) {
-        program.closeStatusWindow();
+        session.closeStatusWindow();
         program.rt.endProgram(0);
     } else if (head == Head::Message) {
         window.showAndFocusOk();
         window.setUpperText(payloadFrom(text, 9));
     } else if (head == Head::Status) {
-        showStatus(program, text);
+        showStatus(session, text);
     } else {
         program.rt.messageBox.show(
             text + QStringLiteral(" = incorrect Command got from ") + datagram.senderIp,

@@ -4,10 +4,10 @@
 
 namespace kestro {
 
-class Program;
+class Session;
 
 // The one handler through which every datagram enters, in every mode. Runs nested inside any
 // handler that waits; each activation keeps its own datagram and answers that datagram's sender.
-void dispatchDatagram(Program& program, const Datagram& datagram);
+void dispatchDatagram(Session& session, const Datagram& datagram);
 
 }  // namespace kestro

@@ -1,11 +1,11 @@
 #include "protocol/server_requests.h"
 
+#include "core/wait.h"
 #include "dialup/connection_queries.h"
 #include "dialup/dialing.h"
 #include "dialup/hangup.h"
 #include "protocol/message_set.h"
-#include "startup/program.h"
-#include "startup/wait.h"
+#include "protocol/session.h"
 #include "ui/hangup_dialog.h"
 
 namespace kestro {
@@ -20,10 +20,11 @@ constexpr double kMidnightWindow = 2.0;
 }  // namespace
 
 void Requester::send(const QString& text) const {
-    program.reply(ip, text);
+    session.reply(ip, text);
 }
 
-void serveConnect(Program& program, const Requester& requester, const QString& text) {
+void serveConnect(Session& session, const Requester& requester, const QString& text) {
+    Program& program = session.program;
     Runtime& rt = program.rt;
     RemoteAccess& ras = rt.remoteAccess;
     const Catalogue& msg = program.msg;
@@ -78,7 +79,8 @@ void serveConnect(Program& program, const Requester& requester, const QString& t
     }
 }
 
-void serveDisconnect(Program& program, const Requester& requester) {
+void serveDisconnect(Session& session, const Requester& requester) {
+    Program& program = session.program;
     Runtime& rt = program.rt;
     const Catalogue& msg = program.msg;
 

@@ -4,11 +4,11 @@
 
 namespace kestro {
 
-class Program;
+class Session;
 
 // The sender of the request being served: every answer goes back to it.
 struct Requester {
-    Program& program;
+    Session& session;
     QString ip;
     void send(const QString& text) const;
 };
@@ -18,9 +18,9 @@ constexpr double kConnectTimeLimit = 60.0;
 
 // Dials the entry named in a "connect:" request and reports each change of the connection state
 // until it is connected or the time limit has passed.
-void serveConnect(Program& program, const Requester& requester, const QString& text);
+void serveConnect(Session& session, const Requester& requester, const QString& text);
 
 // Hangs up the active connection after the line-activity check and the local user's consent.
-void serveDisconnect(Program& program, const Requester& requester);
+void serveDisconnect(Session& session, const Requester& requester);
 
 }  // namespace kestro

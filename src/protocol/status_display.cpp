@@ -1,9 +1,9 @@
 #include "protocol/status_display.h"
 
-#include "platform/remote_access.h"
+#include "core/wait.h"
 #include "protocol/message_set.h"
-#include "startup/program.h"
-#include "startup/wait.h"
+#include "protocol/session.h"
+#include "ras/remote_access.h"
 #include "ui/status_window.h"
 
 #include <array>
@@ -103,9 +103,10 @@ std::optional<quint32> stateCode(const QString& rest) {
     return static_cast<quint32>(value);
 }
 
-void showStatus(Program& program, const QString& text) {
+void showStatus(Session& session, const QString& text) {
+    const Program& program = session.program;
     const QString rest = payloadFrom(text, 8);
-    StatusWindow& window = program.statusWindow();
+    StatusWindow& window = session.statusWindow();
     window.showAndFocusOk();
 
     const Outcome outcome = isNumericRest(rest)
@@ -125,7 +126,7 @@ void showStatus(Program& program, const QString& text) {
         // The endpoint stays open: replies arriving meanwhile are still shown.
         waitMs(program.rt.time, kCloseDelayAfterResultMs);
     }
-    program.closeStatusWindow();
+    session.closeStatusWindow();
 }
 
 }  // namespace kestro

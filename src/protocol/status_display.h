@@ -6,11 +6,11 @@
 
 namespace kestro {
 
-class Program;
+class Session;
 
 // The client's display of a "status:" reply: the lower label, the status picture and, when the
 // user chose it, the automatic close of the window.
-void showStatus(Program& program, const QString& text);
+void showStatus(Session& session, const QString& text);
 
 // Whether a rest counts as a numeric code: one or more ASCII decimal digits, nothing else.
 bool isNumericRest(const QString& rest);

@@ -4,7 +4,7 @@
 
 namespace kestro {
 
-class Program;
+class Session;
 
 // Exit status of a start-up that ends on a fatal message.
 constexpr int kExitFailure = 1;
@@ -15,6 +15,6 @@ constexpr int kHandshakeWaitMs = 2000;
 // The start-up of every copy: language, catalogue, command line, handshake, and one of the four
 // endings. Returns the exit status when the program ends here, or nullopt when it goes on
 // running event-driven (server, connect client, disconnect client).
-std::optional<int> runMain(Program& program);
+std::optional<int> runMain(Session& session);
 
 }  // namespace kestro

@@ -1,8 +1,10 @@
 #include "startup/run.h"
 
-#include "platform/host_services.h"
+#include "core/program.h"
+#include "protocol/dispatcher.h"
+#include "protocol/session.h"
+#include "startup/host_services.h"
 #include "startup/main_procedure.h"
-#include "startup/program.h"
 
 #include <QApplication>
 
@@ -22,14 +24,17 @@ int runProgram(QApplication& app, bool headless) {
     // The program lives while its status window is loaded, visible or not.
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
-    program.onStatusWindowUnloaded = [] {
+    Session session(program);
+    session.setDatagramHandler(
+        [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
+    session.onStatusWindowUnloaded = [] {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     };
 
-    if (const std::optional<int> status = runMain(program))
+    if (const std::optional<int> status = runMain(session))
         return *status;
-    if (!program.statusWindowLoaded())
+    if (!session.statusWindowLoaded())
         return 0;
     return app.exec();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/runtime.h"
+#include "core/runtime.h"
 
 #include <QWidget>
 

@@ -1,5 +1,6 @@
 #include "ui/status_window.h"
 
+#include "core/catalogue.h"
 #include "ui/controls.h"
 #include "ui/hangup_dialog.h"
 #include "ui/pictures.h"
@@ -65,10 +66,11 @@ QLineEdit* makeTextBox(QWidget* parent, const char* name, int top) {
 
 }  // namespace
 
-StatusWindow::StatusWindow(Runtime& rt, bool isEnglish)
+StatusWindow::StatusWindow(Runtime& rt, bool isEnglish, DatagramEndpoint& endpoint)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint),
-      rt_(rt) {
+      rt_(rt),
+      endpoint_(endpoint) {
     setObjectName(QStringLiteral("frmKestro"));
     setWindowTitle(kTitle);
     setWindowIcon(pictures::programIconSet());
@@ -82,7 +84,6 @@ StatusWindow::StatusWindow(Runtime& rt, bool isEnglish)
     setFixedSize(kClientWidth, kClientHeight);
     centerForm(*this);
 
-    endpoint_ = rt_.makeEndpoint();
     registerTitle(kTitle);
 }
 
@@ -100,10 +101,7 @@ void StatusWindow::buildControls(bool isEnglish) {
     cmdOK_->setGeometry(px(1800), px(kOkTop), px(1395), px(kOkHeight));
     connect(cmdOK_, &QPushButton::clicked, this, &StatusWindow::unload);
 
-    chkAutoclose_ =
-        new QCheckBox(isEnglish ? QStringLiteral("Always close when ready")
-                                : QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit"),
-                      this);
+    chkAutoclose_ = new QCheckBox(loadMessages(isEnglish).txtAlwaysCloseReady, this);
     chkAutoclose_->setObjectName(QStringLiteral("chkAutoclose"));
     // Designed to just hold its caption in the classic face; where a wider face stands in,
     // the box grows to the right (into free space) so that the caption is not cut off.
@@ -134,10 +132,6 @@ void StatusWindow::buildControls(bool isEnglish) {
 
     // Until the window is first shown, the focus waits on the OK button.
     cmdOK_->setFocus();
-}
-
-DatagramEndpoint& StatusWindow::endpoint() {
-    return *endpoint_;
 }
 
 void StatusWindow::registerTitle(const QString& title) {
@@ -225,8 +219,8 @@ void StatusWindow::unload() {
     loaded_ = false;
     rt_.settings.write(kApplication, kSection, kAutoCloseKey,
                        chkAutoclose_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
-    endpoint_->close();
-    endpoint_->setRemoteHost(QString());
+    endpoint_.close();
+    endpoint_.setRemoteHost(QString());
     registration_.reset();
     hide();
     trace(QStringLiteral("closed"));

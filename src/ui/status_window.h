@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/runtime.h"
+#include "core/runtime.h"
 
 #include <QString>
 #include <QWidget>
@@ -15,9 +15,10 @@ class QPushButton;
 namespace kestro {
 
 // The program's main window, frmKestro. On a client it is the status window; on the server it
-// stays hidden and owns the datagram endpoint. Constructing it runs the load steps; unload()
-// runs the unload steps, after which the window is gone for good (it is deleted later, so a
-// handler of the window itself may unload it).
+// stays hidden. Its life bounds the datagram endpoint's: the endpoint it is given must outlive
+// it, and its unload steps close it. Constructing it runs the load steps; unload() runs the
+// unload steps, after which the window is gone for good (it is deleted later, so a handler of
+// the window itself may unload it).
 class StatusWindow : public QWidget {
     Q_OBJECT
   public:
@@ -26,10 +27,10 @@ class StatusWindow : public QWidget {
     static const QString kTitle;        // "Kestro"
     static const QString kServerTitle;  // "Kestro - Server"
 
-    StatusWindow(Runtime& rt, bool isEnglish);
+    StatusWindow(Runtime& rt, bool isEnglish, DatagramEndpoint& endpoint);
     ~StatusWindow() override;
 
-    DatagramEndpoint& endpoint();  // sck1
+    DatagramEndpoint& endpoint() { return endpoint_; }  // sck1
 
     // The caption; the title by which other copies find the window follows it.
     void setTitle(const QString& title);
@@ -66,7 +67,7 @@ class StatusWindow : public QWidget {
     void trace(const QString& line);
 
     Runtime& rt_;
-    std::unique_ptr<DatagramEndpoint> endpoint_;
+    DatagramEndpoint& endpoint_;
     std::unique_ptr<WindowRegistration> registration_;
     bool loaded_ = true;
     bool shownTraced_ = false;

@@ -206,16 +206,13 @@ void ExchangeTest::disconnectAfterCountdown() {
 }
 
 void ExchangeTest::germanServer() {
-    const quint16 port = freePort({kServerIp, kPeerIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    server.setGerman();
-    server.setPhonebook(kPhonebook);
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    TestPeer peer(kPeerIp, port);
-    QVERIFY(peer.isBound());
-    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    const ServedPeer served = startServer(kServerIp, kPeerIp, [](KestroProcess& server) {
+        server.setGerman();
+        server.setPhonebook(kPhonebook);
+    });
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    TestPeer& peer = *served.peer;
+    const KestroProcess& server = *served.server;
 
     const auto check = [&](const char* text) {
         const bool ok = peer.expect(QString::fromUtf8(text), kServerIp);

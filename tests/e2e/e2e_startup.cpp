@@ -65,15 +65,10 @@ class StartupTest : public QObject {
 };
 
 void StartupTest::serverAnswersPing() {
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    TestPeer peer(kClientIp, port);
-    QVERIFY(peer.isBound());
-
-    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    const ServedPeer served = startServer(kServerIp, kClientIp);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    KestroProcess& server = *served.server;
+    TestPeer& peer = *served.peer;
     peer.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
     // "ready" only sets a flag: the server must not answer it.
@@ -335,13 +330,9 @@ void StartupTest::clientShowsResults() {
 }
 
 void StartupTest::closeEndsServerOfSameUser() {
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    TestPeer peer(kClientIp, port);
-    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    const ServedPeer served = startServer(kServerIp, kClientIp);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    KestroProcess& server = *served.server;
 
     // The server becomes findable only once its own start-up wait is over; until then a close
     // attempt fails like one without any server, so try again for a while.
@@ -349,7 +340,7 @@ void StartupTest::closeEndsServerOfSameUser() {
     int closerExit = -1;
     QString closerTranscript;
     while (!deadline.hasExpired()) {
-        KestroProcess closer(port);
+        KestroProcess closer(served.port);
         closer.shareRuntimeDirWith(server);
         QVERIFY(closer.start({QStringLiteral("/close")}));
         QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
@@ -419,13 +410,10 @@ void StartupTest::secondCopyOnSamePortIsRefused() {
 }
 
 void StartupTest::canclosEndsServer() {
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    TestPeer peer(kClientIp, port);
-    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    const ServedPeer served = startServer(kServerIp, kClientIp);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    KestroProcess& server = *served.server;
+    TestPeer& peer = *served.peer;
 
     peer.send(QStringLiteral("canclos"), kServerIp);
     QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
@@ -444,13 +432,10 @@ void StartupTest::unknownDatagramIsReported_data() {
 void StartupTest::unknownDatagramIsReported() {
     QFETCH(QString, datagram);
 
-    const quint16 port = freePort({kServerIp, kClientIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    TestPeer peer(kClientIp, port);
-    QVERIFY2(peer.waitUntilServing(kServerIp), qPrintable(peer.lastError() + server.transcript()));
+    const ServedPeer served = startServer(kServerIp, kClientIp);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    KestroProcess& server = *served.server;
+    TestPeer& peer = *served.peer;
 
     peer.send(datagram, kServerIp);
     QVERIFY2(server.waitForErrorLine(

@@ -261,4 +261,31 @@ QString KestroProcess::transcript() const {
         .arg(out_.lines.join(QLatin1Char('\n')), err_.lines.join(QLatin1Char('\n')));
 }
 
+ServedPeer startServer(const QString& serverIp, const QString& peerIp,
+                       const std::function<void(KestroProcess&)>& configure,
+                       const QStringList& extraArguments, const QStringList& otherAddresses) {
+    ServedPeer served;
+    served.port = freePort(QStringList{serverIp, peerIp} + otherAddresses);
+    if (served.port == 0) {
+        served.error = QStringLiteral("no free port");
+        return served;
+    }
+    served.server = std::make_unique<KestroProcess>(served.port);
+    served.server->setBindAddress(serverIp);
+    if (configure)
+        configure(*served.server);
+    if (!served.server->start(QStringList{QStringLiteral("/server")} + extraArguments)) {
+        served.error = QStringLiteral("the server did not start");
+        return served;
+    }
+    served.peer = std::make_unique<TestPeer>(peerIp, served.port);
+    if (!served.peer->isBound()) {
+        served.error = QStringLiteral("the peer could not bind ") + peerIp;
+        return served;
+    }
+    if (!served.peer->waitUntilServing(serverIp))
+        served.error = served.peer->lastError() + served.server->transcript();
+    return served;
+}
+
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -108,5 +109,22 @@ class KestroProcess {
     Stream out_;
     Stream err_;
 };
+
+// A headless server and a test peer on one free port, the server answering "ping".
+struct ServedPeer {
+    std::unique_ptr<KestroProcess> server;
+    std::unique_ptr<TestPeer> peer;
+    quint16 port = 0;
+    QString error;  // empty when both are up
+    bool ok() const { return error.isEmpty(); }
+};
+
+// Starts `kestro /server` (plus `extraArguments`) bound to `serverIp` and a peer on `peerIp`,
+// on a port that is free on both and on `otherAddresses`; `configure` sets the server up
+// before it starts. Returns once the server has answered the peer's "ping".
+ServedPeer startServer(const QString& serverIp, const QString& peerIp,
+                       const std::function<void(KestroProcess&)>& configure = {},
+                       const QStringList& extraArguments = {},
+                       const QStringList& otherAddresses = {});
 
 }  // namespace e2e

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/remote_access.h"
-#include "platform/statistics_registry.h"
-#include "platform/version_query.h"
+#include "ras/remote_access.h"
+#include "ras/statistics_registry.h"
+#include "ras/version_query.h"
 
 #include <QByteArray>
 #include <QList>
@@ -96,7 +96,7 @@ class FakeStatisticsRegistry : public StatisticsRegistry {
     std::vector<Open> opens;
     std::vector<Query> queries;
     QList<quintptr> closes;
-    int openKeys() const { return openHandles_.size(); }
+    qsizetype openKeys() const { return openHandles_.size(); }
 
     qint32 openKey(quintptr root, const QString& subKey, quint32 options, quint32 access,
                    quintptr* key) override;

@@ -1,9 +1,9 @@
 #include "fakes/fake_runtime.h"
 
-#include "platform/backend_statistics.h"
-#include "platform/process_launcher.h"
-#include "platform/ras_api.h"
-#include "platform/sim_backend.h"
+#include "backends/sim_backend.h"
+#include "ras/backend_remote_access.h"
+#include "ras/backend_statistics_registry.h"
+#include "ras/dialer_launcher.h"
 
 namespace kestro::testing {
 
@@ -15,9 +15,9 @@ FakeRuntime::~FakeRuntime() = default;
 
 void FakeRuntime::useSimulation(const QByteArray& phonebookText) {
     sim_ = std::make_unique<SimBackend>(time, phonebookText);
-    simRas_ = std::make_unique<RasApi>(*sim_);
-    simStatistics_ = std::make_unique<BackendStatistics>(*sim_);
-    simLauncher_ = std::make_unique<ProcessLauncher>(*sim_);
+    simRas_ = std::make_unique<BackendRemoteAccess>(*sim_);
+    simStatistics_ = std::make_unique<BackendStatisticsRegistry>(*sim_);
+    simLauncher_ = std::make_unique<DialerLauncher>(*sim_);
 }
 
 Runtime& FakeRuntime::runtime() {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/runtime.h"
 #include "fakes/fake_dialup.h"
 #include "fakes/fake_services.h"
 #include "fakes/fake_time_service.h"
-#include "platform/runtime.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -13,9 +13,9 @@
 
 namespace kestro {
 class SimBackend;
-class RasApi;
-class BackendStatistics;
-class ProcessLauncher;
+class BackendRemoteAccess;
+class BackendStatisticsRegistry;
+class DialerLauncher;
 }  // namespace kestro
 
 namespace kestro::testing {
@@ -60,9 +60,9 @@ class FakeRuntime {
 
   private:
     std::unique_ptr<SimBackend> sim_;
-    std::unique_ptr<RasApi> simRas_;
-    std::unique_ptr<BackendStatistics> simStatistics_;
-    std::unique_ptr<ProcessLauncher> simLauncher_;
+    std::unique_ptr<BackendRemoteAccess> simRas_;
+    std::unique_ptr<BackendStatisticsRegistry> simStatistics_;
+    std::unique_ptr<DialerLauncher> simLauncher_;
     std::optional<Runtime> runtime_;
 };
 

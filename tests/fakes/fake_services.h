@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/runtime.h"
 #include "fakes/fake_time_service.h"
-#include "platform/runtime.h"
 
 #include <QList>
 #include <QMap>
@@ -101,7 +101,7 @@ struct FakeNetwork {
         QString to;  // receiver address; empty for a send that failed
         QByteArray data;
     };
-    explicit FakeNetwork(FakeTimeService& time) : time(time) {}
+    explicit FakeNetwork(FakeTimeService& clock) : time(clock) {}
 
     // Queues a datagram from `sender` to arrive `delayMs` from now (if the endpoint is open).
     void deliver(const QByteArray& data, const QString& sender, qint64 delayMs = 0);

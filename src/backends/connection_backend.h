@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace kestro {
+
+// Connection states as the remote access service numbers them. A backend reports every state
+// in these codes; the server passes them on unchanged in "status:" messages.
+namespace ConnState {
+constexpr quint32 OpenPort = 0;
+constexpr quint32 PortOpened = 1;
+constexpr quint32 ConnectDevice = 2;
+constexpr quint32 DeviceConnected = 3;
+constexpr quint32 Authenticate = 5;
+constexpr quint32 Authenticated = 14;
+constexpr quint32 Connected = 8192;
+constexpr quint32 Disconnected = 8193;
+}  // namespace ConnState
+
+// A connection manager of the host: the one thing a new uplink backend implements. Every call
+// is made on the event thread and returns at once; a backend that talks to another process
+// does so asynchronously and answers from what it knows now.
+//
+// The contract every backend keeps (the backend contract test checks it):
+// - Names are 8-bit Latin-1 bytes, as they travel on the wire. An entry whose name does not
+//   fit in Latin-1 is left out of the phonebook.
+// - phonebookEntries() lists each name once, in a stable order.
+// - Handles start at 1, are unique for the life of the backend and never reused;
+//   activeConnections() lists the connections in the order they were dialed (or first seen).
+// - dial() starts a connection of an existing entry and returns at once. The connection may
+//   appear in activeConnections() later, and then moves through the ConnState codes, ending
+//   at Connected. Dialing an unknown entry, or one already being dialed or up, changes nothing.
+// - A connection whose line has ended reports Disconnected until it leaves the list.
+// - hangUp() ends a listed connection; it leaves activeConnections() at once. An unknown
+//   handle changes nothing.
+// - connectionState() and byteCounters() answer nullopt for a handle that is not listed.
+//   Counters count bytes since the connection came up (or since the interface appeared) and
+//   only grow, apart from wrapping.
+class ConnectionBackend {
+  public:
+    struct Connection {
+        quint32 handle = 0;  // never 0
+        QByteArray entryName;
+    };
+    struct ByteCounters {
+        quint64 transmitted = 0;
+        quint64 received = 0;
+    };
+
+    virtual ~ConnectionBackend() = default;
+
+    virtual QList<QByteArray> phonebookEntries() = 0;
+    virtual QList<Connection> activeConnections() = 0;
+    virtual std::optional<quint32> connectionState(quint32 handle) = 0;
+    virtual void hangUp(quint32 handle) = 0;
+    virtual void dial(const QByteArray& entryName) = 0;
+    virtual std::optional<ByteCounters> byteCounters(quint32 handle) = 0;
+};
+
+}  // namespace kestro

@@ -1,0 +1,76 @@
+#include "core/catalogue.h"
+
+namespace kestro {
+
+bool isEnglishLanguage(quint16 languageId) {
+    switch (languageId) {
+        case 1031:  // German (Germany)
+        case 1070:  // Upper Sorbian (Germany)
+        case 2055:  // German (Switzerland)
+        case 3079:  // German (Austria)
+            return false;
+        default:
+            return true;
+    }
+}
+
+Catalogue loadMessages(bool isEnglish) {
+    Catalogue c;
+    if (isEnglish) {
+        c.msgTooManyParams = QStringLiteral("To much parameters");
+        c.msgMissingParam = QStringLiteral("Missing Parameter");
+        c.msgConnectingWith = QStringLiteral("Connecting with ");
+        c.msgMakingConnection = QStringLiteral("Making connection...");
+        c.msgCheckingPassword = QStringLiteral("Checking Password...");
+        c.msgFailed = QStringLiteral(" failed");
+        c.msgConnected = QStringLiteral("Connectected!");
+        c.msgDisconnecting = QStringLiteral("Disconnecting");
+        c.msgDisconnected = QStringLiteral("Disconnected");
+        c.msgConnectionFailed = QStringLiteral("Connection failed");
+        c.msgNotReady = QStringLiteral(" is not ready");
+        c.msgNoActiveConnection = QStringLiteral("No active connection found");
+        c.msgDisconnectDenied = QStringLiteral("Disconnect denied");
+        c.msgAlreadyActive = QStringLiteral(" already active");
+        c.msgLogonNetwork = QStringLiteral("Logon Network");
+        c.msgAuthentication = QStringLiteral("Authentification...");
+        c.msgCanceled = QStringLiteral(" canceled");
+        c.msgNoSuchConnection = QStringLiteral("No such connection found");
+        c.txtPortInUse = QStringLiteral(" is already in use!");
+        c.txtPortDenied = QStringLiteral(
+            "Port %1 cannot be opened: permission denied. Allow this program to bind privileged "
+            "ports (capability cap_net_bind_service), or set KESTRO_PORT to the same free port "
+            "above 1023 on both ends.");
+        c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
+        c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+    } else {
+        c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
+        c.msgMissingParam = QStringLiteral("Parameter fehlt");
+        c.msgConnectingWith = QStringLiteral("Verbinden mit ");
+        c.msgMakingConnection = QStringLiteral("Verbindung wird aufgebaut...");
+        c.msgCheckingPassword = QStringLiteral("Passwort wird \u00fcberpr\u00fcft...");
+        c.msgFailed = QStringLiteral(" fehlgeschlagen");
+        c.msgConnected = QStringLiteral("Verbindung ist bereit");
+        c.msgDisconnecting = QStringLiteral("Trennen...");
+        c.msgDisconnected = QStringLiteral("Verbindung wurde getrennt");
+        c.msgConnectionFailed = QStringLiteral("Verbindung ist fehlgeschlagen");
+        c.msgNotReady = QStringLiteral(" ist nicht bereit");
+        c.msgNoActiveConnection = QStringLiteral("Keine Verbindung aktiv!");
+        c.msgDisconnectDenied = QStringLiteral("Beenden wurde abgewiesen!");
+        c.msgAlreadyActive = QStringLiteral(" bereits aktiv");
+        c.msgLogonNetwork = QStringLiteral("Am Netzwerk anmelden...");
+        c.msgAuthentication = QStringLiteral("Authentifikation...");
+        c.msgCanceled = QStringLiteral(" abgebrochen");
+        c.msgNoSuchConnection = QStringLiteral("Verbindung existiert nicht");
+        c.txtPortInUse = QStringLiteral(" wird bereits verwendet!");
+        c.txtPortDenied = QStringLiteral(
+            "Port %1 kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
+            "Programm, privilegierte Ports zu belegen (Capability cap_net_bind_service), oder "
+            "setzen Sie KESTRO_PORT auf beiden Seiten auf denselben freien Port \u00fcber 1023.");
+        c.txtRequestNotSent =
+            QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
+        c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+    }
+    return c;
+}
+
+}  // namespace kestro

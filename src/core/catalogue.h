@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace kestro {
+
+// The texts the program composes into message boxes, labels and datagrams, in the chosen
+// language. Several begin or end with a space because they are joined to other text.
+struct Catalogue {
+    QString msgTooManyParams;
+    QString msgMissingParam;
+    QString msgConnectingWith;
+    QString msgMakingConnection;
+    QString msgCheckingPassword;
+    QString msgFailed;
+    QString msgConnected;
+    QString msgDisconnecting;
+    QString msgDisconnected;
+    QString msgConnectionFailed;
+    QString msgNotReady;
+    QString msgNoActiveConnection;
+    QString msgDisconnectDenied;
+    QString msgAlreadyActive;
+    QString msgLogonNetwork;
+    QString msgAuthentication;
+    QString msgCanceled;
+    QString msgNoSuchConnection;
+
+    // Beyond the eighteen messages: texts of this program's own.
+    QString txtPortInUse;         // after the server's address
+    QString txtPortDenied;        // %1: the port
+    QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
+    QString txtAlwaysCloseReady;  // caption of the status window's check box
+};
+
+// German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.
+bool isEnglishLanguage(quint16 languageId);
+
+Catalogue loadMessages(bool isEnglish);
+
+}  // namespace kestro

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/catalogue.h"
+#include "core/runtime.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace kestro {
+
+// The program-wide values of one run; they live as long as the program.
+struct Program {
+    explicit Program(Runtime& runtime) : rt(runtime) {}
+
+    Runtime& rt;
+    bool isEnglish = true;
+    Catalogue msg;
+    QString ipFilter;            // server only: accepted sender-address prefix; empty = all
+    bool serverReady = false;    // a "ready" arrived; the handshake resets it
+    qint32 trafficBaseline = 0;  // first sample of the current line-activity check
+    bool disconnectInProgress = false;
+};
+
+// Wire texts are 8-bit Latin-1.
+QByteArray toWire(const QString& text);
+QString fromWire(const QByteArray& data);
+
+}  // namespace kestro

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/time_service.h"
+
+#include <QElapsedTimer>
+
+namespace kestro {
+
+// Local wall clock and the Qt event loop of the current thread.
+class RealTimeService : public TimeService {
+  public:
+    RealTimeService();
+    double clockSeconds() override;
+    qint64 monotonicMs() override;
+    void pumpEvents() override;
+    void waitForEvents(int maxMs) override;
+    void sleepMs(int ms) override;
+    std::unique_ptr<TimerHandle> startTimer(int intervalMs, std::function<void()> onTick) override;
+
+  private:
+    QElapsedTimer monotonic_;
+};
+
+}  // namespace kestro

@@ -1,0 +1,58 @@
+#include "protocol/session.h"
+
+#include "ui/status_window.h"
+
+namespace kestro {
+
+Session::Session(Program& p) : program(p) {}
+
+Session::~Session() {
+    // A window still loaded at the end goes without its unload steps' side effects on us.
+    if (window_) {
+        QObject::disconnect(window_.data(), nullptr, nullptr, nullptr);
+        delete window_.data();
+    }
+}
+
+void Session::setDatagramHandler(std::function<void(const Datagram&)> handler) {
+    datagramHandler_ = std::move(handler);
+}
+
+StatusWindow& Session::statusWindow() {
+    if (!window_ || !window_->isLoaded()) {
+        if (endpoint_)
+            retiredEndpoints_.push_back(std::move(endpoint_));
+        endpoint_ = program.rt.makeEndpoint();
+        endpoint_->setArrivalHandler([this](const Datagram& datagram) {
+            if (datagramHandler_)
+                datagramHandler_(datagram);
+        });
+        window_ = new StatusWindow(program.rt, program.isEnglish, *endpoint_);
+        QObject::connect(window_.data(), &StatusWindow::unloaded, [this] {
+            if (onStatusWindowUnloaded)
+                onStatusWindowUnloaded();
+        });
+    }
+    return *window_;
+}
+
+bool Session::statusWindowLoaded() const {
+    return window_ && window_->isLoaded();
+}
+
+void Session::closeStatusWindow() {
+    if (statusWindowLoaded())
+        window_->unload();
+}
+
+DatagramEndpoint& Session::endpoint() {
+    statusWindow();
+    return *endpoint_;
+}
+
+void Session::reply(const QString& ip, const QString& text) {
+    if (endpoint_)
+        endpoint_->sendTo(ip, toWire(text));
+}
+
+}  // namespace kestro

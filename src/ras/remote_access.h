@@ -1,0 +1,62 @@
+#pragma once
+
+#include "backends/connection_backend.h"
+
+#include <QtGlobal>
+
+namespace kestro {
+
+// This layer stands where the host's remote access service and system dialer would be, and
+// keeps their shape on purpose:
+// - A dial leaves the dial-up code as a dialer command line (rasphone -t "NAME"), goes through
+//   the Launcher, and comes back here as an entry name that DialerLauncher hands to the
+//   backend. The command line is the contract between the two; it is not a detour to remove.
+// - Phonebook entries, connections and states leave the backend as lists and are packed here
+//   into fixed-size, zero-filled records, which the dial-up queries unpack field by field,
+//   with the cuts and NUL handling their answers depend on. Handing the lists through would
+//   skip exactly the behaviour those queries are tested for.
+//
+// The remote access service, as four calls on caller-owned record buffers.
+//
+// Record layouts (little-endian, sizes as written into dwSize of the first record):
+//   entry name record  264 bytes: dwSize at 0, entry name at 4 (257 bytes, NUL-terminated)
+//   connection record  412 bytes: dwSize at 0, handle at 4, entry name at 8 (257 bytes)
+//   connection status  160 bytes: dwSize at 0, connection state at 4, error at 8
+// Return codes are 0 for success or one of the RasError values.
+namespace RasError {
+constexpr quint32 Success = 0;
+constexpr quint32 InvalidHandle = 6;
+constexpr quint32 BufferTooSmall = 603;
+constexpr quint32 InvalidSize = 632;
+}  // namespace RasError
+
+namespace RasRecord {
+constexpr quint32 EntryNameSize = 264;
+constexpr quint32 ConnectionSize = 412;
+constexpr quint32 StatusSize = 160;
+constexpr int NameFieldBytes = 257;
+constexpr int EntryNameOffset = 4;
+constexpr int ConnectionHandleOffset = 4;
+constexpr int ConnectionNameOffset = 8;
+constexpr int StatusStateOffset = 4;
+}  // namespace RasRecord
+
+class RemoteAccess {
+  public:
+    virtual ~RemoteAccess() = default;
+
+    // Entries of the default phonebook. `byteCount` is the buffer size on entry and the size
+    // needed on return; `entryCount` receives the number of records written.
+    virtual quint32 enumEntries(const char* reserved, const char* phonebook, quint8* buffer,
+                                quint32* byteCount, quint32* entryCount) = 0;
+
+    // Active connections, in the order they were made.
+    virtual quint32 enumConnections(quint8* buffer, quint32* byteCount,
+                                    quint32* connectionCount) = 0;
+
+    virtual quint32 getConnectStatus(quint32 handle, quint8* statusRecord) = 0;
+
+    virtual quint32 hangUp(quint32 handle) = 0;
+};
+
+}  // namespace kestro

@@ -1,0 +1,345 @@
+#include "backends/sim_backend.h"
+#include "core/catalogue.h"
+#include "core/program.h"
+#include "fakes/fake_runtime.h"
+#include "fakes/test_main.h"
+#include "fakes/wired_program.h"
+#include "ui/status_window.h"
+
+#include <QLineEdit>
+#include <QObject>
+#include <QTest>
+
+using namespace kestro;
+using namespace kestro::testing;
+
+namespace {
+
+const QString kClientA = QStringLiteral("192.168.0.7");
+const QString kClientB = QStringLiteral("192.168.0.8");
+
+// A server copy on the fake clock, its window loaded and its endpoint receiving.
+struct Server {
+    explicit Server(const QByteArray& phonebook = SimBackend::builtInPhonebook(),
+                    bool english = true, double startClock = 36000.0)
+        : fake(startClock), simulated((fake.useSimulation(phonebook), true)) {
+        program.isEnglish = english;
+        program.msg = loadMessages(english);
+        program.statusWindow().setTitle(StatusWindow::kServerTitle);
+        fake.network.bound = true;
+    }
+    void receive(const QString& text, const QString& from, qint64 delayMs = 0) {
+        fake.network.deliver(toWire(text), from, delayMs);
+    }
+    QStringList run() {
+        fake.time.runUntilIdle(10 * 60 * 1000);
+        return fake.network.sentTexts();
+    }
+    QStringList sentTo(const QString& ip) const { return fake.network.sentTo(ip); }
+
+    FakeRuntime fake;
+    bool simulated;  // the simulation must stand behind the runtime before the program uses it
+    WiredProgram program{fake.runtime()};
+};
+
+}  // namespace
+
+class ServerTest : public QObject {
+    Q_OBJECT
+  private slots:
+    // Dispatcher.
+    void answersShortMessages_data();
+    void answersShortMessages();
+    void senderFilterComparesCharacters_data();
+    void senderFilterComparesCharacters();
+    void messageShowsTheWindowWithItsText();
+    void cancloseEndsTheProgramInsideARequest();
+
+    // Connect requests.
+    void connectReportsEveryStateChange();
+    void connectWhileUpAnswersAlreadyActive();
+    void connectToAnUnknownEntry_data();
+    void connectToAnUnknownEntry();
+    void connectThatNeverComesUpFailsAfterAMinute();
+    void connectThatDropsReportsZeroOnce();
+    void connectEndsAtMidnight();
+    void connectCutsTheEntryTo255Characters();
+    void nestedRequestsAnswerTheirOwnSenders();
+    void freshQueryAfterTheLoopDecides();
+
+    // Disconnect requests.
+    void disconnectWithoutConnection();
+    void disconnectAfterTheCountdown();
+    void disconnectOfABusyLineIsDenied();
+    void secondDisconnectDuringTheDialogIsDenied();
+};
+
+void ServerTest::answersShortMessages_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("messageBox");
+    QTest::addColumn<bool>("serverReady");
+    const QStringList none;
+    QTest::newRow("ping") << "ping" << QStringList{"ready"} << "" << false;
+    QTest::newRow("ready") << "ready" << none << "" << true;
+    QTest::newRow("ping with more is no ping")
+        << "pingpong" << none << "pingpong = incorrect Command got from 192.168.0.7" << false;
+    QTest::newRow("empty datagram")
+        << "" << none << " = incorrect Command got from 192.168.0.7" << false;
+    QTest::newRow("head in other case")
+        << "PING" << none << "PING = incorrect Command got from 192.168.0.7" << false;
+    QTest::newRow("markup stays text")
+        << "<b>x</b>" << none << "<b>x</b> = incorrect Command got from 192.168.0.7" << false;
+}
+
+void ServerTest::answersShortMessages() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, messageBox);
+    QFETCH(bool, serverReady);
+
+    Server server;
+    server.receive(text, kClientA);
+    QCOMPARE(server.run(), replies);
+    QCOMPARE(server.sentTo(kClientA), replies);
+    QCOMPARE(server.program.serverReady, serverReady);
+    if (messageBox.isEmpty()) {
+        QVERIFY(server.fake.messageBox.shown.empty());
+    } else {
+        QCOMPARE(server.fake.messageBox.shown.size(), 1u);
+        QCOMPARE(server.fake.messageBox.shown[0].text, messageBox);
+        QCOMPARE(server.fake.messageBox.shown[0].icon, MessageIcon::None);
+    }
+}
+
+void ServerTest::senderFilterComparesCharacters_data() {
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("inside the prefix") << "192.168.0."
+                                       << "192.168.0.7" << true;
+    QTest::newRow("outside the prefix") << "192.168.0."
+                                        << "192.168.1.7" << false;
+    QTest::newRow("characters only") << "192.168.0.1"
+                                     << "192.168.0.15" << true;
+    QTest::newRow("characters only, three digits") << "192.168.0.1"
+                                                   << "192.168.0.123" << true;
+    QTest::newRow("shorter sender") << "192.168.0.1"
+                                    << "192.168.0" << false;
+    QTest::newRow("no prefix") << ""
+                               << "10.9.8.7" << true;
+}
+
+void ServerTest::senderFilterComparesCharacters() {
+    QFETCH(QString, prefix);
+    QFETCH(QString, sender);
+    QFETCH(bool, accepted);
+
+    Server server;
+    server.program.ipFilter = prefix;
+    server.receive(QStringLiteral("ping"), sender);
+    QCOMPARE(server.run(), accepted ? QStringList{"ready"} : QStringList{});
+    StatusWindow& window = server.program.statusWindow();
+    // The last sender is noted even when its datagram is dropped.
+    QCOMPARE(window.findChild<QLineEdit*>(QStringLiteral("txtRem"))->text(), sender);
+    QCOMPARE(window.findChild<QLineEdit*>(QStringLiteral("txtArr"))->text(),
+             accepted ? QStringLiteral("ping") : QStringLiteral("Text1"));
+}
+
+void ServerTest::messageShowsTheWindowWithItsText() {
+    Server server;
+    StatusWindow& window = server.program.statusWindow();
+    server.receive(QStringLiteral("message"), kClientA);
+    server.run();
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.upperText(), QString());
+
+    const QString longText(300, QLatin1Char('x'));
+    server.receive(QStringLiteral("message:") + longText, kClientA);
+    server.run();
+    QCOMPARE(window.upperText(), longText.left(255));
+}
+
+void ServerTest::cancloseEndsTheProgramInsideARequest() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.receive(QStringLiteral("canclos"), kClientB, 1000);
+    try {
+        server.run();
+        QFAIL("the program did not end");
+    } catch (const ProgramEnded& ended) {
+        QCOMPARE(ended.status, 0);
+    }
+    QVERIFY(!server.program.statusWindowLoaded());
+    QVERIFY(server.fake.network.closed);
+    QVERIFY(server.sentTo(kClientB).isEmpty());
+}
+
+void ServerTest::connectReportsEveryStateChange() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    // The dialer is launched at once; the state 2 is seen again as the first polled state.
+    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Office'", "status:2", "status:2",
+                                        "status:3", "status:5", "status:14", "status:8192"}));
+    QCOMPARE(server.sentTo(kClientA).size(), 7);
+}
+
+void ServerTest::connectWhileUpAnswersAlreadyActive() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.run();
+    server.fake.network.sent.clear();
+    for (const QString& entry : {QStringLiteral("Office"), QStringLiteral("Home")}) {
+        server.receive(QStringLiteral("connect:") + entry, kClientB);
+        QCOMPARE(server.run(), QStringList{"message:'Office'  already active"});
+        server.fake.network.sent.clear();
+    }
+}
+
+void ServerTest::connectToAnUnknownEntry_data() {
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QStringList>("replies");
+    QTest::newRow("unknown") << "connect:Nowhere" << true
+                             << QStringList{"message:Connecting with 'Nowhere'",
+                                            "status:No such connection found"};
+    QTest::newRow("other case") << "connect:office" << true
+                                << QStringList{"message:Connecting with 'office'",
+                                               "status:No such connection found"};
+    QTest::newRow("empty entry") << "connect:" << true
+                                 << QStringList{"message:Connecting with ''",
+                                                "status:No such connection found"};
+    QTest::newRow("German server")
+        << "connect:Nowhere" << false
+        << QStringList{"message:Verbinden mit 'Nowhere'", "status:Verbindung existiert nicht"};
+}
+
+void ServerTest::connectToAnUnknownEntry() {
+    QFETCH(QString, request);
+    QFETCH(bool, english);
+    QFETCH(QStringList, replies);
+    Server server(SimBackend::builtInPhonebook(), english);
+    server.receive(request, kClientA);
+    QCOMPARE(server.run(), replies);
+}
+
+void ServerTest::connectThatNeverComesUpFailsAfterAMinute() {
+    Server server("Broken\tnone\n");
+    server.receive(QStringLiteral("connect:Broken"), kClientA);
+    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Broken'", "status:2",
+                                        "status:Connection failed"}));
+    // 0.5 + 1 s of looking, then 60 s of polling; the pauses block without handling events.
+    QVERIFY(server.fake.time.nowMs() > 61500);
+    QVERIFY(server.fake.time.nowMs() < 62000);
+    QVERIFY(server.fake.time.sleeps.size() > 500);
+}
+
+void ServerTest::connectThatDropsReportsZeroOnce() {
+    Server server("Flaky\t1@0,2@200,8193@900,gone@1200\n");
+    server.receive(QStringLiteral("connect:Flaky"), kClientA);
+    // 8193 does not end the polling; a vanished connection reads as 0, reported once.
+    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Flaky'", "status:2", "status:2",
+                                        "status:8193", "status:0", "status:Connection failed"}));
+}
+
+void ServerTest::connectEndsAtMidnight() {
+    Server server("Broken\tnone\n", true, 86395.0);
+    server.receive(QStringLiteral("connect:Broken"), kClientA);
+    QCOMPARE(server.run().last(), QStringLiteral("status:Connection failed"));
+    QVERIFY(server.fake.time.nowMs() < 7000);
+}
+
+void ServerTest::connectCutsTheEntryTo255Characters() {
+    const QByteArray name(255, 'n');
+    Server server(name + '\n');
+    server.receive(QStringLiteral("connect:") + QString(300, QLatin1Char('n')), kClientA);
+    const QStringList sent = server.run();
+    QCOMPARE(sent.first(),
+             QStringLiteral("message:Connecting with '") + QString::fromLatin1(name) + '\'');
+    QCOMPARE(sent.last(), QStringLiteral("status:8192"));
+}
+
+void ServerTest::nestedRequestsAnswerTheirOwnSenders() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.receive(QStringLiteral("ping"), kClientB, 700);
+    // Served completely inside the running connect request, countdown included.
+    server.receive(QStringLiteral("disconnect"), kClientB, 900);
+    server.run();
+    QCOMPARE(server.sentTo(kClientB), (QStringList{"ready", "status:Disconnected"}));
+    const QStringList toA = server.sentTo(kClientA);
+    QCOMPARE(toA.first(), QStringLiteral("message:Connecting with 'Office'"));
+    // The first request resumes, sees its connection gone and fails after its time limit.
+    QCOMPARE(toA.mid(toA.size() - 2), (QStringList{"status:0", "status:Connection failed"}));
+    QVERIFY(!toA.contains(QStringLiteral("ready")));
+}
+
+void ServerTest::freshQueryAfterTheLoopDecides() {
+    FakeRuntime fake;
+    WiredProgram program(fake.runtime());
+    program.msg = loadMessages(true);
+    program.statusWindow();
+    fake.network.bound = true;
+    fake.remoteAccess.addEntry("Office");
+    fake.launcher.onLaunch = [&fake](const QString&) {
+        fake.remoteAccess.addConnection(7, "Office", 2);
+    };
+    // The loop sees 8192, and the state falls back before the final query.
+    fake.time.post(550, [&fake] { fake.remoteAccess.states[7] = 8192; });
+    fake.time.post(650, [&fake] { fake.remoteAccess.states[7] = 8193; });
+    fake.network.deliver("connect:Office", kClientA);
+    fake.time.runUntilIdle();
+    QCOMPARE(fake.network.sentTexts(),
+             (QStringList{"message:Connecting with 'Office'", "status:2", "status:2", "status:8192",
+                          "status:Connection failed"}));
+    QCOMPARE(fake.launcher.launches.size(), 1u);
+    QCOMPARE(fake.launcher.launches[0].commandLine, QStringLiteral("rasphone -t \"Office\""));
+}
+
+void ServerTest::disconnectWithoutConnection() {
+    Server server;
+    server.receive(QStringLiteral("disconnect"), kClientA);
+    QCOMPARE(server.run(), QStringList{"status:No active connection found"});
+}
+
+void ServerTest::disconnectAfterTheCountdown() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.run();
+    server.fake.network.sent.clear();
+    server.receive(QStringLiteral("disconnect"), kClientA);
+    QCOMPARE(server.run(), QStringList{"status:Disconnected"});
+    QVERIFY(server.fake.simulation().activeConnections().isEmpty());
+    const QStringList& trace = server.fake.trace.lines;
+    QVERIFY(trace.contains(QStringLiteral("hangup: shown")));
+    QCOMPARE(trace.last(), QStringLiteral("hangup: ok"));
+}
+
+void ServerTest::disconnectOfABusyLineIsDenied() {
+    Server server("Office\t\t100000\n");
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.run();
+    server.fake.network.sent.clear();
+    server.receive(QStringLiteral("disconnect"), kClientA);
+    QCOMPARE(server.run(), QStringList{"status:Disconnect denied"});
+    QCOMPARE(server.fake.simulation().activeConnections().size(), 1);
+    QVERIFY(!server.fake.trace.lines.contains(QStringLiteral("hangup: shown")));
+}
+
+void ServerTest::secondDisconnectDuringTheDialogIsDenied() {
+    Server server;
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.run();
+    server.fake.network.sent.clear();
+    server.receive(QStringLiteral("disconnect"), kClientA);
+    server.receive(QStringLiteral("disconnect"), kClientB, 2000);
+    server.run();
+    QCOMPARE(server.sentTo(kClientB), QStringList{"status:Disconnect denied"});
+    QCOMPARE(server.sentTo(kClientA), QStringList{"status:Disconnected"});
+    QCOMPARE(server.fake.trace.lines.count(QStringLiteral("hangup: shown")), 1);
+    // The refusal went out at once, before the first request was answered.
+    QCOMPARE(server.fake.network.sentTexts().first(), QStringLiteral("status:Disconnect denied"));
+}
+
+KESTRO_TEST_MAIN(ServerTest)
+#include "test_server.moc"

@@ -1,0 +1,201 @@
+#include "core/program.h"
+#include "fakes/fake_runtime.h"
+#include "fakes/test_main.h"
+#include "fakes/wired_program.h"
+#include "startup/main_procedure.h"
+#include "ui/status_window.h"
+
+#include <QObject>
+#include <QTest>
+
+using namespace kestro;
+using namespace kestro::testing;
+
+namespace {
+
+QString shownText(const FakeMessageBox::Shown& shown) {
+    return QString::number(int(shown.icon)) + '|' + shown.text;
+}
+
+struct Run {
+    std::optional<int> status;
+    QStringList messages;  // "icon|text"
+};
+
+Run runStartup(FakeRuntime& fake, WiredProgram& program) {
+    Run run;
+    run.status = runMain(program);
+    for (const auto& shown : fake.messageBox.shown)
+        run.messages << shownText(shown);
+    return run;
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void endings_data();
+    void endings();
+    void clientSendsItsRequestAfterReady();
+    void disconnectClientShowsTheWindowFirst();
+    void serverWaitsTheFullHandshakeAndHides();
+    void closeAsksTheServerWindowToClose();
+    void closeWithOnlyClientWindowsFails();
+    void privilegedPortIsReported();
+};
+
+void StartupTest::endings_data() {
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("languageId");
+    QTest::addColumn<int>("sendError");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<int>("status");  // -1: keeps running
+
+    const QStringList none;
+    QTest::newRow("no parameters") << "" << 1033 << 0 << QStringList{"16|Missing Parameter"} << 1;
+    QTest::newRow("no parameters, German")
+        << "" << 1031 << 0 << QStringList{"16|Parameter fehlt"} << 1;
+    QTest::newRow("three parameters")
+        << "/1.2.3.4 /connect:\"a\" /x" << 1033 << 0 << QStringList{"16|To much parameters"} << 1;
+    QTest::newRow("connect without address")
+        << "/connect:\"Office\"" << 1033 << 0 << QStringList{"16|Missing Parameter"} << 1;
+    QTest::newRow("server does not answer")
+        << "/192.168.0.1 /connect:\"Office\"" << 1033 << 0
+        << QStringList{"48|Kestro-Server 192.168.0.1 is not ready"} << 1;
+    QTest::newRow("server does not answer, German")
+        << "/192.168.0.1 /disconnect" << 3079 << 0
+        << QStringList{"48|Kestro-Server 192.168.0.1 ist nicht bereit"} << 1;
+    QTest::newRow("port in use, client") << "/192.168.0.1 /connect:\"Office\"" << 1033 << 10048
+                                         << QStringList{"16|192.168.0.1 is already in use!",
+                                                        "48|Kestro-Server 192.168.0.1 is not ready"}
+                                         << 1;
+    QTest::newRow("port in use, server without address")
+        << "/server" << 1033 << 10048 << QStringList{"16| is already in use!"} << 1;
+    QTest::newRow("port in use, server, German")
+        << "/server /10.0.0." << 1031 << 10048 << QStringList{"16|10.0.0. wird bereits verwendet!"}
+        << 1;
+    QTest::newRow("server without answer keeps running") << "/server" << 1033 << 0 << none << -1;
+    QTest::newRow("close without server")
+        << "/close" << 1033 << 0 << QStringList{"48|Close  failed"} << 1;
+    QTest::newRow("close without server, German")
+        << "/close" << 1031 << 0 << QStringList{"48|Close  fehlgeschlagen"} << 1;
+}
+
+void StartupTest::endings() {
+    QFETCH(QString, args);
+    QFETCH(int, languageId);
+    QFETCH(int, sendError);
+    QFETCH(QStringList, messages);
+    QFETCH(int, status);
+
+    FakeRuntime fake;
+    fake.system.args = args;
+    fake.system.langId = static_cast<quint16>(languageId);
+    fake.network.firstSendError = sendError;
+    WiredProgram program(fake.runtime());
+    const Run run = runStartup(fake, program);
+
+    QCOMPARE(run.messages, messages);
+    QCOMPARE(run.status.value_or(-1), status);
+    if (status >= 0) {
+        // Every fatal ending leaves no window behind; an unloaded one stored its setting.
+        QVERIFY(!program.statusWindowLoaded());
+        if (fake.network.endpointsMade > 0)
+            QVERIFY(fake.network.closed);
+    }
+    QVERIFY(!program.serverReady);
+}
+
+void StartupTest::clientSendsItsRequestAfterReady() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/192.168.0.1 /connect:\"Office\"");
+    fake.network.deliver("ready", QStringLiteral("192.168.0.1"), 300);
+    WiredProgram program(fake.runtime());
+
+    QCOMPARE(runMain(program), std::nullopt);
+    QCOMPARE(fake.network.sentTo(QStringLiteral("192.168.0.1")),
+             (QStringList{"ping", "connect:Office"}));
+    QCOMPARE(fake.time.nowMs(), 300);  // the wait ended with the answer
+    QVERIFY(program.statusWindowLoaded());
+    QVERIFY(!program.statusWindow().isVisible());  // shown by the first reply
+    QVERIFY(!program.serverReady);
+    QVERIFY(fake.messageBox.shown.empty());
+}
+
+void StartupTest::disconnectClientShowsTheWindowFirst() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/disconnect /127.0.0.2");
+    fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
+    WiredProgram program(fake.runtime());
+
+    QCOMPARE(runMain(program), std::nullopt);
+    QCOMPARE(fake.network.sentTo(QStringLiteral("127.0.0.2")), (QStringList{"ping", "disconnect"}));
+    StatusWindow& window = program.statusWindow();
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.upperText(), QStringLiteral("Disconnecting"));
+    QCOMPARE(window.lowerText(), QString());
+}
+
+void StartupTest::serverWaitsTheFullHandshakeAndHides() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/server /192.168.0.");
+    WiredProgram program(fake.runtime());
+
+    QCOMPARE(runMain(program), std::nullopt);
+    QVERIFY(fake.time.nowMs() >= 2000);
+    QCOMPARE(program.ipFilter, QStringLiteral("192.168.0."));
+    QVERIFY(!program.statusWindow().isVisible());
+    QCOMPARE(program.statusWindow().windowTitle(), QStringLiteral("Kestro - Server"));
+    QCOMPARE(fake.windows.registeredTitles(), QStringList{"Kestro - Server"});
+    // The ping to a prefix cannot leave, yet the endpoint is bound and receives.
+    QVERIFY(fake.network.bound);
+    QVERIFY(fake.messageBox.shown.empty());
+}
+
+void StartupTest::closeAsksTheServerWindowToClose() {
+    FakeRuntime fake;
+    bool closed = false;
+    auto server = fake.windows.registerWindow(QStringLiteral("Kestro - Server"),
+                                              [&closed] { closed = true; });
+    fake.system.args = QStringLiteral("/close");
+    WiredProgram program(fake.runtime());
+
+    QCOMPARE(runMain(program), 0);
+    QCOMPARE(fake.windows.lookups, QStringList{"Kestro - Server"});
+    QCOMPARE(fake.windows.closePosts.size(), 1);
+    fake.time.runUntilIdle();
+    QVERIFY(closed);
+    QCOMPARE(fake.network.endpointsMade, 0);  // close mode never pings
+}
+
+void StartupTest::closeWithOnlyClientWindowsFails() {
+    FakeRuntime fake;
+    auto client = fake.windows.registerWindow(QStringLiteral("Kestro"), [] {});
+    fake.system.args = QStringLiteral("/close");
+    WiredProgram program(fake.runtime());
+
+    QCOMPARE(runMain(program), 1);
+    QVERIFY(fake.windows.closePosts.isEmpty());
+}
+
+void StartupTest::privilegedPortIsReported() {
+    for (const QString& args :
+         {QStringLiteral("/server"), QStringLiteral("/127.0.0.2 /disconnect")}) {
+        FakeRuntime fake;
+        fake.system.args = args;
+        fake.network.firstSendError = 10013;
+        WiredProgram program(fake.runtime());
+        QCOMPARE(runMain(program), 1);
+        const auto& first = fake.messageBox.shown.front();
+        QCOMPARE(first.icon, MessageIcon::Critical);
+        QVERIFY2(first.text.startsWith(QStringLiteral("Port 80 cannot be opened")) &&
+                     first.text.contains(QStringLiteral("KESTRO_PORT")),
+                 qPrintable(first.text));
+        // A server ends at once; a client goes on to its not-ready ending.
+        QCOMPARE(fake.messageBox.shown.size(), args == QStringLiteral("/server") ? 1u : 2u);
+    }
+}
+
+KESTRO_TEST_MAIN(StartupTest)
+#include "test_startup.moc"
