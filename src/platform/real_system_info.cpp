@@ -55,7 +55,7 @@ quint16 languageIdForLocale(const QString& localeName) {
 
 QString messagesLocaleFromEnvironment() {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const QString value = qEnvironmentVariable(variable);
+        QString value = qEnvironmentVariable(variable);
         if (!value.isEmpty())
             return value;
     }

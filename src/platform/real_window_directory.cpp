@@ -109,7 +109,7 @@ QString RealWindowDirectory::findWindow(const QString& title) {
     const QStringList names =
         dir.entryList({titlePrefix(title) + '*'}, QDir::System | QDir::Files, QDir::Name);
     for (const QString& name : names) {
-        const QString path = dir.filePath(name);
+        QString path = dir.filePath(name);
         if (answers(path))
             return path;
         QFile::remove(path);  // left behind by a copy that ended without closing its window

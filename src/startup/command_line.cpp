@@ -42,7 +42,7 @@ bool beginsWithDigit(const QString& parameter) {
 // The entry of "connect:" + entry. With the quotes the user meant, the name lies between them;
 // a shell that already stripped them leaves the name whole after the word.
 QString connectEntry(const QString& parameter) {
-    const QString afterWord = parameter.mid(8);
+    QString afterWord = parameter.mid(8);
     const bool quoted =
         afterWord.size() >= 2 && afterWord.front() == '"' && afterWord.back() == '"';
     if (quoted)

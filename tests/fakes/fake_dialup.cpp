@@ -45,8 +45,9 @@ quint32 enumerate(std::vector<FakeRemoteAccess::EnumCall>& calls, quint8* buffer
 }
 
 void copyField(quint8* to, const QByteArray& field) {
-    std::memcpy(to, field.constData(),
-                std::min<std::size_t>(field.size(), RasRecord::NameFieldBytes));
+    std::memcpy(
+        to, field.constData(),
+        static_cast<std::size_t>(std::min<qsizetype>(field.size(), RasRecord::NameFieldBytes)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class FakeTimeService : public TimeService {
     // Lets fake time pass as an idle event loop would, firing every event due on the way.
     void advance(qint64 ms);
     // Fires events until none is left before `limitMs` from now; returns false on the limit.
-    bool runUntilIdle(qint64 limitMs = 24 * 3600 * 1000);
+    bool runUntilIdle(qint64 limitMs = qint64{24} * 3600 * 1000);
 
     qint64 nowMs() const { return nowMs_; }
     void setClock(double secondsSinceMidnight);  // moves the clock without firing events

@@ -33,7 +33,7 @@ bool leaveDeadSocket(const QString& path) {
     address.sun_family = AF_UNIX;
     if (name.size() >= int(sizeof(address.sun_path)))
         return false;
-    std::memcpy(address.sun_path, name.constData(), name.size());
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;

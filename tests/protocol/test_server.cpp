@@ -32,7 +32,7 @@ struct Server {
         fake.network.deliver(toWire(text), from, delayMs);
     }
     QStringList run() {
-        fake.time.runUntilIdle(10 * 60 * 1000);
+        fake.time.runUntilIdle(qint64{10} * 60 * 1000);
         return fake.network.sentTexts();
     }
     QStringList sentTo(const QString& ip) const { return fake.network.sentTo(ip); }

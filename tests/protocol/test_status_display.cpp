@@ -55,8 +55,8 @@ void StatusDisplayTest::showsStatusReplies_data() {
     QTest::addColumn<Picture>("picture");
     QTest::addColumn<int>("closesAfterMs");  // -1: stays open
 
-    const auto row = [](const char* name, QStringList rests, bool autoClose, QString lower,
-                        Picture picture, int closesAfterMs) {
+    const auto row = [](const char* name, const QStringList& rests, bool autoClose,
+                        const QString& lower, Picture picture, int closesAfterMs) {
         QTest::newRow(name) << rests << autoClose << lower << picture << closesAfterMs;
     };
     // Codes.

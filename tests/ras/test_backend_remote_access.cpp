@@ -63,7 +63,7 @@ class RasApiTest : public QObject {
         QCOMPARE(field(buffer, 264 + 4), QByteArray(256, 'L') + '\0');
         QCOMPARE(field(buffer, 528 + 4), QByteArray(256, 'M') + '\0');
         QCOMPARE(buffer[264 + 261], quint8{0});   // padding cleared
-        QCOMPARE(buffer[3 * 264], quint8{0xAA});  // the fourth record is not touched
+        QCOMPARE(buffer[std::size_t{3} * 264], quint8{0xAA});  // the fourth record is not touched
     }
 
     void sizesAndCounts_data() {
