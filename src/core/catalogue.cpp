@@ -42,6 +42,16 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+        c.txtWatchUnsupported = QStringLiteral(" does not support watching");
+        c.txtUplinkNone = QStringLiteral("No connection");
+        c.txtUplinkDialing = QStringLiteral("'%1' is being dialed (state %2)");
+        c.txtUplinkConnected = QStringLiteral("'%1' is connected");
+        c.txtUplinkDisconnected = QStringLiteral("'%1' is disconnected");
+        c.txtUplinkDropped = QStringLiteral("'%1' is no longer connected");
+        c.txtMenuConnect = QStringLiteral("Connect '%1'");
+        c.txtMenuDisconnect = QStringLiteral("Disconnect");
+        c.txtMenuQuit = QStringLiteral("Quit");
+        c.txtWatchMenuButton = QStringLiteral("Connection");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -69,6 +79,16 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+        c.txtWatchUnsupported = QStringLiteral(" unterst\u00fctzt keine Beobachtung");
+        c.txtUplinkNone = QStringLiteral("Keine Verbindung");
+        c.txtUplinkDialing = QStringLiteral("'%1' wird aufgebaut (Zustand %2)");
+        c.txtUplinkConnected = QStringLiteral("'%1' ist verbunden");
+        c.txtUplinkDisconnected = QStringLiteral("'%1' ist getrennt");
+        c.txtUplinkDropped = QStringLiteral("'%1' ist nicht mehr verbunden");
+        c.txtMenuConnect = QStringLiteral("'%1' verbinden");
+        c.txtMenuDisconnect = QStringLiteral("Trennen");
+        c.txtMenuQuit = QStringLiteral("Beenden");
+        c.txtWatchMenuButton = QStringLiteral("Verbindung");
     }
     return c;
 }

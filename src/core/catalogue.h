@@ -32,6 +32,18 @@ struct Catalogue {
     QString txtPortDenied;        // %1: the port
     QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
     QString txtAlwaysCloseReady;  // caption of the status window's check box
+
+    // Watch mode.
+    QString txtWatchUnsupported;    // after "Kestro-Server " and the server's address
+    QString txtUplinkNone;          // no connection is active
+    QString txtUplinkDialing;       // %1: entry, %2: connection state code
+    QString txtUplinkConnected;     // %1: entry
+    QString txtUplinkDisconnected;  // %1: entry; the line has ended but is still listed
+    QString txtUplinkDropped;       // %1: entry; notice when a connected line goes away
+    QString txtMenuConnect;         // %1: entry
+    QString txtMenuDisconnect;
+    QString txtMenuQuit;
+    QString txtWatchMenuButton;  // the watch window's button that opens the menu
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

@@ -100,6 +100,20 @@ bool entryExists(RemoteAccess& ras, const QString& name) {
     return found;
 }
 
+QStringList phonebookEntryNames(RemoteAccess& ras, int maxNames) {
+    const Enumeration e =
+        enumerate(RasRecord::EntryNameSize, [&ras](quint8* buffer, quint32* bytes, quint32* n) {
+            return ras.enumEntries(nullptr, nullptr, buffer, bytes, n);
+        });
+    QStringList names;
+    for (quint32 i = 0; i < e.records && names.size() < maxNames; ++i) {
+        const std::size_t offset =
+            std::size_t{i} * RasRecord::EntryNameSize + RasRecord::EntryNameOffset;
+        names << trimNul(nameField(e.buffer, offset));
+    }
+    return names;
+}
+
 QString trimNul(const QString& text) {
     const auto strip = [](QChar c) { return c == u' ' || c == u'\0'; };
     qsizetype begin = 0;

@@ -3,6 +3,7 @@
 #include "ras/remote_access.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,10 @@ std::optional<ActiveConnection> firstActiveConnection(RemoteAccess& ras);
 
 // True when a phonebook entry's name, cleaned by trimNul, equals `name` exactly.
 bool entryExists(RemoteAccess& ras, const QString& name);
+
+// The phonebook's entry names in phonebook order, each cleaned by trimNul as entryExists cleans
+// it (so a connect request for a listed name finds its entry), at most `maxNames` of them.
+QStringList phonebookEntryNames(RemoteAccess& ras, int maxNames);
 
 // `text` without the spaces and NUL characters at its start and end.
 QString trimNul(const QString& text);

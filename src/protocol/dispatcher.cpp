@@ -4,6 +4,8 @@
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
 #include "protocol/status_display.h"
+#include "protocol/watch_client.h"
+#include "protocol/watch_service.h"
 #include "ui/status_window.h"
 
 namespace kestro {
@@ -32,6 +34,8 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Ready) {
         program.serverReady = true;
     } else if (head == Head::CanClose) {
+        if (session.onCanClose)
+            session.onCanClose();
         session.closeStatusWindow();
         program.rt.endProgram(0);
     } else if (head == Head::Message) {
@@ -39,6 +43,15 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
         window.setUpperText(payloadFrom(text, 9));
     } else if (head == Head::Status) {
         showStatus(session, text);
+    } else if (head == Head::Watch) {
+        session.watchService().watch(datagram.senderIp);
+    } else if (head == Head::Unwatch) {
+        session.watchService().unwatch(datagram.senderIp);
+    } else if (head == Head::List) {
+        serveList(session, requester);
+    } else if (session.watchClient &&
+               (head == Head::Uplink || head == Head::Entries || isEntryHead(head))) {
+        session.watchClient->receive(text);
     } else {
         program.rt.messageBox.show(
             text + QStringLiteral(" = incorrect Command got from ") + datagram.senderIp,

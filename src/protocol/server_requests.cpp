@@ -64,6 +64,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         if (current != previous)
             requester.send(kStatusPrefix + QString::number(current));
         previous = current;
+        session.noticeUplinkChanges();
         rt.time.pumpEvents();
         rt.time.sleepMs(kPollPauseMs);
         const double now = rt.time.clockSeconds();
@@ -77,6 +78,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     if (getConnState(ras, handle) != ConnState::Connected) {
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     }
+    session.noticeUplinkChanges();
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {
@@ -107,6 +109,7 @@ void serveDisconnect(Session& session, const Requester& requester) {
             return dialog.ok();
         });
     requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
+    session.noticeUplinkChanges();
 }
 
 }  // namespace kestro

@@ -1,5 +1,7 @@
 #include "protocol/session.h"
 
+#include "protocol/watch_client.h"
+#include "protocol/watch_service.h"
 #include "ui/status_window.h"
 
 namespace kestro {
@@ -7,6 +9,8 @@ namespace kestro {
 Session::Session(Program& p) : program(p) {}
 
 Session::~Session() {
+    watchClient.reset();
+    watchService_.reset();
     // A window still loaded at the end goes without its unload steps' side effects on us.
     if (window_) {
         QObject::disconnect(window_.data(), nullptr, nullptr, nullptr);
@@ -48,6 +52,17 @@ void Session::closeStatusWindow() {
 DatagramEndpoint& Session::endpoint() {
     statusWindow();
     return *endpoint_;
+}
+
+WatchService& Session::watchService() {
+    if (!watchService_)
+        watchService_ = std::make_unique<WatchService>(*this);
+    return *watchService_;
+}
+
+void Session::noticeUplinkChanges() {
+    if (watchService_)
+        watchService_->noticeChanges();
 }
 
 void Session::reply(const QString& ip, const QString& text) {

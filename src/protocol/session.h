@@ -13,6 +13,8 @@
 namespace kestro {
 
 class StatusWindow;
+class WatchClient;
+class WatchService;
 
 // The protocol's view of one run: the program-wide values, the datagram endpoint and the
 // status window, which every mode but close loads and whose unload closes the endpoint.
@@ -44,6 +46,18 @@ class Session {
     // Runs after the status window has been unloaded, whatever unloaded it.
     std::function<void()> onStatusWindowUnloaded;
 
+    // Runs when "canclos" arrives, before the status window is unloaded and the program ends.
+    std::function<void()> onCanClose;
+
+    // The server's watchers, made on first use.
+    WatchService& watchService();
+    // Tells the watchers of a change of the uplink, if anyone watches; the server's own dial
+    // and hang-up call it so that their changes reach the watchers as they happen.
+    void noticeUplinkChanges();
+
+    // The watch mode's client; set only in that mode.
+    std::unique_ptr<WatchClient> watchClient;
+
   private:
     std::function<void(const Datagram&)> datagramHandler_;
     std::unique_ptr<DatagramEndpoint> endpoint_;
@@ -51,6 +65,7 @@ class Session {
     // the stack, so they are kept until the session ends; only a reload adds one.
     std::vector<std::unique_ptr<DatagramEndpoint>> retiredEndpoints_;
     QPointer<StatusWindow> window_;
+    std::unique_ptr<WatchService> watchService_;
 };
 
 }  // namespace kestro

@@ -57,6 +57,8 @@ Request::Mode Request::mode() const {
         return Mode::Close;
     if (action == kServer)
         return Mode::Server;
+    if (watch)
+        return Mode::Watch;
     if (action == kDisconnect)
         return Mode::Disconnect;
     return Mode::Connect;
@@ -107,6 +109,13 @@ Request parseCommandLine(const QString& commandLine) {
     };
     if (either(QStringLiteral("disconnect"))) {
         r.action = Request::kDisconnect;
+        if (!needHost())
+            return r;
+    }
+    // Watch mode is a word of its own, not a sentinel in the action: an entry name cannot
+    // turn into it.
+    if (either(QStringLiteral("watch"))) {
+        r.watch = true;
         if (!needHost())
             return r;
     }

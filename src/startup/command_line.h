@@ -17,13 +17,14 @@ QString trimSpaces(const QString& text);
 
 // What a command line asks for.
 struct Request {
-    enum class Mode { Connect, Disconnect, Server, Close };
+    enum class Mode { Connect, Disconnect, Server, Close, Watch };
     enum class Problem { None, MissingParam, TooManyParams };
 
     Problem problem = Problem::None;
     QString first, second, third;  // parameters as read; empty when not read
     QString host;                  // server address, or the server's sender prefix
     QString action;                // entry name, or one of the sentinels below
+    bool watch = false;            // a parameter began with "watch"; server and close win
 
     Mode mode() const;
     static inline const QString kDisconnect = QStringLiteral("-1");

@@ -1,6 +1,7 @@
 #include "startup/host_services.h"
 
 #include "backends/backend_table.h"
+#include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_settings_store.h"
@@ -20,10 +21,11 @@ namespace kestro {
 namespace {
 
 // Every change of what the windows show, one line each on standard output, flushed at once.
+// Control characters are written escaped, so that text from the network cannot forge a line.
 class StdoutTrace : public TraceSink {
   public:
     void line(const QString& text) override {
-        const QByteArray bytes = text.toLocal8Bit() + '\n';
+        const QByteArray bytes = escapeControls(text).toLocal8Bit() + '\n';
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
         std::fflush(stdout);
     }

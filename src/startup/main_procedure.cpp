@@ -3,6 +3,7 @@
 #include "core/wait.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
+#include "protocol/watch_client.h"
 #include "startup/command_line.h"
 #include "ui/status_window.h"
 
@@ -39,6 +40,29 @@ std::optional<int> closeServer(Session& session) {
     }
     session.closeStatusWindow();
     return result ? result : 0;
+}
+
+// Watch mode after the handshake: subscribe and ask for the phonebook; a server that does
+// not answer "watch" in time does not know watch mode.
+std::optional<int> startWatching(Session& session, const QString& host) {
+    Program& program = session.program;
+    Runtime& rt = program.rt;
+    session.watchClient = std::make_unique<WatchClient>(session, host);
+    WatchClient& client = *session.watchClient;
+    session.onCanClose = [&client] { client.leave(); };
+    client.start();
+    waitUntil(rt.time, kHandshakeWaitMs, [&client] { return client.answered(); });
+    if (!client.answered()) {
+        client.abandon();
+        rt.messageBox.show(
+            QStringLiteral("Kestro-Server ") + host + program.msg.txtWatchUnsupported,
+            MessageIcon::Exclamation);
+        session.closeStatusWindow();
+        return kExitFailure;
+    }
+    if (!rt.trace)
+        client.setView(std::make_unique<WatchView>(program.msg, trayAvailable()));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -107,6 +131,8 @@ std::optional<int> runMain(Session& session) {
         }
         case Request::Mode::Connect:
             return sendRequest(session, host, kConnectPrefix + request.action);
+        case Request::Mode::Watch:
+            return startWatching(session, host);
         case Request::Mode::Close:
             break;
     }

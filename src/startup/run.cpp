@@ -1,8 +1,10 @@
 #include "startup/run.h"
 
 #include "core/program.h"
+#include "platform/real_termination_signals.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
+#include "protocol/watch_client.h"
 #include "startup/host_services.h"
 #include "startup/main_procedure.h"
 
@@ -36,6 +38,14 @@ int runProgram(QApplication& app, bool headless) {
         return *status;
     if (!session.statusWindowLoaded())
         return 0;
+    // A watch client ends on SIGTERM and SIGINT as on Quit, saying "unwatch" first.
+    RealTerminationSignals stopSignals;
+    if (session.watchClient) {
+        stopSignals.watch([&session](int /*signal*/) {
+            if (session.watchClient)
+                session.watchClient->stop();
+        });
+    }
     return app.exec();
 }
 

@@ -54,7 +54,63 @@ void drawComputer(QPainter& p, double left, double top) {
     p.drawRoundedRect(QRectF(left + 2.5, top + 12.5, 9, 3), 0.8, 0.8);
 }
 
+// A globe in the given colours, with meridian and equator, filling most of the square.
+void drawGlobe(QPainter& p, const QColor& light, const QColor& mid, const QColor& dark) {
+    const QPointF centre(15, 17);
+    const double radius = 13;
+    QRadialGradient sea(centre.x() - 4, centre.y() - 5, radius * 1.6);
+    sea.setColorAt(0, light);
+    sea.setColorAt(0.6, mid);
+    sea.setColorAt(1, dark);
+    p.setPen(QPen(dark.darker(140), 1.6));
+    p.setBrush(sea);
+    p.drawEllipse(centre, radius, radius);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(255, 255, 255, 170), 1.4));
+    p.drawEllipse(centre, radius * 0.42, radius);
+    p.drawLine(QPointF(centre.x() - radius, centre.y()), QPointF(centre.x() + radius, centre.y()));
+}
+
 }  // namespace
+
+QPixmap uplinkNone(int size) {
+    return render(size, [](QPainter& p) {
+        drawGlobe(p, QColor(225, 225, 225), QColor(150, 150, 150), QColor(90, 90, 90));
+        // A short bar across the upper right: no way out.
+        p.setPen(QPen(QColor(70, 70, 70), 4.0, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(21, 6), QPointF(30, 6));
+    });
+}
+
+QPixmap uplinkDialing(int size) {
+    return render(size, [](QPainter& p) {
+        drawGlobe(p, QColor(255, 235, 150), QColor(235, 165, 20), QColor(150, 90, 0));
+        // Three dots rising to the upper right: the line is on its way.
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(120, 60, 0));
+        p.drawEllipse(QPointF(20, 11), 2.2, 2.2);
+        p.drawEllipse(QPointF(25, 6.5), 2.4, 2.4);
+        p.drawEllipse(QPointF(30, 2.5), 2.0, 2.0);
+    });
+}
+
+QPixmap uplinkConnected(int size) {
+    return render(size, [](QPainter& p) {
+        drawGlobe(p, QColor(170, 245, 150), QColor(40, 170, 50), QColor(10, 90, 20));
+        QPainterPath arrow;
+        arrow.moveTo(31, 1);
+        arrow.lineTo(30, 13);
+        arrow.lineTo(26, 9);
+        arrow.lineTo(19, 16);
+        arrow.lineTo(16, 13);
+        arrow.lineTo(23, 6);
+        arrow.lineTo(19, 2);
+        arrow.closeSubpath();
+        p.setPen(QPen(QColor(0, 60, 0), 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::white);
+        p.drawPath(arrow);
+    });
+}
 
 QPixmap programIcon(int size) {
     const bool small = size < 24;

@@ -80,6 +80,8 @@ class KestroProcess {
     bool waitForLine(const QString& line, int timeoutMs = kDefaultTimeoutMs);
     bool waitForErrorLine(const QString& line, int timeoutMs = kDefaultTimeoutMs);
     bool waitForExit(int timeoutMs = kDefaultTimeoutMs);
+    // Sends SIGTERM, as a service manager or kill does.
+    void terminate() { process_.terminate(); }
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     // Exit code of a normal exit; -1 while running or after a crash.
     int exitCode() const;

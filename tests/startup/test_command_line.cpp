@@ -14,6 +14,8 @@ class CommandLineTest : public QObject {
   private slots:
     void parsesCommandLines_data();
     void parsesCommandLines();
+    void watchWordChoosesWatchMode_data();
+    void watchWordChoosesWatchMode();
     void nextTokenRestartsAfterTheLastParameter();
     void getBetweenCountsFromOne_data();
     void getBetweenCountsFromOne();
@@ -108,6 +110,42 @@ void CommandLineTest::parsesCommandLines() {
     QCOMPARE(request.host, host);
     if (problem == Request::Problem::None)
         QCOMPARE(request.action, action);
+}
+
+void CommandLineTest::watchWordChoosesWatchMode_data() {
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<Request::Problem>("problem");
+    QTest::addColumn<Request::Mode>("mode");
+    QTest::addColumn<QString>("host");
+
+    using P = Request::Problem;
+    using M = Request::Mode;
+    QTest::newRow("address and watch")
+        << "/192.168.0.1 /watch" << P::None << M::Watch << "192.168.0.1";
+    QTest::newRow("watch first") << "/watch /192.168.0.1" << P::None << M::Watch << "192.168.0.1";
+    QTest::newRow("by its beginning")
+        << "/192.168.0.1 /watching" << P::None << M::Watch << "192.168.0.1";
+    QTest::newRow("Watch is no word")
+        << "/192.168.0.1 /Watch" << P::None << M::Connect << "192.168.0.1";
+    QTest::newRow("watch needs an address") << "/watch" << P::MissingParam << M::Watch << "";
+    QTest::newRow("an entry named like a sentinel is no watch")
+        << "/192.168.0.1 /connect:\"-4\"" << P::None << M::Connect << "192.168.0.1";
+    QTest::newRow("watch with server still needs an address")
+        << "/watch /server" << P::MissingParam << M::Watch << "";
+}
+
+void CommandLineTest::watchWordChoosesWatchMode() {
+    QFETCH(QString, commandLine);
+    QFETCH(Request::Problem, problem);
+    QFETCH(Request::Mode, mode);
+    QFETCH(QString, host);
+
+    const Request request = parseCommandLine(commandLine);
+    QCOMPARE(request.problem, problem);
+    if (problem != Request::Problem::None)
+        return;
+    QCOMPARE(request.mode(), mode);
+    QCOMPARE(request.host, host);
 }
 
 void CommandLineTest::nextTokenRestartsAfterTheLastParameter() {

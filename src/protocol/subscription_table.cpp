@@ -1,0 +1,61 @@
+#include "protocol/subscription_table.h"
+
+#include <algorithm>
+
+namespace kestro {
+
+SubscriptionTable::SubscriptionTable(int capacity, qint64 lifetimeMs)
+    : capacity_(std::max(1, capacity)), lifetimeMs_(lifetimeMs) {
+    subscriptions_.reserve(static_cast<std::size_t>(capacity_));
+}
+
+SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs) {
+    for (Subscription& s : subscriptions_) {
+        if (s.address == address) {
+            s.renewedAtMs = nowMs;
+            return Outcome::Renewed;
+        }
+    }
+    if (size() < capacity_) {
+        subscriptions_.push_back({address, nowMs});
+        return Outcome::Added;
+    }
+    const auto oldest = std::min_element(
+        subscriptions_.begin(), subscriptions_.end(),
+        [](const Subscription& a, const Subscription& b) { return a.renewedAtMs < b.renewedAtMs; });
+    subscriptions_.erase(oldest);
+    subscriptions_.push_back({address, nowMs});
+    return Outcome::ReplacedOldest;
+}
+
+bool SubscriptionTable::unwatch(const QString& address) {
+    const auto found =
+        std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                     [&address](const Subscription& s) { return s.address == address; });
+    if (found == subscriptions_.end())
+        return false;
+    subscriptions_.erase(found);
+    return true;
+}
+
+void SubscriptionTable::expire(qint64 nowMs) {
+    const qint64 lifetime = lifetimeMs_;
+    std::erase_if(subscriptions_, [nowMs, lifetime](const Subscription& s) {
+        return nowMs - s.renewedAtMs >= lifetime;
+    });
+}
+
+QStringList SubscriptionTable::addresses() const {
+    QStringList list;
+    list.reserve(size());
+    for (const Subscription& s : subscriptions_)
+        list << s.address;
+    return list;
+}
+
+bool SubscriptionTable::contains(const QString& address) const {
+    return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                       [&address](const Subscription& s) { return s.address == address; });
+}
+
+}  // namespace kestro

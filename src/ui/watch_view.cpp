@@ -1,0 +1,180 @@
+#include "ui/watch_view.h"
+
+#include "ui/pictures.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+
+namespace kestro {
+
+namespace {
+
+constexpr quint32 kConnected = 8192;
+constexpr quint32 kDisconnected = 8193;
+
+QPixmap pixmapFor(UplinkPicture picture) {
+    switch (picture) {
+        case UplinkPicture::Connected:
+            return pictures::uplinkConnected();
+        case UplinkPicture::Dialing:
+            return pictures::uplinkDialing();
+        case UplinkPicture::None:
+            break;
+    }
+    return pictures::uplinkNone();
+}
+
+// A menu text shows "&" as a mnemonic marker; a name's own "&" must stay a character.
+QString menuText(const QString& text) {
+    QString escaped = text;
+    escaped.replace(u'&', QStringLiteral("&&"));
+    return escaped;
+}
+
+// Tooltips are taken as rich text when they look like it; such a text is shown literally.
+QString plainToolTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
+// The fallback window: closing it is the same as choosing Quit.
+class WatchWindow : public QWidget {
+  public:
+    explicit WatchWindow(std::function<void()> onClose) : onClose_(std::move(onClose)) {}
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (onClose_)
+            onClose_();
+    }
+
+  private:
+    std::function<void()> onClose_;
+};
+
+}  // namespace
+
+bool trayAvailable() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+UplinkPicture pictureFor(const Uplink& uplink) {
+    if (!uplink.active || uplink.code == kDisconnected)
+        return UplinkPicture::None;
+    return uplink.code == kConnected ? UplinkPicture::Connected : UplinkPicture::Dialing;
+}
+
+QString describeUplink(const Catalogue& msg, const Uplink& uplink) {
+    if (!uplink.active)
+        return msg.txtUplinkNone;
+    switch (uplink.code) {
+        case kConnected:
+            return msg.txtUplinkConnected.arg(uplink.entry);
+        case kDisconnected:
+            return msg.txtUplinkDisconnected.arg(uplink.entry);
+        default:
+            return msg.txtUplinkDialing.arg(uplink.entry, QString::number(uplink.code));
+    }
+}
+
+WatchView::WatchView(const Catalogue& msg, bool useTray)
+    : msg_(msg), menu_(std::make_unique<QMenu>()) {
+    setEntries({});
+    if (useTray) {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setContextMenu(menu_.get());
+    } else {
+        buildWindow();
+    }
+    setUplink(Uplink{});
+    known_ = false;  // the first state reported is not a change to announce
+    if (tray_)
+        tray_->show();
+    if (window_)
+        window_->show();
+}
+
+WatchView::~WatchView() {
+    delete window_.data();
+}
+
+void WatchView::buildWindow() {
+    auto* window = new WatchWindow([this] { emit quitRequested(); });
+    window->setObjectName(QStringLiteral("frmWatch"));
+    window->setWindowTitle(QStringLiteral("Kestro"));
+    window->setWindowIcon(pictures::programIconSet());
+    window->setFont(pictures::windowFont());
+    windowPicture_ = new QLabel(window);
+    windowPicture_->setObjectName(QStringLiteral("imgUplink"));
+    windowText_ = new QLabel(window);
+    windowText_->setObjectName(QStringLiteral("lblUplink"));
+    windowText_->setTextFormat(Qt::PlainText);
+    windowText_->setMinimumWidth(220);
+    auto* button = new QPushButton(msg_.txtWatchMenuButton, window);
+    button->setObjectName(QStringLiteral("cmdMenu"));
+    button->setMenu(menu_.get());
+    auto* row = new QHBoxLayout;
+    row->addWidget(windowPicture_);
+    row->addWidget(windowText_, 1);
+    auto* column = new QVBoxLayout(window);
+    column->addLayout(row);
+    column->addWidget(button);
+    window_ = window;
+}
+
+void WatchView::setEntries(const QStringList& entries) {
+    menu_->clear();
+    for (const QString& entry : entries.mid(0, kMaxMenuEntries)) {
+        QAction* action = menu_->addAction(menuText(msg_.txtMenuConnect.arg(entry)));
+        connect(action, &QAction::triggered, this, [this, entry] { emit connectRequested(entry); });
+    }
+    menu_->addSeparator();
+    connect(menu_->addAction(menuText(msg_.txtMenuDisconnect)), &QAction::triggered, this,
+            [this] { emit disconnectRequested(); });
+    connect(menu_->addAction(menuText(msg_.txtMenuQuit)), &QAction::triggered, this,
+            [this] { emit quitRequested(); });
+}
+
+void WatchView::setUplink(const Uplink& uplink) {
+    const bool wasConnected = known_ && pictureFor(uplink_) == UplinkPicture::Connected;
+    const bool isConnected = pictureFor(uplink) == UplinkPicture::Connected;
+    const QString previousEntry = uplink_.entry;
+    const bool announce = known_;
+    uplink_ = uplink;
+    known_ = true;
+    picture_ = pictureFor(uplink);
+    toolTip_ = describeUplink(msg_, uplink);
+    const QPixmap pixmap = pixmapFor(picture_);
+    if (tray_) {
+        tray_->setIcon(QIcon(pixmap));
+        tray_->setToolTip(plainToolTip(toolTip_));
+    }
+    if (window_) {
+        windowPicture_->setPixmap(pixmap);
+        windowText_->setText(toolTip_);
+    }
+    if (!announce)
+        return;
+    if (isConnected && !wasConnected)
+        notice(msg_.txtUplinkConnected.arg(uplink.entry));
+    else if (wasConnected && !isConnected)
+        notice(msg_.txtUplinkDropped.arg(previousEntry));
+}
+
+void WatchView::notice(const QString& text) {
+    lastNotice_ = text;
+    if (tray_)
+        tray_->showMessage(QStringLiteral("Kestro"), text, QSystemTrayIcon::Information);
+}
+
+}  // namespace kestro
