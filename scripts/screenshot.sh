@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes a picture of the status window after a successful connect, for the README:
+# Takes a picture of the status window after a successful connect, and one of the watch
+# window (docs/watch.png, next to the first picture), for the README:
 # a headless server and a client on a virtual display talk over loopback.
 # Usage: scripts/screenshot.sh [output.png]   (default docs/status-window.png)
 set -euo pipefail
@@ -41,3 +42,14 @@ window=$(DISPLAY=$display xwininfo -root -tree | awk '/"Kestro"/ {print $1; exit
 mkdir -p "$(dirname "$out")"
 DISPLAY=$display import -window "$window" "$out"
 echo "wrote $out"
+
+# The watch window (Xvfb has no tray, so the small window stands in for the tray icon), with
+# the line to "Office" up from the connect above.
+watch_out=$(dirname "$out")/watch.png
+DISPLAY=$display XDG_RUNTIME_DIR="$work/client" XDG_CONFIG_HOME="$work/client" \
+    KESTRO_PORT=$port KESTRO_BIND=127.0.0.4 LANG=en_US.UTF-8 QT_QPA_PLATFORM=xcb \
+    "$bin" /127.0.0.2 /watch &
+sleep 4
+window=$(DISPLAY=$display xwininfo -root -tree | awk '/"Kestro - 127.0.0.2"/ {print $1; exit}')
+DISPLAY=$display import -window "$window" "$watch_out"
+echo "wrote $watch_out"

@@ -61,7 +61,8 @@ std::optional<int> startWatching(Session& session, const QString& host) {
         return kExitFailure;
     }
     if (!rt.trace)
-        client.setView(std::make_unique<WatchView>(program.msg, trayAvailable()));
+        client.setView(std::make_unique<WatchView>(program.msg, trayAvailable(),
+                                                   QStringLiteral("Kestro - ") + host));
     return std::nullopt;
 }
 

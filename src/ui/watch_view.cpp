@@ -87,14 +87,14 @@ QString describeUplink(const Catalogue& msg, const Uplink& uplink) {
     }
 }
 
-WatchView::WatchView(const Catalogue& msg, bool useTray)
+WatchView::WatchView(const Catalogue& msg, bool useTray, const QString& title)
     : msg_(msg), menu_(std::make_unique<QMenu>()) {
     setEntries({});
     if (useTray) {
         tray_ = std::make_unique<QSystemTrayIcon>();
         tray_->setContextMenu(menu_.get());
     } else {
-        buildWindow();
+        buildWindow(title);
     }
     setUplink(Uplink{});
     known_ = false;  // the first state reported is not a change to announce
@@ -108,10 +108,10 @@ WatchView::~WatchView() {
     delete window_.data();
 }
 
-void WatchView::buildWindow() {
+void WatchView::buildWindow(const QString& title) {
     auto* window = new WatchWindow([this] { emit quitRequested(); });
     window->setObjectName(QStringLiteral("frmWatch"));
-    window->setWindowTitle(QStringLiteral("Kestro"));
+    window->setWindowTitle(title);
     window->setWindowIcon(pictures::programIconSet());
     window->setFont(pictures::windowFont());
     windowPicture_ = new QLabel(window);

@@ -48,7 +48,8 @@ class WatchView : public QObject {
     static constexpr int kMaxMenuEntries = 256;
 
     // `useTray`: whether the desktop offers a tray (QSystemTrayIcon::isSystemTrayAvailable()).
-    WatchView(const Catalogue& msg, bool useTray);
+    // `title`: the window's caption where there is no tray.
+    WatchView(const Catalogue& msg, bool useTray, const QString& title = QStringLiteral("Kestro"));
     ~WatchView() override;
     WatchView(const WatchView&) = delete;
     WatchView& operator=(const WatchView&) = delete;
@@ -71,7 +72,7 @@ class WatchView : public QObject {
     void quitRequested();
 
   private:
-    void buildWindow();
+    void buildWindow(const QString& title);
     void notice(const QString& text);
 
     const Catalogue& msg_;
