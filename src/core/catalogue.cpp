@@ -42,6 +42,25 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+        c.txtUsage = QStringLiteral(
+            "Usage: kestro /server [/ADDRESS-PREFIX]\n"
+            "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
+            "       kestro /SERVER-ADDRESS /disconnect\n"
+            "       kestro /close\n"
+            "       kestro --help | --version\n"
+            "\n"
+            "Shares the uplink of a gateway: the server dials and hangs up its connection\n"
+            "entries when a client of the network asks; the client shows the progress.\n"
+            "/close ends the server of this user on this computer.\n"
+            "\n"
+            "Exit status of a client without a display, which ends by itself:\n"
+            "  0  the line is as asked (connected, or disconnected)\n"
+            "  1  the start failed (parameters, no server, port)\n"
+            "  2  refused, or the line failed\n"
+            "  3  another entry is already active\n"
+            "  4  no final answer within 75 seconds\n"
+            "\n"
+            "Settings: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS and more; see kestro(1).");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -69,6 +88,25 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+        c.txtUsage = QStringLiteral(
+            "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
+            "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"
+            "        kestro /SERVER-ADRESSE /disconnect\n"
+            "        kestro /close\n"
+            "        kestro --help | --version\n"
+            "\n"
+            "Teilt die Verbindung eines Gateways: der Server w\u00e4hlt und trennt seine\n"
+            "Verbindungseintr\u00e4ge, wenn ein Client im Netz darum bittet; der Client zeigt\n"
+            "den Fortschritt. /close beendet den Server dieses Benutzers auf diesem Rechner.\n"
+            "\n"
+            "Exit-Status eines Clients ohne Bildschirm, der sich selbst beendet:\n"
+            "  0  die Leitung ist wie gew\u00fcnscht (verbunden oder getrennt)\n"
+            "  1  der Start ist gescheitert (Parameter, kein Server, Port)\n"
+            "  2  abgewiesen, oder die Verbindung ist fehlgeschlagen\n"
+            "  3  ein anderer Eintrag ist bereits aktiv\n"
+            "  4  keine abschlie\u00dfende Antwort innerhalb von 75 Sekunden\n"
+            "\n"
+            "Einstellungen: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS und weitere; siehe kestro(1).");
     }
     return c;
 }

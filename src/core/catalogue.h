@@ -32,6 +32,7 @@ struct Catalogue {
     QString txtPortDenied;        // %1: the port
     QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
     QString txtAlwaysCloseReady;  // caption of the status window's check box
+    QString txtUsage;             // --help: the command lines and the exit statuses, lines
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

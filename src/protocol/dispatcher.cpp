@@ -1,5 +1,6 @@
 #include "protocol/dispatcher.h"
 
+#include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
@@ -37,6 +38,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Message) {
         window.showAndFocusOk();
         window.setUpperText(payloadFrom(text, 9));
+        endOnFinalAnswer(session, text);
     } else if (head == Head::Status) {
         showStatus(session, text);
     } else {

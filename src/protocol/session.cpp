@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include "protocol/client_verdict.h"
 #include "ui/status_window.h"
 
 namespace kestro {

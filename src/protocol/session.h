@@ -13,6 +13,7 @@
 namespace kestro {
 
 class StatusWindow;
+struct AwaitedAnswer;
 
 // The protocol's view of one run: the program-wide values, the datagram endpoint and the
 // status window, which every mode but close loads and whose unload closes the endpoint.
@@ -43,6 +44,9 @@ class Session {
 
     // Runs after the status window has been unloaded, whatever unloaded it.
     std::function<void()> onStatusWindowUnloaded;
+
+    // Set while a headless client waits for the final answer to its request (client_verdict.h).
+    std::unique_ptr<AwaitedAnswer> awaitedAnswer;
 
   private:
     std::function<void(const Datagram&)> datagramHandler_;

@@ -1,6 +1,7 @@
 #include "protocol/status_display.h"
 
 #include "core/wait.h"
+#include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
 #include "ras/remote_access.h"
@@ -15,9 +16,6 @@ namespace {
 using Picture = StatusWindow::Picture;
 
 enum class AutoClose { No, AfterCode, AfterResult };
-
-constexpr int kCloseDelayAfterCodeMs = 500;
-constexpr int kCloseDelayAfterResultMs = 1000;
 
 struct CodeRow {
     quint32 code;
@@ -116,6 +114,9 @@ void showStatus(Session& session, const QString& text) {
         window.setLowerText(*outcome.lower);
     if (outcome.picture)
         window.setPicture(*outcome.picture);
+    // A headless client ends on a final answer whatever the check box says.
+    if (endOnFinalAnswer(session, text))
+        return;
     if (outcome.autoClose == AutoClose::No || !window.autoCloseChecked())
         return;
 

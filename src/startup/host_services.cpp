@@ -5,6 +5,7 @@
 #include "platform/real_message_box.h"
 #include "platform/real_settings_store.h"
 #include "platform/real_system_info.h"
+#include "platform/real_termination_signals.h"
 #include "platform/real_time_service.h"
 #include "platform/real_window_directory.h"
 #include "ras/backend_remote_access.h"
@@ -61,10 +62,15 @@ struct HostServices::Parts {
     std::unique_ptr<DialerLauncher> launcher;
     EndpointConfig endpointConfig;
     StdoutTrace trace;
+    RealTerminationSignals terminationSignals;
 };
 
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
+
+TerminationSignals& HostServices::terminationSignals() {
+    return parts_->terminationSignals;
+}
 
 std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments, bool headless,
                                                    QString* error) {

@@ -11,6 +11,9 @@
 
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+
 namespace e2e {
 
 namespace {
@@ -254,6 +257,12 @@ int KestroProcess::exitCode() const {
     if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit)
         return -1;
     return process_.exitCode();
+}
+
+bool KestroProcess::sendSignal(int signal) {
+    if (process_.state() != QProcess::Running)
+        return false;
+    return ::kill(static_cast<pid_t>(process_.processId()), signal) == 0;
 }
 
 QString KestroProcess::transcript() const {

@@ -83,6 +83,12 @@ class KestroProcess {
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     // Exit code of a normal exit; -1 while running or after a crash.
     int exitCode() const;
+    // Sends the signal to the running process; false when it is not running.
+    bool sendSignal(int signal);
+
+    // The runtime directory of this copy (its XDG_RUNTIME_DIR) and its settings file.
+    QString runtimeDir() const { return runtimeDir_; }
+    QString settingsFile() const { return configDir_ + QStringLiteral("/Kestro/Kestro.conf"); }
 
     QStringList outputLines() const { return out_.lines; }
     QStringList errorLines() const { return err_.lines; }

@@ -2,11 +2,9 @@
 # Installs the Debian package on this machine and checks it as an administrator would use it.
 # For CI on a fresh Debian 12 machine, as root, without systemd running.
 #
-# Usage: tests/packaging/check_deb_install.sh [--without-version-and-signals] DEB
+# Usage: tests/packaging/check_deb_install.sh DEB
 #        tests/packaging/check_deb_install.sh --server-only KESTRO-BINARY USER
 #
-# --without-version-and-signals  for a program that does not yet have --version and the
-#     handling of SIGTERM: skips the version check and accepts any exit status on SIGTERM.
 # --server-only  installs nothing: runs only the port-80 check, with the given binary as the
 #     given (existing or numeric) user; for trying the check on a shared machine.
 #
@@ -21,12 +19,7 @@ pass() { echo "ok: $*"; }
 
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 
-strict_program=1
 server_only=
-if [ "${1:-}" = --without-version-and-signals ]; then
-    strict_program=
-    shift
-fi
 if [ "${1:-}" = --server-only ]; then
     server_only=1
     binary=$2
@@ -51,13 +44,9 @@ if [ -z "$server_only" ]; then
     apt-get install -y --no-install-recommends "$deb"
     version=$(dpkg-deb -f "$deb" Version)
 
-    if [ -n "$strict_program" ]; then
-        out=$(kestro --version)
-        [ "$out" = "kestro $version" ] && pass "kestro --version: $out" ||
-            fail "kestro --version printed '$out', not 'kestro $version'"
-    else
-        echo "skipped: kestro --version (--without-version-and-signals)"
-    fi
+    out=$(kestro --version)
+    [ "$out" = "kestro $version" ] && pass "kestro --version: $out" ||
+        fail "kestro --version printed '$out', not 'kestro $version'"
 
     # The system user of the service: its own group, member of dip, home /var/lib/kestro.
     id kestro
@@ -132,15 +121,9 @@ kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
 server_pid=
-if [ "$status" = 0 ]; then pass "SIGTERM: exit status 0"
-elif [ -n "$strict_program" ]; then fail "SIGTERM: exit status $status"
-else echo "accepted: SIGTERM exit status $status (--without-version-and-signals)"
-fi
+[ "$status" = 0 ] && pass "SIGTERM: exit status 0" || fail "SIGTERM: exit status $status"
 leftovers=$(find "$runtime" -type s)
-if [ -z "$leftovers" ]; then pass "no socket file left"
-elif [ -n "$strict_program" ]; then fail "socket files left: $leftovers"
-else echo "accepted: socket files left: $leftovers (--without-version-and-signals)"
-fi
+[ -z "$leftovers" ] && pass "no socket file left" || fail "socket files left: $leftovers"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed" >&2
