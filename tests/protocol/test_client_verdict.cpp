@@ -186,7 +186,9 @@ void ClientVerdictTest::headlessClientEndsOnItsFinalAnswer() {
     StatusWindow& window = client.program.statusWindow();
     const qint64 finalAt = 10 * (replies.size() - 1);
     QCOMPARE(client.receive(replies), status);
-    QCOMPARE(client.unloadedAt, finalAt + waitMs);
+    // The wait ends on the first tick past its length.
+    const qint64 waited = client.unloadedAt - finalAt;
+    QVERIFY2(waited >= waitMs && waited <= waitMs + 5, qPrintable(QString::number(waited)));
     QCOMPARE(client.endedAt, client.unloadedAt);
     QCOMPARE(window.lowerText(), lower);
     QVERIFY(client.fake.trace.lines.endsWith(QStringLiteral("closed")));
@@ -217,8 +219,13 @@ void ClientVerdictTest::firstFinalAnswerDecides() {
     // arriving then is shown but neither starts a second wait nor changes the status.
     HeadlessClient client(Mode::Disconnect, QString(), QStringLiteral("0"));
     QCOMPARE(client.receive({"status:Disconnect denied", "status:Disconnected"}), 2);
-    QCOMPARE(client.unloadedAt, 1000);
-    QCOMPARE(client.program.statusWindow().lowerText(), QStringLiteral("Disconnected"));
+    QVERIFY(client.unloadedAt >= 1000 && client.unloadedAt <= 1005);
+    const QStringList& trace = client.fake.trace.lines;
+    const qsizetype denied = trace.indexOf(QStringLiteral("lower: Disconnect denied"));
+    QVERIFY2(denied >= 0 && trace.indexOf(QStringLiteral("lower: Disconnected")) > denied,
+             qPrintable(trace.join('|')));
+    QCOMPARE(trace.last(), QStringLiteral("closed"));
+    QCOMPARE(trace.count(QStringLiteral("closed")), 1);
 }
 
 void ClientVerdictTest::withoutAwaitedAnswerTheWindowDecides() {
