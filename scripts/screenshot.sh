@@ -20,13 +20,23 @@ scripts/build.sh >/dev/null
 bin=$PWD/build/kestro
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+xvfb=
+# The copies end first (SIGTERM ends each like its close request), then the X server.
+cleanup() {
+    local copies
+    copies=$(jobs -p | grep -vx "${xvfb:-none}" || true)
+    [ -z "$copies" ] || { kill $copies 2>/dev/null; wait $copies 2>/dev/null; }
+    [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; }
+    rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -m 700 "$work/server" "$work/client" "$work/hangup"
 port=$((20000 + RANDOM % 20000))
 display=:$((90 + RANDOM % 100))
 mkdir -p "$dir"
 
 Xvfb "$display" -screen 0 640x400x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
 sleep 1
 
 # Waits up to 15 s for a top-level window with this title and writes its picture.
