@@ -1,0 +1,33 @@
+// The command line: any text the user or a launcher hands over.
+#include "fuzz_support.h"
+#include "startup/command_line.h"
+
+#include <cstdlib>
+
+using namespace kestro;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzzing::ByteReader in(data, size);
+    const auto start = static_cast<qint32>(static_cast<std::int8_t>(in.byte()));
+    const auto end = static_cast<qint32>(static_cast<std::int8_t>(in.byte()));
+    const QString text = QString::fromLocal8Bit(in.rest());
+
+    const Request request = parseCommandLine(text);
+    // A connect or disconnect request always names the server.
+    if (request.problem == Request::Problem::None &&
+        (request.mode() == Request::Mode::Connect || request.mode() == Request::Mode::Disconnect) &&
+        request.host.isEmpty()) {
+        std::abort();
+    }
+
+    // The tokenizer ends: every call moves on or reports the end with 0.
+    qint32 position = 1;
+    for (int i = 0; i < 4; ++i)
+        (void)getNextToken(position, text, QStringLiteral("/"));
+
+    const QString between = getBetween(text, start, end);
+    if (between.size() > text.size())
+        std::abort();
+    (void)trimSpaces(text);
+    return 0;
+}
