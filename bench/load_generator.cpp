@@ -82,7 +82,8 @@ int roundTrips(const Link& link, long count) {
     }
     std::sort(samples.begin(), samples.end());
     const auto at = [&](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+        return samples[std::min(samples.size() - 1,
+                                static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
     };
     std::printf("%.1f %.1f %ld\n", at(0.5), at(0.99), lost);
     return 0;
