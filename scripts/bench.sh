@@ -6,7 +6,8 @@
 # and are measured in alternation, several rounds each, so that a busy machine disturbs both
 # alike; each figure is the median over the rounds, and its ratio to the reference is what
 # counts, never an absolute value.
-# Usage: scripts/bench.sh   (ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes)
+# Usage: scripts/bench.sh   (ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes;
+#        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,6 +15,7 @@ dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice ninja -C "$dir" -j2 kestro bench_reference bench_load >/dev/null
 bin=$PWD/$dir
+kestro=${KESTRO:-$bin/src/kestro}
 
 rounds=${ROUNDS:-3}
 round_trips=${ROUND_TRIPS:-5000}
@@ -57,7 +59,7 @@ echo "== $server, load from $load; reference on port $ref_port, kestro on port $
 ref_pid=$!
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
     XDG_CONFIG_HOME="$work/config" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook" \
-    KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 "$bin/src/kestro" /server \
+    KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 "$kestro" /server \
     >"$work/server.out" 2>"$work/server.err" &
 pid=$!
 wait_ready "$ref_port"

@@ -108,8 +108,7 @@ RealDatagramEndpoint::~RealDatagramEndpoint() {
 }
 
 int RealDatagramEndpoint::bindSocket() {
-    const bool v4 = config_.bindAddress.protocol() == QAbstractSocket::IPv4Protocol;
-    const int family = v4 ? AF_INET : AF_INET6;
+    const int family = socketFamily();
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return socketErrorNumber(errno);
@@ -141,8 +140,12 @@ void RealDatagramEndpoint::readPending() {
                 continue;
             return;  // nothing more now (EAGAIN), or an error the next datagram may not have
         }
+        if (std::memcmp(&from, lastFrom_.data(), sizeof from) != 0 || lastFromText_.isEmpty()) {
+            std::memcpy(lastFrom_.data(), &from, sizeof from);
+            lastFromText_ = dottedAddress(from);
+        }
         const Datagram datagram{QByteArray(buffer_.data(), static_cast<qsizetype>(n)),
-                                dottedAddress(from)};
+                                lastFromText_};
         if (handler_)
             handler_(datagram);
     }
@@ -165,21 +168,36 @@ int RealDatagramEndpoint::send(const QByteArray& data) {
 int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data) {
     if (closed_)
         return SocketError::NotASocket;
+    if (fd_ >= 0 && lastToLength_ != 0 && ip == lastToText_)
+        return sendToSockaddr(lastTo_, lastToLength_, data);
     const QHostAddress address(ip);
     if (address.isNull())
         return SocketError::HostNotFound;
-    return sendToAddress(address, data);
+    const int result = sendToAddress(address, data);
+    if (result == SocketError::None) {
+        lastToText_ = ip;
+        lastToLength_ = toSockaddr(address, config_.port, socketFamily(), lastTo_);
+    }
+    return result;
+}
+
+int RealDatagramEndpoint::socketFamily() const {
+    return config_.bindAddress.protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
 }
 
 int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByteArray& data) {
     if (fd_ < 0)
         return SocketError::NotASocket;
-    sockaddr_storage to{};
-    const int family =
-        config_.bindAddress.protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
+    const int family = socketFamily();
     if (family == AF_INET && address.protocol() != QAbstractSocket::IPv4Protocol)
         return 10047;  // address family not supported by the socket
+    sockaddr_storage to{};
     const socklen_t length = toSockaddr(address, config_.port, family, to);
+    return sendToSockaddr(to, length, data);
+}
+
+int RealDatagramEndpoint::sendToSockaddr(const sockaddr_storage& to, socklen_t length,
+                                         const QByteArray& data) {
     for (;;) {
         if (::sendto(fd_, data.constData(), static_cast<std::size_t>(data.size()), 0,
                      reinterpret_cast<const sockaddr*>(&to), length) >= 0)

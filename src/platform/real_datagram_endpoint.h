@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <sys/socket.h>
+
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -47,7 +50,9 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
   private:
     int bindSocket();
     void readPending();
+    int socketFamily() const;
     int sendToAddress(const QHostAddress& address, const QByteArray& data);
+    int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data);
 
     EndpointConfig config_;
     int fd_ = -1;  // bound socket; -1 before the first send, after a failed bind and after close
@@ -56,6 +61,14 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     bool bindAttempted_ = false;
     bool closed_ = false;
     std::vector<char> buffer_;  // one datagram, read before it is copied out
+    // The last sender's and the last receiver's address in both forms: a server mostly hears
+    // from and answers one client after another, so each is formatted or parsed once per run
+    // of datagrams from it, not once per datagram.
+    std::array<unsigned char, sizeof(sockaddr_storage)> lastFrom_{};
+    QString lastFromText_;
+    QString lastToText_;
+    sockaddr_storage lastTo_{};
+    socklen_t lastToLength_ = 0;
     std::function<void(const Datagram&)> handler_;
 };
 
