@@ -8,8 +8,8 @@ using namespace kestro;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ByteReader in(data, size);
-    const auto start = static_cast<qint32>(static_cast<std::int8_t>(in.byte()));
-    const auto end = static_cast<qint32>(static_cast<std::int8_t>(in.byte()));
+    const qint32 start = qint32{in.byte()} - 128;  // either side of the text
+    const qint32 end = qint32{in.byte()} - 128;
     const QString text = QString::fromLocal8Bit(in.rest());
 
     const Request request = parseCommandLine(text);

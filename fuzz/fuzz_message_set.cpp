@@ -10,7 +10,7 @@ using namespace kestro;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ByteReader in(data, size);
-    const int from = static_cast<std::int8_t>(in.byte());
+    const int from = int{in.byte()} - 128;  // either side of the text
     const QByteArray wire = in.rest();
 
     // Latin-1 carries every byte and gives it back unchanged.

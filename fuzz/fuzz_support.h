@@ -25,8 +25,7 @@ class ByteReader {
     std::uint8_t byte() { return atEnd() ? 0 : data_[pos_++]; }
     QByteArray bytes(std::size_t count) {
         const std::size_t n = count < size_ - pos_ ? count : size_ - pos_;
-        const QByteArray out(reinterpret_cast<const char*>(data_ + pos_),
-                             static_cast<qsizetype>(n));
+        QByteArray out(reinterpret_cast<const char*>(data_ + pos_), static_cast<qsizetype>(n));
         pos_ += n;
         return out;
     }
