@@ -13,10 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString text = QString::fromLocal8Bit(in.rest());
 
     const Request request = parseCommandLine(text);
-    // A connect or disconnect request always names the server.
+    // A request that goes on has a first parameter and no third one.
     if (request.problem == Request::Problem::None &&
-        (request.mode() == Request::Mode::Connect || request.mode() == Request::Mode::Disconnect) &&
-        request.host.isEmpty()) {
+        (request.first.isEmpty() || !request.third.isEmpty())) {
         std::abort();
     }
 
