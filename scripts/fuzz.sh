@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
     work="$dir/corpus/$t"
     mkdir -p "$work" "$dir/crashes/$t"
     echo "== fuzz_$t: ${seconds}s"
-    "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -len_control=0 -print_final_stats=1 \
         -artifact_prefix="$dir/crashes/$t/" "$work" "fuzz/corpus/$t" 2>"$dir/fuzz_$t.log" || {
         grep -E 'ERROR|SUMMARY|==[0-9]+==|artifact' "$dir/fuzz_$t.log" | head -20
         echo "fuzz_$t: failed (whole log in $dir/fuzz_$t.log)"
