@@ -37,19 +37,24 @@ class ByteReader {
     std::size_t pos_ = 0;
 };
 
-// The application object for targets that make windows: offscreen, with a private runtime and
-// configuration directory. Made on first use and kept for the whole run.
-inline void ensureApplication() {
+// Windows of the fuzz targets draw offscreen, with a private runtime and configuration directory.
+inline void prepareEnvironment() {
     static QTemporaryDir runtimeDir;
     static QTemporaryDir configDir;
+    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", configDir.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// The application object for targets that make windows. Under libFuzzer it is made on first
+// use and kept for the whole run; the replay driver makes its own first.
+inline void ensureApplication() {
     static int argc = 1;
     static char name[] = "kestro-fuzz";
     static char* argv[] = {name, nullptr};
     if (QApplication::instance())
         return;
-    qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", configDir.path().toLocal8Bit());
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    prepareEnvironment();
     static QApplication app(argc, argv);
 }
 

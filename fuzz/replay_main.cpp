@@ -10,6 +10,10 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+    // Ended before the program ends, so that the font caches of its windows are freed as in
+    // the unit tests, and the leak check at exit sees only what an input left behind.
+    kestro::fuzzing::prepareEnvironment();
+    QApplication app(argc, argv);
     int inputs = 0;
     for (int i = 1; i < argc; ++i) {
         QStringList files;
