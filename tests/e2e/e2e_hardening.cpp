@@ -20,6 +20,7 @@ const QString kStormIp = QStringLiteral("127.0.0.23");
 const QString kProbeIp = QStringLiteral("127.0.0.24");
 
 constexpr int kStorm = 20000;
+constexpr int kStormSlice = 100;
 // A storm's end to the answer of a "ping": the limit the server must keep.
 constexpr int kAnswerAfterStormMs = 1000;
 
@@ -32,6 +33,24 @@ QStringList drain(TestPeer& peer, int quietMs = 300) {
     while (const auto d = peer.waitForDatagram(quietMs))
         texts << d->text;
     return texts;
+}
+
+// Milliseconds until the server answers "ping", or -1 after kAnswerAfterStormMs. Right after a
+// storm the server's receive buffer may still be full and drop a datagram, as UDP may: the
+// probe asks again every 100 ms.
+qint64 pingUntilAnswered(TestPeer& probe) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < kAnswerAfterStormMs) {
+        probe.send(QStringLiteral("ping"), kServerIp);
+        const QDeadlineTimer next(100);
+        while (!next.hasExpired()) {
+            const auto d = probe.waitForDatagram(static_cast<int>(next.remainingTime()));
+            if (d && d->text == QLatin1String("ready") && d->sender == kServerIp)
+                return elapsed.elapsed();
+        }
+    }
+    return -1;
 }
 
 }  // namespace
@@ -65,19 +84,22 @@ void HardeningTest::connectStormDuringADial() {
     QVERIFY2(client.expect(QStringLiteral("status:2"), kServerIp),
              qPrintable(client.lastError() + server.transcript()));
 
-    for (int i = 0; i < kStorm; ++i)
+    // Within about a second, in slices that the server's receive buffer can take, collecting
+    // the answers on the way.
+    QStringList answers;
+    for (int i = 0; i < kStorm; ++i) {
         storm.send(QStringLiteral("connect:Slow"), kServerIp);
-    QElapsedTimer sinceStorm;
-    sinceStorm.start();
-    probe.send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(probe.expect(QStringLiteral("ready"), kServerIp, kAnswerAfterStormMs),
-             qPrintable(probe.lastError() + server.transcript()));
-    qInfo("\"ready\" %lld ms after the storm", static_cast<long long>(sinceStorm.elapsed()));
+        if (i % kStormSlice == kStormSlice - 1)
+            answers << drain(storm, 1);
+    }
+    const qint64 answeredMs = pingUntilAnswered(probe);
+    QVERIFY2(answeredMs >= 0, qPrintable(server.transcript()));
+    qInfo("\"ready\" %lld ms after the storm", static_cast<long long>(answeredMs));
     QVERIFY(server.isRunning());
 
     // Every request that got through was answered at once, as for an entry already up; none
     // of them dialed.
-    const QStringList answers = drain(storm);
+    answers << drain(storm);
     QVERIFY(!answers.isEmpty());
     QCOMPARE(answers.count(QStringLiteral("message:'Slow'  already active")), answers.size());
     qInfo("%lld of %d requests reached the server and were answered",
@@ -185,9 +207,7 @@ void HardeningTest::junkStormLeavesBoundedLines() {
         storm.send(junk, kServerIp);
     const qint64 stormMs = stormTime.elapsed();
 
-    served.peer->send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(served.peer->expect(QStringLiteral("ready"), kServerIp, kAnswerAfterStormMs),
-             qPrintable(served.peer->lastError()));
+    QVERIFY(pingUntilAnswered(*served.peer) >= 0);
     QTest::qWait(300);
     QVERIFY(server.isRunning());
 
