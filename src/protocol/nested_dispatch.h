@@ -25,7 +25,7 @@ class NestedDispatch {
     // Enough to absorb a short burst while the stack unwinds; beyond that, senders must repeat.
     static constexpr qsizetype kMaxWaiting = 256;
     // Datagrams can be 64 KB each; the FIFO holds at most this many bytes of them.
-    static constexpr qsizetype kMaxWaitingBytes = 1024 * 1024;
+    static constexpr qsizetype kMaxWaitingBytes = qsizetype{1024} * 1024;
 
     explicit NestedDispatch(std::function<void(const Datagram&)> dispatch)
         : dispatch_(std::move(dispatch)) {}

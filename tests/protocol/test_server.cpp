@@ -205,7 +205,7 @@ void ServerTest::oneIncorrectCommandBoxAtATime() {
     // The box stays open for ten seconds; events keep flowing meanwhile.
     server.fake.messageBox.onShow = [&server] { waitMs(server.fake.time, 10000); };
     for (int i = 0; i < 500; ++i)
-        server.receive(QStringLiteral("junk %1").arg(i), kClientB, i * 10);
+        server.receive(QStringLiteral("junk %1").arg(i), kClientB, qint64{i} * 10);
     server.receive(QStringLiteral("ping"), kClientA, 2000);
     server.run();
     QCOMPARE(server.fake.messageBox.shown.size(), 1u);

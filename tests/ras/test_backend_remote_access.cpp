@@ -62,7 +62,7 @@ class RasApiTest : public QObject {
         // Names longer than 256 bytes are cut; the last byte of the field is the terminator.
         QCOMPARE(field(buffer, 264 + 4), QByteArray(256, 'L') + '\0');
         QCOMPARE(field(buffer, 528 + 4), QByteArray(256, 'M') + '\0');
-        QCOMPARE(buffer[264 + 261], quint8{0});   // padding cleared
+        QCOMPARE(buffer[264 + 261], quint8{0});                // padding cleared
         QCOMPARE(buffer[std::size_t{3} * 264], quint8{0xAA});  // the fourth record is not touched
     }
 
