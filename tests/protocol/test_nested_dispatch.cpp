@@ -122,7 +122,7 @@ void NestedDispatchTest::fullQueueDropsAndReportsOncePerBurst() {
     // The next burst is reported on its own.
     r.nested.arrive(numbered(0));
     QCOMPARE(r.dropReports, (std::vector<quint64>{kBurst - queued, kBurst - queued}));
-    QCOMPARE(r.nested.dropped(), quint64{2 * (kBurst - queued)});
+    QCOMPARE(r.nested.dropped(), 2 * quint64{kBurst - queued});
 }
 
 void NestedDispatchTest::queueIsBoundedInBytes() {
