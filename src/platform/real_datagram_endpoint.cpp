@@ -67,10 +67,12 @@ RealDatagramEndpoint::~RealDatagramEndpoint() = default;
 
 void RealDatagramEndpoint::readPending() {
     // Runs from the socket notifier, which Qt never re-enters. Each datagram becomes an event of
-    // its own so that its handler may wait and see later datagrams dispatched inside it.
+    // its own so that its handler may wait and see later datagrams dispatched inside it. The
+    // socket is always read empty (the notifier stays armed only then), but at most kMaxQueued
+    // datagrams wait for delivery: beyond that they are dropped, as a full receive buffer would.
     while (socket_.hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket_.receiveDatagram();
-        if (closed_)
+        if (closed_ || queue_.size() >= kMaxQueued)
             continue;
         queue_.push_back(Datagram{datagram.data(), dottedAddress(datagram.senderAddress())});
         QMetaObject::invokeMethod(this, &RealDatagramEndpoint::deliverOne, Qt::QueuedConnection);

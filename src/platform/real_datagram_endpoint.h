@@ -37,6 +37,9 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     }
 
   private:
+    // Datagrams read from the socket and not yet delivered, at most.
+    static constexpr size_t kMaxQueued = 256;
+
     void readPending();
     void deliverOne();
     int sendToAddress(const QHostAddress& address, const QByteArray& data);

@@ -131,8 +131,12 @@ void HardeningTest::resultStormEndsTheClientNormally() {
     QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));
 
-    for (int i = 0; i < kStorm; ++i)
+    // In slices, so that most of them reach the client during its automatic-close wait.
+    for (int i = 0; i < kStorm; ++i) {
         fakeServer.send(QStringLiteral("status:Disconnected"), kClientIp);
+        if (i % kStormSlice == kStormSlice - 1)
+            QTest::qWait(1);
+    }
 
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     QCOMPARE(client.exitCode(), 0);
