@@ -29,14 +29,27 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     RemoteAccess& ras = rt.remoteAccess;
     const Catalogue& msg = program.msg;
 
+    const auto answerAlreadyActive = [&](const QString& name) {
+        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.msgAlreadyActive);
+    };
+    // One dial at a time: a request that arrives during another one's waits is answered as if
+    // the entry being dialed were up. No second dial, no second poll loop.
+    if (session.entryBeingDialed) {
+        answerAlreadyActive(*session.entryBeingDialed);
+        return;
+    }
     const QString active = getActiveConnection(ras);
     if (!active.isEmpty()) {
-        requester.send(kMessagePrefix + '\'' + active + QStringLiteral("' ") +
-                       msg.msgAlreadyActive);
+        answerAlreadyActive(active);
         return;
     }
 
     const QString entry = payloadFrom(text, 9);
+    session.entryBeingDialed = entry;
+    struct EndDial {
+        std::optional<QString>& dialing;
+        ~EndDial() { dialing.reset(); }
+    } endDial{session.entryBeingDialed};
     requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
     if (!entryExists(ras, entry)) {
         requester.send(kStatusPrefix + msg.msgNoSuchConnection);

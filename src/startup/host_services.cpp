@@ -6,6 +6,7 @@
 #include "platform/real_settings_store.h"
 #include "platform/real_system_info.h"
 #include "platform/real_time_service.h"
+#include "platform/real_trace_sink.h"
 #include "platform/real_window_directory.h"
 #include "ras/backend_remote_access.h"
 #include "ras/backend_statistics_registry.h"
@@ -18,16 +19,6 @@
 namespace kestro {
 
 namespace {
-
-// Every change of what the windows show, one line each on standard output, flushed at once.
-class StdoutTrace : public TraceSink {
-  public:
-    void line(const QString& text) override {
-        const QByteArray bytes = text.toLocal8Bit() + '\n';
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-        std::fflush(stdout);
-    }
-};
 
 // No handler, destructor or exit hook of the libraries runs any more. The window's setting
 // and endpoint were taken care of when it was unloaded.
@@ -60,7 +51,7 @@ struct HostServices::Parts {
     RealVersionQuery version;
     std::unique_ptr<DialerLauncher> launcher;
     EndpointConfig endpointConfig;
-    StdoutTrace trace;
+    RealTraceSink trace;  // every change of what the windows show, one line each
 };
 
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}

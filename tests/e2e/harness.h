@@ -71,6 +71,8 @@ class KestroProcess {
     void setGerman() { locale_ = QStringLiteral("de_DE.UTF-8"); }
     void setPhonebook(const QByteArray& contents);
     void setAutoClose(bool on);
+    // The file of the persisted settings ($XDG_CONFIG_HOME/Kestro/Kestro.conf).
+    QString settingsPath() const { return configDir_ + QStringLiteral("/Kestro/Kestro.conf"); }
     // Lets this copy find a server started by `other` (same user session).
     void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
 
