@@ -103,7 +103,7 @@ void PppdExchangeTest::connectAndDisconnect() {
 
     peer.send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("status:Disconnected"), kHangupTimeoutMs));
-    QVERIFY(served_.server->outputLines().contains(QStringLiteral("hangup: ok")));
+    QVERIFY(served_.server->waitForLine(QStringLiteral("hangup: ok")));
     peer.send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("status:No active connection found")));
     // pppd ended on SIGTERM and took its interface with it; a hang-up is no failed dial.
