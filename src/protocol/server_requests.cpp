@@ -8,6 +8,8 @@
 #include "protocol/session.h"
 #include "ui/hangup_dialog.h"
 
+#include <optional>
+
 namespace kestro {
 
 namespace {
@@ -66,8 +68,10 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     }
 
     // Polls about ten times a second; requests arriving meanwhile are served nested in the pump.
+    // A dial that the service reports as failed ends the polling at once.
     const double start = rt.time.clockSeconds();
     quint32 previous = 0;
+    std::optional<QString> failure;
     for (;;) {
         if (handle == 0) {
             rt.time.sleepMs(kPollPauseMs);
@@ -77,6 +81,9 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         if (current != previous)
             requester.send(kStatusPrefix + QString::number(current));
         previous = current;
+        failure = takeDialFailure(ras, entry);
+        if (failure)
+            break;
         rt.time.pumpEvents();
         rt.time.sleepMs(kPollPauseMs);
         const double now = rt.time.clockSeconds();
@@ -87,9 +94,14 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         }
     }
 
-    if (getConnState(ras, handle) != ConnState::Connected) {
+    if (failure || getConnState(ras, handle) != ConnState::Connected) {
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     }
+    // After the reply and the end of the dial: a box on a display handles events while it is
+    // open, and a request meanwhile may start a new dial.
+    session.entryBeingDialed.reset();
+    if (failure)
+        rt.messageBox.show(msg.txtDialFailed.arg(entry, *failure), MessageIcon::Exclamation);
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {

@@ -72,6 +72,8 @@ class ServerTest : public QObject {
     void nestedRequestsAnswerTheirOwnSenders();
     void freshQueryAfterTheLoopDecides();
     void oneDialAtATime();
+    void failedDialEndsAtOnce_data();
+    void failedDialEndsAtOnce();
 
     // Disconnect requests.
     void disconnectWithoutConnection();
@@ -377,6 +379,65 @@ void ServerTest::oneDialAtATime() {
     server.receive(QStringLiteral("connect:Office"), kClientB);
     QCOMPARE(server.run().last(), QStringLiteral("status:8192"));
     QCOMPARE(server.sentTo(kClientB).first(), QStringLiteral("message:Connecting with 'Office'"));
+void ServerTest::failedDialEndsAtOnce_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("listedFirst");  // the connection appears before the dial fails
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("box");
+    const QString reason = QStringLiteral("pppd exit status 8: the connect script failed");
+    QTest::newRow("before the connection appears")
+        << true << false
+        << QStringList{"message:Connecting with 'Office'", "status:2", "status:Connection failed"}
+        << "Dialing 'Office' failed: " + reason;
+    QTest::newRow("after it was listed")
+        << true << true
+        << QStringList{"message:Connecting with 'Office'", "status:2", "status:3", "status:0",
+                       "status:Connection failed"}
+        << "Dialing 'Office' failed: " + reason;
+    QTest::newRow("German server")
+        << false << false
+        << QStringList{"message:Verbinden mit 'Office'", "status:2",
+                       "status:Verbindung ist fehlgeschlagen"}
+        << QStringLiteral("W\u00e4hlen von 'Office' ist fehlgeschlagen: ") + reason;
+}
+
+void ServerTest::failedDialEndsAtOnce() {
+    QFETCH(bool, english);
+    QFETCH(bool, listedFirst);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, box);
+    FakeRuntime fake;
+    WiredProgram program(fake.runtime());
+    program.msg = loadMessages(english);
+    program.statusWindow();
+    fake.network.bound = true;
+    fake.remoteAccess.addEntry("Office");
+    fake.remoteAccess.addEntry("Home");
+    // A failure of another entry is not this request's.
+    fake.remoteAccess.dialFailures["Home"] = QStringLiteral("not this one");
+    fake.launcher.onLaunch = [&](const QString&) {
+        if (listedFirst)
+            fake.time.post(300, [&fake] { fake.remoteAccess.addConnection(7, "Office", 3); });
+        fake.time.post(1700, [&fake] {
+            fake.remoteAccess.connections.clear();
+            fake.remoteAccess.states.clear();
+            fake.remoteAccess.dialFailures["Office"] =
+                QStringLiteral("pppd exit status 8: the connect script failed");
+        });
+    };
+    std::size_t sentWhenShown = 0;
+    fake.messageBox.onShow = [&] { sentWhenShown = fake.network.sent.size(); };
+    fake.network.deliver("connect:Office", kClientA);
+    fake.time.runUntilIdle();
+
+    QCOMPARE(fake.network.sentTexts(), replies);
+    // Long before the minute is over; the reason is shown once, after the reply went out.
+    QVERIFY(fake.time.nowMs() < 2500);
+    QCOMPARE(fake.messageBox.shown.size(), 1u);
+    QCOMPARE(fake.messageBox.shown[0].text, box);
+    QCOMPARE(sentWhenShown, fake.network.sent.size());
+    QVERIFY(fake.remoteAccess.dialFailures.contains("Home"));
+    QVERIFY(!fake.remoteAccess.failureQueries.contains("Home"));
 }
 
 void ServerTest::disconnectWithoutConnection() {

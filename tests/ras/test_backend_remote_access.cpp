@@ -182,6 +182,24 @@ class RasApiTest : public QObject {
         QCOMPARE(getConnState(api, 4), 0u);
     }
 
+    // The reason travels as UTF-8 in the caller's buffer, cut at a character, once.
+    void dialFailureFillsTheCallersBuffer() {
+        ScriptedBackend backend;
+        BackendRemoteAccess ras(backend);
+        char reason[8];
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::NoDialFailure);
+        backend.dialFailures["Office"] = QStringLiteral("abcde\u00e4\u00f6");  // 9 bytes in UTF-8
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::Success);
+        QCOMPARE(QByteArray(reason), QByteArray("abcde\xc3\xa4"));
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::NoDialFailure);
+        QCOMPARE(ras.getDialFailure(nullptr, reason, sizeof reason),
+                 BackendRemoteAccess::InvalidParameter);
+        QCOMPARE(ras.getDialFailure("Office", reason, 0), BackendRemoteAccess::InvalidParameter);
+        backend.dialFailures["B\xfcro"] = QStringLiteral("x");
+        QVERIFY(takeDialFailure(ras, QStringLiteral("B\u00fcro")) == QStringLiteral("x"));
+        QCOMPARE(takeDialFailure(ras, QStringLiteral("B\u00fcro")), std::nullopt);
+    }
+
     void statistics_data() {
         QTest::addColumn<bool>("connected");
         QTest::addColumn<quint64>("transmitted");
