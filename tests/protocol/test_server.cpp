@@ -379,6 +379,8 @@ void ServerTest::oneDialAtATime() {
     server.receive(QStringLiteral("connect:Office"), kClientB);
     QCOMPARE(server.run().last(), QStringLiteral("status:8192"));
     QCOMPARE(server.sentTo(kClientB).first(), QStringLiteral("message:Connecting with 'Office'"));
+}
+
 void ServerTest::failedDialEndsAtOnce_data() {
     QTest::addColumn<bool>("english");
     QTest::addColumn<bool>("listedFirst");  // the connection appears before the dial fails
