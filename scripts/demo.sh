@@ -14,6 +14,9 @@ mkdir -m 700 "$work/server" "$work/client"
 mkdir -p "$work/client/Kestro"
 printf '[Settings]\nAutoClose=1\n' >"$work/client/Kestro/Kestro.conf"
 
+# The demo runs on the simulated connection service, whatever this host offers.
+export KESTRO_RAS=sim
+
 # Port 80 needs root or the capability to bind privileged ports; both ends must agree.
 if [ "$(id -u)" != 0 ] && [ -z "${KESTRO_PORT:-}" ]; then export KESTRO_PORT=18080; fi
 echo "== port ${KESTRO_PORT:-80}; server 127.0.0.2, client 127.0.0.3"

@@ -42,6 +42,18 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+        c.txtDialFailed = QStringLiteral("Dialing '%1' failed: %2");
+        c.txtUnknownBackend =
+            QStringLiteral("KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running on "
+            "the system bus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: the peers directory %1 cannot be read (KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: the program %1 cannot be run (KESTRO_PPPD); pppd needs root or "
+            "membership of the group dip.");
+        c.txtBackendChosen = QStringLiteral("connection backend: %1 (KESTRO_RAS=auto)");
         c.txtUsage = QStringLiteral(
             "Usage: kestro /server [/ADDRESS-PREFIX]\n"
             "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
@@ -88,6 +100,19 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+        c.txtDialFailed = QStringLiteral("W\u00e4hlen von '%1' ist fehlgeschlagen: %2");
+        c.txtUnknownBackend = QStringLiteral(
+            "KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft nicht am "
+            "Systembus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: das Verzeichnis der Gegenstellen %1 ist nicht lesbar "
+            "(KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: das Programm %1 kann nicht gestartet werden (KESTRO_PPPD); pppd "
+            "braucht root oder die Mitgliedschaft in der Gruppe dip.");
+        c.txtBackendChosen = QStringLiteral("Verbindungsart: %1 (KESTRO_RAS=auto)");
         c.txtUsage = QStringLiteral(
             "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
             "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"
