@@ -115,8 +115,7 @@ bool endOnFinalAnswer(Session& session, const QString& text) {
     TimeService& time = session.program.rt.time;
     const bool afterCode = headOf(text) == Head::Status && isNumericRest(payloadFrom(text, 8));
     if (afterCode) {
-        if (session.statusWindowLoaded())
-            session.statusWindow().endpoint().close();
+        session.closeEndpoint();
         waitMs(time, kCloseDelayAfterCodeMs);
     } else {
         // The endpoint stays open: replies arriving meanwhile are still shown.
