@@ -1,5 +1,6 @@
 #include "backends/backend_table.h"
 
+#include "backends/nm_backend.h"
 #include "backends/sim_backend.h"
 
 #include <array>
@@ -8,12 +9,21 @@ namespace kestro {
 
 namespace {
 
-std::unique_ptr<ConnectionBackend> createSim(BackendHost& host, QString* /*error*/) {
+std::unique_ptr<ConnectionBackend> createSim(BackendHost& host, BackendError* /*error*/) {
     return SimBackend::fromEnvironment(host.time);
+}
+
+std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendError* error) {
+    QString detail;
+    auto backend = NmBackend::create(host.time, &detail);
+    if (!backend && error)
+        *error = BackendError{QStringLiteral("nm"), detail};
+    return backend;
 }
 
 constexpr std::array kBackends{
     BackendKind{"sim", createSim},
+    BackendKind{"nm", createNm},
 };
 
 }  // namespace

@@ -15,11 +15,19 @@ struct BackendHost {
     TimeService& time;
 };
 
+// Why a backend cannot serve here.
+struct BackendError {
+    // Set when the backend's host service is missing (the startup layer reports that in the
+    // user's language); empty for other problems.
+    QString unavailableBackend;
+    QString detail;  // technical, untranslated: what exactly is missing or wrong
+};
+
 // One row per backend: a new backend is one file pair plus one row in backendTable().
 struct BackendKind {
     const char* name;  // the value of KESTRO_RAS that selects it
-    // The backend, or null with `error` set to a description when it cannot serve here.
-    std::unique_ptr<ConnectionBackend> (*create)(BackendHost& host, QString* error);
+    // The backend, or null with `error` filled in when it cannot serve here.
+    std::unique_ptr<ConnectionBackend> (*create)(BackendHost& host, BackendError* error);
 };
 
 std::span<const BackendKind> backendTable();

@@ -42,6 +42,9 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+        c.txtBackendUnavailable = QStringLiteral(
+            "The connection backend %1 (KESTRO_RAS) is not available here: %2. Start the "
+            "service it needs, or choose another backend with KESTRO_RAS.");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -69,6 +72,9 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+        c.txtBackendUnavailable = QStringLiteral(
+            "Die Verbindungsart %1 (KESTRO_RAS) ist hier nicht verf\u00fcgbar: %2. Starten Sie "
+            "den Dienst, den sie braucht, oder w\u00e4hlen Sie mit KESTRO_RAS eine andere.");
     }
     return c;
 }

@@ -28,10 +28,11 @@ struct Catalogue {
     QString msgNoSuchConnection;
 
     // Beyond the eighteen messages: texts of this program's own.
-    QString txtPortInUse;         // after the server's address
-    QString txtPortDenied;        // %1: the port
-    QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
-    QString txtAlwaysCloseReady;  // caption of the status window's check box
+    QString txtPortInUse;           // after the server's address
+    QString txtPortDenied;          // %1: the port
+    QString txtRequestNotSent;      // %1: the server's address, %2: the socket error number
+    QString txtAlwaysCloseReady;    // caption of the status window's check box
+    QString txtBackendUnavailable;  // %1: the KESTRO_RAS name, %2: what is missing (untranslated)
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

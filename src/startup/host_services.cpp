@@ -1,6 +1,7 @@
 #include "startup/host_services.h"
 
 #include "backends/backend_table.h"
+#include "core/catalogue.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_settings_store.h"
@@ -79,9 +80,20 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
         return nullptr;
     }
     BackendHost backendHost{p.time};
-    p.backend = kind->create(backendHost, error);
-    if (!p.backend)
+    BackendError backendError;
+    p.backend = kind->create(backendHost, &backendError);
+    if (!p.backend) {
+        if (error && !backendError.unavailableBackend.isEmpty()) {
+            // Before the program's values exist: the language by the same rule as Main's.
+            RealSystemInfo system(arguments);
+            *error = loadMessages(isEnglishLanguage(system.systemDefaultLangId()))
+                         .txtBackendUnavailable.arg(backendError.unavailableBackend,
+                                                    backendError.detail);
+        } else if (error) {
+            *error = backendError.detail;
+        }
         return nullptr;
+    }
 
     QString endpointError;
     p.endpointConfig = EndpointConfig::fromEnvironment(&endpointError);
