@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,8 @@ class KestroProcess {
     void setGerman() { locale_ = QStringLiteral("de_DE.UTF-8"); }
     void setPhonebook(const QByteArray& contents);
     void setAutoClose(bool on);
+    // One more variable of the program's environment (set last, so it wins).
+    void setEnvironment(const QString& name, const QString& value) { extraEnv_[name] = value; }
     // Lets this copy find a server started by `other` (same user session).
     void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
 
@@ -106,6 +109,7 @@ class KestroProcess {
     QString runtimeDir_;
     QString configDir_;
     QString phonebookPath_;
+    QMap<QString, QString> extraEnv_;
     Stream out_;
     Stream err_;
 };
