@@ -146,7 +146,7 @@ bool waitPumping(TimeService& time, int maxMs, Done done) {
 
 }  // namespace
 
-bool NmBackend::nmAvailable(QDBusConnection bus, TimeService& time, int maxMs) {
+bool NmBackend::nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs) {
     if (!bus.isConnected())
         return false;
     QDBusMessage question = QDBusMessage::createMethodCall(

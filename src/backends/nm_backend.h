@@ -64,7 +64,7 @@ class NmBackend : public QObject, public ConnectionBackend {
 
     // Whether `bus` has an owner for org.freedesktop.NetworkManager: one asynchronous
     // NameHasOwner, waited for at most `maxMs` while `time` pumps events. False on no answer.
-    static bool nmAvailable(QDBusConnection bus, TimeService& time, int maxMs = 2000);
+    static bool nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs = 2000);
 
     // The backend on the system bus: null with `error` set when the bus cannot be reached or
     // NetworkManager is not on it. Waits for the first snapshot at most `maxMs`.
