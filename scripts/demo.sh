@@ -20,6 +20,7 @@ mkdir -m 700 "$work/server" "$work/client"
 mkdir -p "$work/client/Kestro"
 printf '[Settings]\nAutoClose=1\n' >"$work/client/Kestro/Kestro.conf"
 
+quiet_line() { :; }
 case $variant in
 sim) export KESTRO_RAS=sim ;;
 nm)
@@ -31,6 +32,13 @@ nm)
     [ -n "$address" ] || { echo "the NetworkManager double did not start" >&2; exit 1; }
     export DBUS_SYSTEM_BUS_ADDRESS=$address KESTRO_RAS=nm KESTRO_SYSFS_NET=$work/sysfs
     echo "   double's bus: $address; its LAN profile is up and stays up"
+    # Office carries traffic in the example profiles; a busy line would refuse the hang-up.
+    quiet_line() {
+        echo "== (double) Office's traffic stops"
+        dbus-send --bus="$address" --print-reply --dest=org.freedesktop.NetworkManager \
+            /org/freedesktop/NetworkManager org.kestro.NmDouble.SetRate string:Office uint32:0 >/dev/null
+        sleep 1
+    }
     ;;
 *) echo "usage: scripts/demo.sh [sim|nm]" >&2; exit 2 ;;
 esac
@@ -49,6 +57,7 @@ sleep 2.5
 echo "== kestro /127.0.0.2 /connect:\"Office\""
 client /127.0.0.2 '/connect:"Office"' 2>&1 | sed -u 's/^/   client| /'
 
+quiet_line
 echo "== kestro /127.0.0.2 /disconnect   (the server counts down and consents)"
 client /127.0.0.2 /disconnect 2>&1 | sed -u 's/^/   client| /'
 
