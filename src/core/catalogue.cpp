@@ -42,9 +42,18 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
-        c.txtBackendUnavailable = QStringLiteral(
-            "The connection backend %1 (KESTRO_RAS) is not available here: %2. Start the "
-            "service it needs, or choose another backend with KESTRO_RAS.");
+        c.txtDialFailed = QStringLiteral("Dialing '%1' failed: %2");
+        c.txtUnknownBackend =
+            QStringLiteral("KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running on "
+            "the system bus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: the peers directory %1 cannot be read (KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: the program %1 cannot be run (KESTRO_PPPD); pppd needs root or "
+            "membership of the group dip.");
+        c.txtBackendChosen = QStringLiteral("connection backend: %1 (KESTRO_RAS=auto)");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -72,9 +81,19 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
-        c.txtBackendUnavailable = QStringLiteral(
-            "Die Verbindungsart %1 (KESTRO_RAS) ist hier nicht verf\u00fcgbar: %2. Starten Sie "
-            "den Dienst, den sie braucht, oder w\u00e4hlen Sie mit KESTRO_RAS eine andere.");
+        c.txtDialFailed = QStringLiteral("W\u00e4hlen von '%1' ist fehlgeschlagen: %2");
+        c.txtUnknownBackend = QStringLiteral(
+            "KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft nicht am "
+            "Systembus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: das Verzeichnis der Gegenstellen %1 ist nicht lesbar "
+            "(KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: das Programm %1 kann nicht gestartet werden (KESTRO_PPPD); pppd "
+            "braucht root oder die Mitgliedschaft in der Gruppe dip.");
+        c.txtBackendChosen = QStringLiteral("Verbindungsart: %1 (KESTRO_RAS=auto)");
     }
     return c;
 }

@@ -28,11 +28,18 @@ struct Catalogue {
     QString msgNoSuchConnection;
 
     // Beyond the eighteen messages: texts of this program's own.
-    QString txtPortInUse;           // after the server's address
-    QString txtPortDenied;          // %1: the port
-    QString txtRequestNotSent;      // %1: the server's address, %2: the socket error number
-    QString txtAlwaysCloseReady;    // caption of the status window's check box
-    QString txtBackendUnavailable;  // %1: the KESTRO_RAS name, %2: what is missing (untranslated)
+    QString txtPortInUse;         // after the server's address
+    QString txtPortDenied;        // %1: the port
+    QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
+    QString txtAlwaysCloseReady;  // caption of the status window's check box
+    QString txtDialFailed;        // %1: the entry, %2: the connection service's reason
+
+    // Start-up of a server whose connection backend (KESTRO_RAS) cannot serve.
+    QString txtUnknownBackend;    // %1: the value of KESTRO_RAS
+    QString txtNoNetworkManager;  // NetworkManager is not on the system bus
+    QString txtNoPeersDirectory;  // %1: the peers directory
+    QString txtNoPppdProgram;     // %1: the pppd program
+    QString txtBackendChosen;     // %1: the backend KESTRO_RAS=auto took
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

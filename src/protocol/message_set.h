@@ -25,6 +25,9 @@ inline const QString kConnectPrefix = QStringLiteral("connect:");
 inline const QString kMessagePrefix = QStringLiteral("message:");
 inline const QString kStatusPrefix = QStringLiteral("status:");
 
+// Marks a text that was cut to kMaxPayload characters for display.
+inline const QString kCutMark = QStringLiteral("\u2026");
+
 inline QString headOf(const QString& message) {
     return message.left(kHeadLength);
 }

@@ -4,7 +4,11 @@
 
 namespace kestro {
 
-Session::Session(Program& p) : program(p) {}
+Session::Session(Program& p)
+    : program(p), nested_([this](const Datagram& datagram) {
+          if (datagramHandler_)
+              datagramHandler_(datagram);
+      }) {}
 
 Session::~Session() {
     // A window still loaded at the end goes without its unload steps' side effects on us.
@@ -23,12 +27,12 @@ StatusWindow& Session::statusWindow() {
         if (endpoint_)
             retiredEndpoints_.push_back(std::move(endpoint_));
         endpoint_ = program.rt.makeEndpoint();
-        endpoint_->setArrivalHandler([this](const Datagram& datagram) {
-            if (datagramHandler_)
-                datagramHandler_(datagram);
-        });
+        endpoint_->setArrivalHandler(
+            [this](const Datagram& datagram) { nested_.arrive(datagram); });
         window_ = new StatusWindow(program.rt, program.isEnglish, *endpoint_);
         QObject::connect(window_.data(), &StatusWindow::unloaded, [this] {
+            // The unload closed the endpoint: nothing more arrives through it.
+            nested_.discardWaiting();
             if (onStatusWindowUnloaded)
                 onStatusWindowUnloaded();
         });
@@ -48,6 +52,11 @@ void Session::closeStatusWindow() {
 DatagramEndpoint& Session::endpoint() {
     statusWindow();
     return *endpoint_;
+}
+
+void Session::closeEndpoint() {
+    endpoint().close();
+    nested_.discardWaiting();
 }
 
 void Session::reply(const QString& ip, const QString& text) {

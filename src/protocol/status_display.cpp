@@ -118,9 +118,18 @@ void showStatus(Session& session, const QString& text) {
         window.setPicture(*outcome.picture);
     if (outcome.autoClose == AutoClose::No || !window.autoCloseChecked())
         return;
+    // One automatic close at a time: a result that arrives during the wait has changed the
+    // labels; the wait already running closes the window.
+    if (session.autoCloseWaiting)
+        return;
+    session.autoCloseWaiting = true;
+    struct EndWait {
+        bool& waiting;
+        ~EndWait() { waiting = false; }
+    } endWait{session.autoCloseWaiting};
 
     if (outcome.autoClose == AutoClose::AfterCode) {
-        window.endpoint().close();
+        session.closeEndpoint();
         waitMs(program.rt.time, kCloseDelayAfterCodeMs);
     } else {
         // The endpoint stays open: replies arriving meanwhile are still shown.

@@ -27,6 +27,11 @@ int runProgram(QApplication& app, bool headless) {
     Session session(program);
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
+    session.nestedDispatch().onDropped = [](quint64 count) {
+        std::fprintf(stderr, "kestro: %llu datagrams dropped, too many were waiting\n",
+                     static_cast<unsigned long long>(count));
+        std::fflush(stderr);
+    };
     session.onStatusWindowUnloaded = [] {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);

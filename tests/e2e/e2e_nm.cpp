@@ -33,7 +33,6 @@ const QString kBrokenPeerIp = QStringLiteral("127.0.1.7");
 
 // A dial that never comes up can take the server's full minute; the failure must come after
 // that, with some slack.
-constexpr int kDialTimeoutMs = 120000;
 // The hang-up dialog counts down about six seconds before it consents.
 constexpr int kHangupTimeoutMs = 20000;
 
@@ -288,26 +287,41 @@ void NmExchangeTest::disconnectKeepsTheLan() {
     QVERIFY(expectReply(QStringLiteral("status:No active connection found")));
 }
 
-// NetworkManager refuses at once, so no connection ever appears.
-// On a branch where a failed dial does not end the poll early this waits out the minute.
+// NetworkManager refuses at once, so no connection ever appears, and the dial ends at once with
+// the reason on the server's console.
+// Whether the server wrote a line beginning with `start` to its console within a few seconds.
+static bool reasonShown(const KestroProcess& server, const char* start) {
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    do {
+        for (const QString& line : server.errorLines()) {
+            if (line.startsWith(QLatin1StringView(start)))
+                return true;
+        }
+        QTest::qWait(50);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
 void NmExchangeTest::refusedProfileFails() {
-    QVERIFY2(locked_.peer->expect(QStringLiteral("status:Connection failed"), kLockedServerIp,
-                                  kDialTimeoutMs),
+    QVERIFY2(locked_.peer->expect(QStringLiteral("status:Connection failed"), kLockedServerIp),
              qPrintable(locked_.peer->lastError() + locked_.server->transcript()));
     QVERIFY2(locked_.peer->expectNothing(), qPrintable(locked_.peer->lastError()));
+    QVERIFY2(reasonShown(*locked_.server,
+                         "Kestro: Dialing 'Locked' failed: "
+                         "org.freedesktop.NetworkManager.PermissionDenied"),
+             qPrintable(locked_.server->transcript()));
 }
 
 // The device reaches prepare and config, then fails (ppp-failed) and the connection leaves the
 // list. Whether the server saw it as 8193 before it left depends on when it polled.
-// On a branch where a failed dial does not end the poll early this waits out the minute.
 void NmExchangeTest::failingDeviceFails() {
     QVERIFY2(broken_.peer->expect(QStringLiteral("status:1"), kBrokenServerIp),
              qPrintable(broken_.peer->lastError() + broken_.server->transcript()));
     QVERIFY(broken_.peer->expect(QStringLiteral("status:2"), kBrokenServerIp));
     QStringList rest;
-    const QDeadlineTimer deadline(kDialTimeoutMs);
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
     while (!rest.contains(QStringLiteral("status:Connection failed")) && !deadline.hasExpired()) {
-        if (const auto reply = broken_.peer->waitForDatagram(kDialTimeoutMs))
+        if (const auto reply = broken_.peer->waitForDatagram(kDefaultTimeoutMs))
             rest << reply->text;
     }
     QVERIFY2(rest.endsWith(QStringLiteral("status:Connection failed")),
@@ -318,6 +332,8 @@ void NmExchangeTest::failingDeviceFails() {
                  qPrintable(rest.join(QLatin1Char('|'))));
     }
     QVERIFY2(broken_.peer->expectNothing(), qPrintable(broken_.peer->lastError()));
+    QVERIFY2(reasonShown(*broken_.server, "Kestro: Dialing 'Broken' failed: "),
+             qPrintable(broken_.server->transcript()));
 }
 
 void NmExchangeTest::explicitNmWithoutNetworkManager_data() {

@@ -185,6 +185,8 @@ bool KestroProcess::start(const QStringList& arguments) {
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir_);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The simulation, unless a test chooses a backend.
+    env.insert(QStringLiteral("KESTRO_RAS"), QStringLiteral("sim"));
     for (auto it = extraEnv_.cbegin(); it != extraEnv_.cend(); ++it)
         env.insert(it.key(), it.value());
     process_.setProcessEnvironment(env);

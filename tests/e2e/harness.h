@@ -72,7 +72,10 @@ class KestroProcess {
     void setGerman() { locale_ = QStringLiteral("de_DE.UTF-8"); }
     void setPhonebook(const QByteArray& contents);
     void setAutoClose(bool on);
-    // One more variable of the program's environment (set last, so it wins).
+    // The file of the persisted settings ($XDG_CONFIG_HOME/Kestro/Kestro.conf).
+    QString settingsPath() const { return configDir_ + QStringLiteral("/Kestro/Kestro.conf"); }
+    // Sets a variable of the copy's environment, replacing the harness's own value (such as
+    // KESTRO_RAS, which is "sim" unless set here).
     void setEnvironment(const QString& name, const QString& value) { extraEnv_[name] = value; }
     // Lets this copy find a server started by `other` (same user session).
     void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
