@@ -31,8 +31,6 @@ const QString kLockedPeerIp = QStringLiteral("127.0.1.5");
 const QString kBrokenServerIp = QStringLiteral("127.0.1.6");
 const QString kBrokenPeerIp = QStringLiteral("127.0.1.7");
 
-// A dial that never comes up can take the server's full minute; the failure must come after
-// that, with some slack.
 // The hang-up dialog counts down about six seconds before it consents.
 constexpr int kHangupTimeoutMs = 20000;
 
