@@ -339,16 +339,14 @@ void NmExchangeTest::explicitNmWithoutNetworkManager_data() {
     QTest::addColumn<bool>("busExists");
     QTest::addColumn<QString>("line");
     const QString english = QStringLiteral(
-        "Kestro: The connection backend nm (KESTRO_RAS) is not available here: %1. Start the "
-        "service it needs, or choose another backend with KESTRO_RAS.");
+        "Kestro: KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running "
+        "on the system bus.");
     const QString german = QStringLiteral(
-        "Kestro: Die Verbindungsart nm (KESTRO_RAS) ist hier nicht verf\u00fcgbar: %1. Starten "
-        "Sie den Dienst, den sie braucht, oder w\u00e4hlen Sie mit KESTRO_RAS eine andere.");
-    const QString missing =
-        QStringLiteral("org.freedesktop.NetworkManager is not on the system bus");
-    QTest::newRow("english, a bus without it") << false << true << english.arg(missing);
-    QTest::newRow("german, a bus without it") << true << true << german.arg(missing);
-    QTest::newRow("english, no bus at all") << false << false << QString();
+        "Kestro: KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft "
+        "nicht am Systembus.");
+    QTest::newRow("english, a bus without it") << false << true << english;
+    QTest::newRow("german, a bus without it") << true << true << german;
+    QTest::newRow("english, no bus at all") << false << false << english;
 }
 
 void NmExchangeTest::explicitNmWithoutNetworkManager() {
@@ -376,14 +374,7 @@ void NmExchangeTest::explicitNmWithoutNetworkManager() {
     QVERIFY(server.start({QStringLiteral("/server")}));
     QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
     QCOMPARE(server.exitCode(), 1);
-    if (line.isEmpty()) {
-        QVERIFY2(server.errorLines().value(0).startsWith(
-                     QStringLiteral("Kestro: The connection backend nm (KESTRO_RAS) is not "
-                                    "available here: the system bus cannot be reached")),
-                 qPrintable(server.transcript()));
-    } else {
-        QCOMPARE(server.errorLines().value(0), line);
-    }
+    QCOMPARE(server.errorLines().value(0), line);
     if (bus.state() != QProcess::NotRunning) {
         bus.terminate();
         bus.waitForFinished(5000);
