@@ -1,5 +1,6 @@
 #include "backends/backend_table.h"
 
+#include "backends/nm_backend.h"
 #include "backends/pppd_backend.h"
 #include "backends/sim_backend.h"
 
@@ -9,16 +10,17 @@ namespace kestro {
 
 namespace {
 
-// NetworkManager: the row answers "not on the bus" on this build; the NetworkManager
-// backend's own check and factory take this place.
-bool nmChosen(BackendHost& /*host*/) {
-    return false;
+// NetworkManager, when its service is on the system bus.
+bool nmChosen(BackendHost& host) {
+    return NmBackend::nmAvailable(QDBusConnection::systemBus(), host.time);
 }
 
-std::unique_ptr<ConnectionBackend> createNm(BackendHost& /*host*/, BackendUnavailable* why) {
-    if (why)
-        *why = {BackendProblem::NoNetworkManager, {}};
-    return nullptr;
+std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendUnavailable* why) {
+    QString detail;
+    auto backend = NmBackend::create(host.time, &detail);
+    if (!backend && why)
+        *why = {BackendProblem::NoNetworkManager, detail};
+    return backend;
 }
 
 bool pppdChosen(BackendHost& /*host*/) {

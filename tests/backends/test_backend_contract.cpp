@@ -1,6 +1,7 @@
 // The contract of connection_backend.h, checked for every backend by one table: each row is a
 // fixture that builds the backend over the same phonebook, "Broken", "Home" and "Office",
 // where Office carries traffic once it is up and Broken's dial fails.
+#include "backends/nm_fixture.h"
 #include "backends/pppd_backend.h"
 #include "backends/sim_backend.h"
 #include "fakes/fake_time_service.h"
@@ -115,6 +116,52 @@ class PppdFixture : public BackendFixture {
     std::unique_ptr<PppdBackend> backend_;
 };
 
+// The NetworkManager double on a private bus with the same phonebook: Office and Home are
+// dial-type profiles, Broken's device fails, and a LAN profile is up but not in the phonebook.
+class NmFixture : public BackendFixture {
+  public:
+    NmFixture() {
+        if (!NmDouble::available()) {
+            unusable_ = QStringLiteral("python3-dbusmock or dbus-daemon is missing");
+            return;
+        }
+        const QList<NmDoubleProfile> profiles{
+            {QStringLiteral("LAN"), QStringLiteral("802-3-ethernet"), QStringLiteral("eth0"),
+             QStringLiteral("normal up rate=5000")},
+            {QStringLiteral("Broken"), QStringLiteral("pppoe"), QStringLiteral("ppp2"),
+             QStringLiteral("fails reason=14")},
+            {QStringLiteral("Home"), QStringLiteral("pppoe"), QStringLiteral("ppp1"),
+             QStringLiteral("normal")},
+            {QStringLiteral("Office"), QStringLiteral("pppoe"), QStringLiteral("ppp0"),
+             QStringLiteral("normal rate=100000")},
+        };
+        if (!double_.start(profiles)) {
+            unusable_ = double_.error();
+            return;
+        }
+        backend_ = double_.makeBackend(time_);
+        waitUntil([this] { return backend_->phonebookEntries().size() == 3; }, 10000);
+    }
+    ConnectionBackend& backend() override { return *backend_; }
+    bool waitUntil(const std::function<bool()>& done, int limitMs) override {
+        const QDeadlineTimer deadline(limitMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+    bool reportsDialFailures() const override { return true; }
+    QString unusable() const override { return unusable_; }
+
+  private:
+    QString unusable_;
+    NmDouble double_;
+    RealTimeService time_;
+    std::unique_ptr<NmBackend> backend_;
+};
+
 using FixtureFactory = std::function<std::unique_ptr<BackendFixture>()>;
 
 // Generous limits: the real rows run child processes on a shared machine.
@@ -164,7 +211,7 @@ void BackendContractTest::rows() {
     QTest::addColumn<FixtureFactory>("make");
     QTest::newRow("sim") << FixtureFactory([] { return std::make_unique<SimFixture>(); });
     QTest::newRow("pppd") << FixtureFactory([] { return std::make_unique<PppdFixture>(); });
-    // The NetworkManager row goes here, on its double (tests/backends/nm_fixture.h).
+    QTest::newRow("nm") << FixtureFactory([] { return std::make_unique<NmFixture>(); });
 }
 
 std::unique_ptr<BackendFixture> BackendContractTest::fixture() {
