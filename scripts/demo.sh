@@ -3,7 +3,13 @@
 # 127.0.0.3 connect to "Office", then disconnect through the server's countdown, then the
 # server is closed. With a display the windows appear; without one each copy prints what its
 # windows show. Installs what is missing and builds first.
+#
+#   scripts/demo.sh        the simulated connection (KESTRO_RAS=sim)
+#   scripts/demo.sh nm     the NetworkManager backend against the NetworkManager TEST DOUBLE
+#                          (tests/doubles/nm-double.sh on a private bus; needs python3-dbusmock).
+#                          No real NetworkManager and no real interface are touched.
 set -euo pipefail
+variant=${1:-sim}
 cd "$(dirname "$0")/.."
 scripts/build.sh >/dev/null
 bin=$PWD/build/kestro
@@ -13,6 +19,29 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/server" "$work/client"
 mkdir -p "$work/client/Kestro"
 printf '[Settings]\nAutoClose=1\n' >"$work/client/Kestro/Kestro.conf"
+
+quiet_line() { :; }
+case $variant in
+sim) export KESTRO_RAS=sim ;;
+nm)
+    echo "== NetworkManager TEST DOUBLE on a private bus (profiles: tests/doubles/nm-profiles.example.json)"
+    tests/doubles/nm-double.sh --profiles tests/doubles/nm-profiles.example.json \
+        --sysfs "$work/sysfs" >"$work/nm-double.out" &
+    for _ in $(seq 100); do grep -q '^DBUS_SYSTEM_BUS_ADDRESS=' "$work/nm-double.out" 2>/dev/null && break; sleep 0.1; done
+    address=$(sed -n 's/^DBUS_SYSTEM_BUS_ADDRESS=//p' "$work/nm-double.out")
+    [ -n "$address" ] || { echo "the NetworkManager double did not start" >&2; exit 1; }
+    export DBUS_SYSTEM_BUS_ADDRESS=$address KESTRO_RAS=nm KESTRO_SYSFS_NET=$work/sysfs
+    echo "   double's bus: $address; its LAN profile is up and stays up"
+    # Office carries traffic in the example profiles; a busy line would refuse the hang-up.
+    quiet_line() {
+        echo "== (double) Office's traffic stops"
+        dbus-send --bus="$address" --print-reply --dest=org.freedesktop.NetworkManager \
+            /org/freedesktop/NetworkManager org.kestro.NmDouble.SetRate string:Office uint32:0 >/dev/null
+        sleep 1
+    }
+    ;;
+*) echo "usage: scripts/demo.sh [sim|nm]" >&2; exit 2 ;;
+esac
 
 # Port 80 needs root or the capability to bind privileged ports; both ends must agree.
 if [ "$(id -u)" != 0 ] && [ -z "${KESTRO_PORT:-}" ]; then export KESTRO_PORT=18080; fi
@@ -28,6 +57,7 @@ sleep 2.5
 echo "== kestro /127.0.0.2 /connect:\"Office\""
 client /127.0.0.2 '/connect:"Office"' 2>&1 | sed -u 's/^/   client| /'
 
+quiet_line
 echo "== kestro /127.0.0.2 /disconnect   (the server counts down and consents)"
 client /127.0.0.2 /disconnect 2>&1 | sed -u 's/^/   client| /'
 

@@ -1,5 +1,7 @@
 #include "backends/backend_table.h"
 
+#include "backends/nm_backend.h"
+#include "backends/pppd_backend.h"
 #include "backends/sim_backend.h"
 
 #include <array>
@@ -8,12 +10,50 @@ namespace kestro {
 
 namespace {
 
-std::unique_ptr<ConnectionBackend> createSim(BackendHost& host, QString* /*error*/) {
+// NetworkManager, when its service is on the system bus.
+bool nmChosen(BackendHost& host) {
+    return NmBackend::nmAvailable(QDBusConnection::systemBus(), host.time);
+}
+
+std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendUnavailable* why) {
+    QString detail;
+    auto backend = NmBackend::create(host.time, &detail);
+    if (!backend && why)
+        *why = {BackendProblem::NoNetworkManager, detail};
+    return backend;
+}
+
+bool pppdChosen(BackendHost& /*host*/) {
+    const PppdBackend::Config config = PppdBackend::configFromEnvironment();
+    return PppdBackend::programRunnable(config.program) &&
+           !PppdBackend::listPeers(config.peersDir).isEmpty();
+}
+
+std::unique_ptr<ConnectionBackend> createPppd(BackendHost& host, BackendUnavailable* why) {
+    PppdBackend::Config config = PppdBackend::configFromEnvironment();
+    BackendUnavailable problem;
+    if (!PppdBackend::peersDirReadable(config.peersDir)) {
+        problem = {BackendProblem::NoPeersDirectory, config.peersDir};
+    } else if (!PppdBackend::programRunnable(config.program)) {
+        problem = {BackendProblem::NoPppdProgram, config.program};
+    }
+    if (problem.problem != BackendProblem::None) {
+        if (why)
+            *why = problem;
+        return nullptr;
+    }
+    return std::make_unique<PppdBackend>(host.time, std::move(config));
+}
+
+std::unique_ptr<ConnectionBackend> createSim(BackendHost& host, BackendUnavailable* /*why*/) {
     return SimBackend::fromEnvironment(host.time);
 }
 
+// In the order KESTRO_RAS=auto tries them; the simulation is the last resort.
 constexpr std::array kBackends{
-    BackendKind{"sim", createSim},
+    BackendKind{"nm", nmChosen, createNm},
+    BackendKind{"pppd", pppdChosen, createPppd},
+    BackendKind{"sim", nullptr, createSim},
 };
 
 }  // namespace
@@ -28,6 +68,29 @@ const BackendKind* findBackendKind(const QString& name) {
             return &kind;
     }
     return nullptr;
+}
+
+BackendChoice chooseBackend(const QString& setting, BackendHost& host) {
+    BackendChoice choice;
+    if (setting.isEmpty() || setting == QLatin1StringView("auto")) {
+        choice.automatic = true;
+        for (const BackendKind& kind : kBackends) {
+            if (kind.chosenAutomatically && kind.chosenAutomatically(host)) {
+                choice.kind = &kind;
+                break;
+            }
+        }
+        if (!choice.kind)
+            choice.kind = findBackendKind(QStringLiteral("sim"));
+    } else {
+        choice.kind = findBackendKind(setting);
+        if (!choice.kind) {
+            choice.why = {BackendProblem::UnknownName, setting};
+            return choice;
+        }
+    }
+    choice.backend = choice.kind->create(host, &choice.why);
+    return choice;
 }
 
 }  // namespace kestro

@@ -15,16 +15,44 @@ struct BackendHost {
     TimeService& time;
 };
 
+// Why a backend cannot serve on this host. The start-up layer turns these into texts.
+enum class BackendProblem {
+    None,
+    UnknownName,       // KESTRO_RAS names no row; detail: the name
+    NoNetworkManager,  // org.freedesktop.NetworkManager is not on the system bus
+    NoPeersDirectory,  // detail: the peers directory that cannot be read
+    NoPppdProgram,     // detail: the pppd program that cannot be run
+};
+
+struct BackendUnavailable {
+    BackendProblem problem = BackendProblem::None;
+    QString detail;
+};
+
 // One row per backend: a new backend is one file pair plus one row in backendTable().
 struct BackendKind {
     const char* name;  // the value of KESTRO_RAS that selects it
-    // The backend, or null with `error` set to a description when it cannot serve here.
-    std::unique_ptr<ConnectionBackend> (*create)(BackendHost& host, QString* error);
+    // Whether KESTRO_RAS=auto takes this backend: it can serve here and has something to
+    // dial. Rows are asked in table order; null means never chosen automatically.
+    bool (*chosenAutomatically)(BackendHost& host);
+    // The backend, or null with `why` set when it cannot serve here.
+    std::unique_ptr<ConnectionBackend> (*create)(BackendHost& host, BackendUnavailable* why);
 };
 
 std::span<const BackendKind> backendTable();
 
 // The row of that name; null when there is none.
 const BackendKind* findBackendKind(const QString& name);
+
+// The backend that KESTRO_RAS's value `setting` selects: a row's name, or "auto" (also the
+// empty text), which takes the first row that chosenAutomatically() accepts and otherwise the
+// simulation.
+struct BackendChoice {
+    std::unique_ptr<ConnectionBackend> backend;  // null when `why` says why not
+    const BackendKind* kind = nullptr;
+    bool automatic = false;
+    BackendUnavailable why;
+};
+BackendChoice chooseBackend(const QString& setting, BackendHost& host);
 
 }  // namespace kestro

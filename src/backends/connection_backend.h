@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <QtGlobal>
 
 #include <optional>
@@ -59,6 +60,13 @@ class ConnectionBackend {
     virtual void hangUp(quint32 handle) = 0;
     virtual void dial(const QByteArray& entryName) = 0;
     virtual std::optional<ByteCounters> byteCounters(quint32 handle) = 0;
+    // Why the latest dial of `entryName` failed, once the backend knows it failed: a short text for
+    // the server's user (an error name and text, an exit status and its meaning). Each failure is
+    // answered once; nullopt while none is known.
+    virtual std::optional<QString> takeDialFailure(const QByteArray& entryName) {
+        Q_UNUSED(entryName);
+        return std::nullopt;
+    }
 };
 
 }  // namespace kestro

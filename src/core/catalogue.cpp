@@ -42,6 +42,37 @@ Catalogue loadMessages(bool isEnglish) {
             "above 1023 on both ends.");
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
+        c.txtDialFailed = QStringLiteral("Dialing '%1' failed: %2");
+        c.txtUnknownBackend =
+            QStringLiteral("KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running on "
+            "the system bus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: the peers directory %1 cannot be read (KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: the program %1 cannot be run (KESTRO_PPPD); pppd needs root or "
+            "membership of the group dip.");
+        c.txtBackendChosen = QStringLiteral("connection backend: %1 (KESTRO_RAS=auto)");
+        c.txtUsage = QStringLiteral(
+            "Usage: kestro /server [/ADDRESS-PREFIX]\n"
+            "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
+            "       kestro /SERVER-ADDRESS /disconnect\n"
+            "       kestro /close\n"
+            "       kestro --help | --version\n"
+            "\n"
+            "Shares the uplink of a gateway: the server dials and hangs up its connection\n"
+            "entries when a client of the network asks; the client shows the progress.\n"
+            "/close ends the server of this user on this computer.\n"
+            "\n"
+            "Exit status of a client without a display, which ends by itself:\n"
+            "  0  the line is as asked (connected, or disconnected)\n"
+            "  1  the start failed (parameters, no server, port)\n"
+            "  2  refused, or the line failed\n"
+            "  3  another entry is already active\n"
+            "  4  no final answer within 75 seconds\n"
+            "\n"
+            "Settings: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS and more; see kestro(1).");
         c.txtWatchUnsupported = QStringLiteral(" does not support watching");
         c.txtUplinkNone = QStringLiteral("No connection");
         c.txtUplinkDialing = QStringLiteral("'%1' is being dialed (state %2)");
@@ -79,6 +110,38 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent =
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
+        c.txtDialFailed = QStringLiteral("W\u00e4hlen von '%1' ist fehlgeschlagen: %2");
+        c.txtUnknownBackend = QStringLiteral(
+            "KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim.");
+        c.txtNoNetworkManager = QStringLiteral(
+            "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft nicht am "
+            "Systembus.");
+        c.txtNoPeersDirectory = QStringLiteral(
+            "KESTRO_RAS=pppd: das Verzeichnis der Gegenstellen %1 ist nicht lesbar "
+            "(KESTRO_PPP_PEERS).");
+        c.txtNoPppdProgram = QStringLiteral(
+            "KESTRO_RAS=pppd: das Programm %1 kann nicht gestartet werden (KESTRO_PPPD); pppd "
+            "braucht root oder die Mitgliedschaft in der Gruppe dip.");
+        c.txtBackendChosen = QStringLiteral("Verbindungsart: %1 (KESTRO_RAS=auto)");
+        c.txtUsage = QStringLiteral(
+            "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
+            "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"
+            "        kestro /SERVER-ADRESSE /disconnect\n"
+            "        kestro /close\n"
+            "        kestro --help | --version\n"
+            "\n"
+            "Teilt die Verbindung eines Gateways: der Server w\u00e4hlt und trennt seine\n"
+            "Verbindungseintr\u00e4ge, wenn ein Client im Netz darum bittet; der Client zeigt\n"
+            "den Fortschritt. /close beendet den Server dieses Benutzers auf diesem Rechner.\n"
+            "\n"
+            "Exit-Status eines Clients ohne Bildschirm, der sich selbst beendet:\n"
+            "  0  die Leitung ist wie gew\u00fcnscht (verbunden oder getrennt)\n"
+            "  1  der Start ist gescheitert (Parameter, kein Server, Port)\n"
+            "  2  abgewiesen, oder die Verbindung ist fehlgeschlagen\n"
+            "  3  ein anderer Eintrag ist bereits aktiv\n"
+            "  4  keine abschlie\u00dfende Antwort innerhalb von 75 Sekunden\n"
+            "\n"
+            "Einstellungen: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS und weitere; siehe kestro(1).");
         c.txtWatchUnsupported = QStringLiteral(" unterst\u00fctzt keine Beobachtung");
         c.txtUplinkNone = QStringLiteral("Keine Verbindung");
         c.txtUplinkDialing = QStringLiteral("'%1' wird aufgebaut (Zustand %2)");

@@ -32,6 +32,15 @@ struct Catalogue {
     QString txtPortDenied;        // %1: the port
     QString txtRequestNotSent;    // %1: the server's address, %2: the socket error number
     QString txtAlwaysCloseReady;  // caption of the status window's check box
+    QString txtUsage;             // --help: the command lines and the exit statuses, lines
+    QString txtDialFailed;        // %1: the entry, %2: the connection service's reason
+
+    // Start-up of a server whose connection backend (KESTRO_RAS) cannot serve.
+    QString txtUnknownBackend;    // %1: the value of KESTRO_RAS
+    QString txtNoNetworkManager;  // NetworkManager is not on the system bus
+    QString txtNoPeersDirectory;  // %1: the peers directory
+    QString txtNoPppdProgram;     // %1: the pppd program
+    QString txtBackendChosen;     // %1: the backend KESTRO_RAS=auto took
 
     // Watch mode.
     QString txtWatchUnsupported;    // after "Kestro-Server " and the server's address

@@ -19,6 +19,8 @@ struct Program {
     bool serverReady = false;    // a "ready" arrived; the handshake resets it
     qint32 trafficBaseline = 0;  // first sample of the current line-activity check
     bool disconnectInProgress = false;
+    // No display: nobody can answer a window, so a client ends by itself on the final answer.
+    bool headless = false;
 };
 
 // Wire texts are 8-bit Latin-1.

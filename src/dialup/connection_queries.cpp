@@ -142,4 +142,15 @@ quint32 getConnState(RemoteAccess& ras, quint32 handle) {
     return readU32(record, RasRecord::StatusStateOffset);
 }
 
+std::optional<QString> takeDialFailure(RemoteAccess& ras, const QString& name) {
+    const QByteArray entry = name.toLatin1();
+    std::vector<char> reason(kDialFailureBytes, '\0');
+    if (ras.getDialFailure(entry.constData(), reason.data(), kDialFailureBytes) !=
+        RasError::Success) {
+        return std::nullopt;
+    }
+    reason.back() = '\0';
+    return QString::fromUtf8(reason.data());
+}
+
 }  // namespace kestro

@@ -37,4 +37,11 @@ QString getActiveConnection(RemoteAccess& ras);
 // Connection state of `handle`; 0 when the service reports failure.
 quint32 getConnState(RemoteAccess& ras, quint32 handle);
 
+// Longest reason text the dial failure query reads, in bytes (UTF-8, terminator included).
+constexpr quint32 kDialFailureBytes = 1024;
+
+// Why the latest dial of `name` failed, when the service knows it failed; each failure is
+// answered once. nullopt while none is known or the service cannot tell.
+std::optional<QString> takeDialFailure(RemoteAccess& ras, const QString& name);
+
 }  // namespace kestro

@@ -15,21 +15,25 @@ QString escapeControls(const QString& text) {
     out.reserve(text.size());
     for (const QChar qc : text) {
         const char16_t c = qc.unicode();
-        if (c == u'\\') {
+        if (c == '\\') {
             out += QLatin1String("\\\\");
-        } else if (c == u'\r') {
+        } else if (c == '\r') {
             out += QLatin1String("\\r");
-        } else if (c == u'\n') {
+        } else if (c == '\n') {
             out += QLatin1String("\\n");
-        } else if (c == u'\t') {
+        } else if (c == '\t') {
             out += QLatin1String("\\t");
         } else if (isControl(c)) {
-            out += QLatin1String("\\x") + QString::number(c, 16).rightJustified(2, u'0');
+            out += QLatin1String("\\x") + QString::number(c, 16).rightJustified(2, '0');
         } else {
             out += qc;
         }
     }
     return out;
+}
+
+QByteArray consoleLine(const QString& text) {
+    return escapeControls(text).toLocal8Bit() + '\n';
 }
 
 }  // namespace kestro

@@ -4,9 +4,13 @@
 
 #include <QHostAddress>
 #include <QObject>
-#include <QUdpSocket>
+#include <QSocketNotifier>
 
-#include <deque>
+#include <sys/socket.h>
+
+#include <array>
+#include <memory>
+#include <vector>
 
 namespace kestro {
 
@@ -21,6 +25,13 @@ struct EndpointConfig {
 };
 
 // The UDP endpoint. The socket is bound exclusively (no address sharing) at the first send.
+//
+// Arrival: each datagram is read from the socket and handed to the handler at once, from the
+// socket's notifier, one datagram per read. A handler that waits runs the event loop, which
+// reads and dispatches the next datagram nested inside it; datagrams that are not read yet wait
+// in the socket's receive buffer, in order, so the endpoint itself holds none. The plain socket
+// calls keep the path short: one read and one write per request, no copy between queues and
+// no posted event per datagram.
 class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     Q_OBJECT
   public:
@@ -37,16 +48,27 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     }
 
   private:
+    int bindSocket();
     void readPending();
-    void deliverOne();
+    int socketFamily() const;
     int sendToAddress(const QHostAddress& address, const QByteArray& data);
+    int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data);
 
     EndpointConfig config_;
-    QUdpSocket socket_;
+    int fd_ = -1;  // bound socket; -1 before the first send, after a failed bind and after close
+    std::unique_ptr<QSocketNotifier> notifier_;
     QString remoteHost_;
     bool bindAttempted_ = false;
     bool closed_ = false;
-    std::deque<Datagram> queue_;
+    std::vector<char> buffer_;  // one datagram, read before it is copied out
+    // The last sender's and the last receiver's address in both forms: a server mostly hears
+    // from and answers one client after another, so each is formatted or parsed once per run
+    // of datagrams from it, not once per datagram.
+    std::array<unsigned char, sizeof(sockaddr_storage)> lastFrom_{};
+    QString lastFromText_;
+    QString lastToText_;
+    sockaddr_storage lastTo_{};
+    socklen_t lastToLength_ = 0;
     std::function<void(const Datagram&)> handler_;
 };
 

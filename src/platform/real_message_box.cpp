@@ -1,5 +1,7 @@
 #include "platform/real_message_box.h"
 
+#include "platform/console_text.h"
+
 #include <QMessageBox>
 
 #include <cstdio>
@@ -8,7 +10,7 @@ namespace kestro {
 
 void RealMessageBox::show(const QString& text, MessageIcon icon) {
     if (headless_) {
-        const QByteArray line = "Kestro: " + text.toLocal8Bit() + '\n';
+        const QByteArray line = consoleLine(QStringLiteral("Kestro: ") + text);
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
         std::fflush(stderr);
         return;

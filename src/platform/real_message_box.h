@@ -5,7 +5,7 @@
 namespace kestro {
 
 // With a display: a modal Qt message box. Without one: a line "Kestro: <text>" on standard
-// error, as if OK had been pressed at once.
+// error (control characters escaped, see console_text.h), as if OK had been pressed at once.
 class RealMessageBox : public MessageBox {
   public:
     explicit RealMessageBox(bool headless) : headless_(headless) {}

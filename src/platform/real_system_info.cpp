@@ -67,7 +67,13 @@ quint16 RealSystemInfo::systemDefaultLangId() {
 }
 
 QString RealSystemInfo::commandLine() {
-    return arguments_.join(' ');
+    // Leading blanks (spaces and tabs) are not part of the text: `kestro "" /close` reads
+    // "/close". Blanks elsewhere stay; the parameters trim their own.
+    const QString text = arguments_.join(' ');
+    qsizetype begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    return text.mid(begin);
 }
 
 }  // namespace kestro

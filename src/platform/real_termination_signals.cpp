@@ -2,9 +2,9 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,64 +12,74 @@ namespace kestro {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
-
-// The write end for the handler; -1 while no instance watches.
+// Written by the signal handler; -1 while no instance watches.
 volatile std::sig_atomic_t gWriteEnd = -1;
 
-extern "C" void onSignal(int signal) {
+void onTerminationSignal(int number) {
+    const int savedErrno = errno;
     const int fd = gWriteEnd;
-    if (fd < 0)
-        return;
-    const auto byte = static_cast<unsigned char>(signal);
-    // Async-signal-safe; a full pipe drops the request, which an earlier byte already carries.
-    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    if (fd >= 0) {
+        const auto byte = static_cast<unsigned char>(number);
+        // Non-blocking: when the pair is full, requests are pending already and this one adds
+        // nothing.
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
 }
 
 }  // namespace
 
-RealTerminationSignals::RealTerminationSignals() {
-    int fds[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
-        return;
-    readEnd_ = fds[0];
-    writeEnd_ = fds[1];
-}
+const int RealTerminationSignals::kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+
+RealTerminationSignals::RealTerminationSignals() = default;
 
 RealTerminationSignals::~RealTerminationSignals() {
-    if (onRequest_) {
-        for (const int s : kSignals)
-            std::signal(s, SIG_DFL);
-    }
+    if (writeEnd_ < 0)
+        return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (const int number : kSignals)
+        ::sigaction(number, &fallback, nullptr);
     gWriteEnd = -1;
     notifier_.reset();
-    if (readEnd_ >= 0)
-        ::close(readEnd_);
-    if (writeEnd_ >= 0)
-        ::close(writeEnd_);
+    ::close(readEnd_);
+    ::close(writeEnd_);
 }
 
 void RealTerminationSignals::watch(std::function<void(int signal)> onRequest) {
-    if (readEnd_ < 0)
-        return;
     onRequest_ = std::move(onRequest);
-    notifier_ = std::make_unique<QSocketNotifier>(readEnd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readPending(); });
+    if (writeEnd_ >= 0)
+        return;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+        return;  // the default actions stay: a request still ends the program
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
     gWriteEnd = writeEnd_;
+    notifier_ = std::make_unique<QSocketNotifier>(readEnd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
+                     [this] { readPending(); });
+
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
+    // Interrupted system calls resume, so no caller has to expect EINTR because of this.
     action.sa_flags = SA_RESTART;
-    for (const int s : kSignals)
-        ::sigaction(s, &action, nullptr);
+    for (const int number : kSignals)
+        ::sigaction(number, &action, nullptr);
 }
 
 void RealTerminationSignals::readPending() {
-    unsigned char bytes[16];
-    const ssize_t n = ::read(readEnd_, bytes, sizeof bytes);
-    for (ssize_t i = 0; i < n; ++i) {
-        if (onRequest_)
-            onRequest_(bytes[i]);
+    unsigned char buffer[16];
+    for (;;) {
+        const ssize_t count = ::read(readEnd_, buffer, sizeof buffer);
+        if (count <= 0)
+            return;
+        for (ssize_t i = 0; i < count; ++i) {
+            if (onRequest_)
+                onRequest_(buffer[i]);
+        }
     }
 }
 

@@ -8,10 +8,10 @@ class QSocketNotifier;
 
 namespace kestro {
 
-// SIGTERM and SIGINT through a self-pipe: the signal handler only writes the signal's number
-// into one end of a socket pair; a socket notifier on the other end hands it to the event loop.
-// At most one instance exists at a time (the handler reaches it through a process-wide
-// descriptor); destroying it restores the default actions.
+// SIGTERM, SIGINT and SIGHUP through a self-pipe: the signal handler only writes the signal's
+// number into one end of a socket pair; a socket notifier on the other end hands it to the
+// event loop. At most one instance exists at a time (the handler reaches it through a
+// process-wide descriptor); destroying it restores the default actions.
 class RealTerminationSignals : public TerminationSignals {
   public:
     RealTerminationSignals();
@@ -20,6 +20,9 @@ class RealTerminationSignals : public TerminationSignals {
     RealTerminationSignals& operator=(const RealTerminationSignals&) = delete;
 
     void watch(std::function<void(int signal)> onRequest) override;
+
+    // The signals that count as a request to end.
+    static const int kSignals[3];
 
   private:
     void readPending();

@@ -10,7 +10,8 @@ class SystemInfo {
     virtual ~SystemInfo() = default;
     // The system's default language as a Windows language identifier (1031 German, 1033 ...).
     virtual quint16 systemDefaultLangId() = 0;
-    // The start arguments after the program name, joined with single spaces.
+    // The start arguments after the program name, joined with single spaces, without the
+    // blanks (spaces and tabs) at its beginning.
     virtual QString commandLine() = 0;
 };
 

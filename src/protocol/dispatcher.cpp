@@ -1,5 +1,6 @@
 #include "protocol/dispatcher.h"
 
+#include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
@@ -9,6 +10,33 @@
 #include "ui/status_window.h"
 
 namespace kestro {
+
+namespace {
+
+// After a box has closed, incorrect commands stay unshown for this long. Without a display a
+// box closes at once; this bounds its lines to about one a second under a storm of junk.
+constexpr qint64 kIncorrectCommandQuietMs = 1000;
+
+// One box at a time: the user closes each box by hand, and a sender must not be able to pile
+// them up. The box shows at most kMaxPayload characters of the datagram, then a mark of the cut.
+void reportIncorrectCommand(Session& session, const QString& text, const QString& sender) {
+    TimeService& time = session.program.rt.time;
+    const bool quiet =
+        session.incorrectCommandBoxClosedMs &&
+        time.monotonicMs() - *session.incorrectCommandBoxClosedMs < kIncorrectCommandQuietMs;
+    if (session.incorrectCommandBoxOpen || quiet) {
+        ++session.incorrectCommandsNotShown;
+        return;
+    }
+    const QString shown = text.size() > kMaxPayload ? text.left(kMaxPayload) + kCutMark : text;
+    session.incorrectCommandBoxOpen = true;
+    session.program.rt.messageBox.show(
+        shown + QStringLiteral(" = incorrect Command got from ") + sender, MessageIcon::None);
+    session.incorrectCommandBoxOpen = false;
+    session.incorrectCommandBoxClosedMs = time.monotonicMs();
+}
+
+}  // namespace
 
 void dispatchDatagram(Session& session, const Datagram& datagram) {
     Program& program = session.program;
@@ -41,6 +69,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Message) {
         window.showAndFocusOk();
         window.setUpperText(payloadFrom(text, 9));
+        endOnFinalAnswer(session, text);
     } else if (head == Head::Status) {
         showStatus(session, text);
     } else if (head == Head::Watch) {
@@ -53,9 +82,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
                (head == Head::Uplink || head == Head::Entries || isEntryHead(head))) {
         session.watchClient->receive(text);
     } else {
-        program.rt.messageBox.show(
-            text + QStringLiteral(" = incorrect Command got from ") + datagram.senderIp,
-            MessageIcon::None);
+        reportIncorrectCommand(session, text, datagram.senderIp);
     }
 }
 

@@ -74,6 +74,9 @@ constexpr int kMaxWatchers = 64;
 constexpr int kWatchLifetimeMs = 90000;
 constexpr int kWatchRenewalMs = 30000;
 
+// Marks a text that was cut to kMaxPayload characters for display.
+inline const QString kCutMark = QStringLiteral("\u2026");
+
 inline QString headOf(const QString& message) {
     return message.left(kHeadLength);
 }

@@ -8,6 +8,8 @@
 #include "protocol/session.h"
 #include "ui/hangup_dialog.h"
 
+#include <optional>
+
 namespace kestro {
 
 namespace {
@@ -29,14 +31,27 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     RemoteAccess& ras = rt.remoteAccess;
     const Catalogue& msg = program.msg;
 
+    const auto answerAlreadyActive = [&](const QString& name) {
+        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.msgAlreadyActive);
+    };
+    // One dial at a time: a request that arrives during another one's waits is answered as if
+    // the entry being dialed were up. No second dial, no second poll loop.
+    if (session.entryBeingDialed) {
+        answerAlreadyActive(*session.entryBeingDialed);
+        return;
+    }
     const QString active = getActiveConnection(ras);
     if (!active.isEmpty()) {
-        requester.send(kMessagePrefix + '\'' + active + QStringLiteral("' ") +
-                       msg.msgAlreadyActive);
+        answerAlreadyActive(active);
         return;
     }
 
     const QString entry = payloadFrom(text, 9);
+    session.entryBeingDialed = entry;
+    struct EndDial {
+        std::optional<QString>& dialing;
+        ~EndDial() { dialing.reset(); }
+    } endDial{session.entryBeingDialed};
     requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
     if (!entryExists(ras, entry)) {
         requester.send(kStatusPrefix + msg.msgNoSuchConnection);
@@ -53,8 +68,10 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     }
 
     // Polls about ten times a second; requests arriving meanwhile are served nested in the pump.
+    // A dial that the service reports as failed ends the polling at once.
     const double start = rt.time.clockSeconds();
     quint32 previous = 0;
+    std::optional<QString> failure;
     for (;;) {
         if (handle == 0) {
             rt.time.sleepMs(kPollPauseMs);
@@ -65,6 +82,9 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
             requester.send(kStatusPrefix + QString::number(current));
         previous = current;
         session.noticeUplinkChanges();
+        failure = takeDialFailure(ras, entry);
+        if (failure)
+            break;
         rt.time.pumpEvents();
         rt.time.sleepMs(kPollPauseMs);
         const double now = rt.time.clockSeconds();
@@ -75,10 +95,15 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         }
     }
 
-    if (getConnState(ras, handle) != ConnState::Connected) {
+    if (failure || getConnState(ras, handle) != ConnState::Connected) {
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     }
     session.noticeUplinkChanges();
+    // After the reply and the end of the dial: a box on a display handles events while it is
+    // open, and a request meanwhile may start a new dial.
+    session.entryBeingDialed.reset();
+    if (failure)
+        rt.messageBox.show(msg.txtDialFailed.arg(entry, *failure), MessageIcon::Exclamation);
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {

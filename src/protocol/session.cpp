@@ -1,12 +1,17 @@
 #include "protocol/session.h"
 
+#include "protocol/client_verdict.h"
 #include "protocol/watch_client.h"
 #include "protocol/watch_service.h"
 #include "ui/status_window.h"
 
 namespace kestro {
 
-Session::Session(Program& p) : program(p) {}
+Session::Session(Program& p)
+    : program(p), nested_([this](const Datagram& datagram) {
+          if (datagramHandler_)
+              datagramHandler_(datagram);
+      }) {}
 
 Session::~Session() {
     watchClient.reset();
@@ -27,12 +32,12 @@ StatusWindow& Session::statusWindow() {
         if (endpoint_)
             retiredEndpoints_.push_back(std::move(endpoint_));
         endpoint_ = program.rt.makeEndpoint();
-        endpoint_->setArrivalHandler([this](const Datagram& datagram) {
-            if (datagramHandler_)
-                datagramHandler_(datagram);
-        });
+        endpoint_->setArrivalHandler(
+            [this](const Datagram& datagram) { nested_.arrive(datagram); });
         window_ = new StatusWindow(program.rt, program.isEnglish, *endpoint_);
         QObject::connect(window_.data(), &StatusWindow::unloaded, [this] {
+            // The unload closed the endpoint: nothing more arrives through it.
+            nested_.discardWaiting();
             if (onStatusWindowUnloaded)
                 onStatusWindowUnloaded();
         });
@@ -63,6 +68,11 @@ WatchService& Session::watchService() {
 void Session::noticeUplinkChanges() {
     if (watchService_)
         watchService_->noticeChanges();
+}
+
+void Session::closeEndpoint() {
+    endpoint().close();
+    nested_.discardWaiting();
 }
 
 void Session::reply(const QString& ip, const QString& text) {

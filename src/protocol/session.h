@@ -2,12 +2,14 @@
 
 #include "core/program.h"
 #include "platform/datagram_endpoint.h"
+#include "protocol/nested_dispatch.h"
 
 #include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kestro {
@@ -15,6 +17,7 @@ namespace kestro {
 class StatusWindow;
 class WatchClient;
 class WatchService;
+struct AwaitedAnswer;
 
 // The protocol's view of one run: the program-wide values, the datagram endpoint and the
 // status window, which every mode but close loads and whose unload closes the endpoint.
@@ -27,9 +30,14 @@ class Session {
 
     Program& program;
 
-    // Every datagram the endpoint receives goes to `handler`. Set once, before the status
-    // window is first loaded; the start-up hands the dispatcher in here.
+    // Every datagram the endpoint receives goes to `handler`, nested no deeper than
+    // NestedDispatch allows. Set once, before the status window is first loaded; the start-up
+    // hands the dispatcher in here.
     void setDatagramHandler(std::function<void(const Datagram&)> handler);
+
+    // The bound on nested dispatch: depth, waiting datagrams, the count of dropped ones, and
+    // the report of each burst of drops (NestedDispatch::onDropped).
+    NestedDispatch& nestedDispatch() { return nested_; }
 
     // The status window, loaded (with its load steps and a fresh endpoint) on first use.
     StatusWindow& statusWindow();
@@ -39,6 +47,8 @@ class Session {
 
     // The endpoint of the loaded status window; loads the window when needed.
     DatagramEndpoint& endpoint();
+    // Closes the endpoint for good; datagrams that still wait for dispatch are dropped with it.
+    void closeEndpoint();
 
     // Sends `text` as one datagram to `ip`; dropped once the endpoint has been closed.
     void reply(const QString& ip, const QString& text);
@@ -58,8 +68,23 @@ class Session {
     // The watch mode's client; set only in that mode.
     std::unique_ptr<WatchClient> watchClient;
 
+    // One of each at a time, however many requests arrive nested in the waits:
+    // the entry of the connect request whose dial is being served (server),
+    std::optional<QString> entryBeingDialed;
+    // an automatic close that is counting down (client),
+    bool autoCloseWaiting = false;
+    // an open incorrect-command box; the ones not shown while it is open, or in the quiet
+    // time after it closed (monotonic milliseconds), are counted.
+    bool incorrectCommandBoxOpen = false;
+    std::optional<qint64> incorrectCommandBoxClosedMs;
+    quint64 incorrectCommandsNotShown = 0;
+
+    // Set while a headless client waits for the final answer to its request (client_verdict.h).
+    std::unique_ptr<AwaitedAnswer> awaitedAnswer;
+
   private:
     std::function<void(const Datagram&)> datagramHandler_;
+    NestedDispatch nested_;
     std::unique_ptr<DatagramEndpoint> endpoint_;
     // Endpoints of windows unloaded earlier. A handler of one may still be running further up
     // the stack, so they are kept until the session ends; only a reload adds one.

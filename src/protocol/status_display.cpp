@@ -1,6 +1,7 @@
 #include "protocol/status_display.h"
 
 #include "core/wait.h"
+#include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
 #include "ras/remote_access.h"
@@ -15,9 +16,6 @@ namespace {
 using Picture = StatusWindow::Picture;
 
 enum class AutoClose { No, AfterCode, AfterResult };
-
-constexpr int kCloseDelayAfterCodeMs = 500;
-constexpr int kCloseDelayAfterResultMs = 1000;
 
 struct CodeRow {
     quint32 code;
@@ -116,11 +114,23 @@ void showStatus(Session& session, const QString& text) {
         window.setLowerText(*outcome.lower);
     if (outcome.picture)
         window.setPicture(*outcome.picture);
+    // A headless client ends on a final answer whatever the check box says.
+    if (endOnFinalAnswer(session, text))
+        return;
     if (outcome.autoClose == AutoClose::No || !window.autoCloseChecked())
         return;
+    // One automatic close at a time: a result that arrives during the wait has changed the
+    // labels; the wait already running closes the window.
+    if (session.autoCloseWaiting)
+        return;
+    session.autoCloseWaiting = true;
+    struct EndWait {
+        bool& waiting;
+        ~EndWait() { waiting = false; }
+    } endWait{session.autoCloseWaiting};
 
     if (outcome.autoClose == AutoClose::AfterCode) {
-        window.endpoint().close();
+        session.closeEndpoint();
         waitMs(program.rt.time, kCloseDelayAfterCodeMs);
     } else {
         // The endpoint stays open: replies arriving meanwhile are still shown.

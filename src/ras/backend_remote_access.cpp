@@ -45,6 +45,17 @@ quint32 prepareEnumeration(quint8* buffer, quint32* byteCount, quint32* count, q
     return RasError::Success;
 }
 
+// The longest start of `text` of at most `maxBytes` bytes that ends at a character boundary.
+QByteArray cutUtf8(const QByteArray& text, quint32 maxBytes) {
+    if (text.size() <= qsizetype{maxBytes})
+        return text;
+    qsizetype end = maxBytes;
+    // Continuation bytes are 10xxxxxx; step back to the start of the character cut through.
+    while (end > 0 && (static_cast<quint8>(text.at(end)) & 0xC0) == 0x80)
+        --end;
+    return text.left(end);
+}
+
 }  // namespace
 
 quint32 BackendRemoteAccess::enumEntries(const char* /*reserved*/, const char* /*phonebook*/,
@@ -99,6 +110,19 @@ quint32 BackendRemoteAccess::hangUp(quint32 handle) {
     if (!backend_.connectionState(handle))
         return RasError::InvalidHandle;
     backend_.hangUp(handle);
+    return RasError::Success;
+}
+
+quint32 BackendRemoteAccess::getDialFailure(const char* entryName, char* reason,
+                                            quint32 reasonBytes) {
+    if (entryName == nullptr || reason == nullptr || reasonBytes == 0)
+        return InvalidParameter;
+    const std::optional<QString> failure = backend_.takeDialFailure(QByteArray(entryName));
+    if (!failure)
+        return RasError::NoDialFailure;
+    const QByteArray text = cutUtf8(failure->toUtf8(), reasonBytes - 1);
+    std::memcpy(reason, text.constData(), static_cast<std::size_t>(text.size()));
+    reason[text.size()] = '\0';
     return RasError::Success;
 }
 

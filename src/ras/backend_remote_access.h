@@ -24,6 +24,8 @@ class BackendRemoteAccess : public RemoteAccess {
     quint32 getConnectStatus(quint32 handle, quint8* statusRecord) override;
     // InvalidHandle when no connection has this handle; nothing is forwarded then.
     quint32 hangUp(quint32 handle) override;
+    // InvalidParameter for a null name or reason, or a reason buffer of 0 bytes.
+    quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
 
   private:
     ConnectionBackend& backend_;

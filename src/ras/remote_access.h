@@ -28,6 +28,8 @@ constexpr quint32 Success = 0;
 constexpr quint32 InvalidHandle = 6;
 constexpr quint32 BufferTooSmall = 603;
 constexpr quint32 InvalidSize = 632;
+// getDialFailure: no failure of that entry's latest dial is known (yet).
+constexpr quint32 NoDialFailure = 0xFFFF'FF01;
 }  // namespace RasError
 
 namespace RasRecord {
@@ -57,6 +59,12 @@ class RemoteAccess {
     virtual quint32 getConnectStatus(quint32 handle, quint8* statusRecord) = 0;
 
     virtual quint32 hangUp(quint32 handle) = 0;
+
+    // Why the latest dial of the entry `entryName` (NUL-terminated, Latin-1) failed, once the
+    // service knows it failed: the reason, UTF-8 and NUL-terminated, cut at a character to fit
+    // `reasonBytes` bytes, goes into `reason`. Each failure is reported once; NoDialFailure
+    // while none is known.
+    virtual quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) = 0;
 };
 
 }  // namespace kestro

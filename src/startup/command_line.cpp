@@ -126,4 +126,16 @@ Request parseCommandLine(const QString& commandLine) {
     return r;
 }
 
+QString programVersion() {
+    return QStringLiteral(KESTRO_VERSION);
+}
+
+std::optional<QString> informationText(const QStringList& arguments, const Catalogue& msg) {
+    if (arguments == QStringList{QStringLiteral("--help")})
+        return msg.txtUsage;
+    if (arguments == QStringList{QStringLiteral("--version")})
+        return QStringLiteral("kestro ") + programVersion();
+    return std::nullopt;
+}
+
 }  // namespace kestro

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "core/catalogue.h"
+
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 namespace kestro {
 
@@ -35,5 +40,12 @@ struct Request {
 // Reads the parameters and decides the mode. An entry name that reads like a sentinel is taken
 // as that sentinel.
 Request parseCommandLine(const QString& commandLine);
+
+// The program's version, as the build states it ("0.1").
+QString programVersion();
+
+// What the program prints when its whole command line is the one word --help (the usage) or
+// --version ("kestro <version>"); nullopt for every other command line, which keeps its meaning.
+std::optional<QString> informationText(const QStringList& arguments, const Catalogue& msg);
 
 }  // namespace kestro

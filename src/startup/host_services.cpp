@@ -1,17 +1,20 @@
 #include "startup/host_services.h"
 
 #include "backends/backend_table.h"
-#include "platform/console_text.h"
+#include "core/catalogue.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_settings_store.h"
 #include "platform/real_system_info.h"
+#include "platform/real_termination_signals.h"
 #include "platform/real_time_service.h"
+#include "platform/real_trace_sink.h"
 #include "platform/real_window_directory.h"
 #include "ras/backend_remote_access.h"
 #include "ras/backend_statistics_registry.h"
 #include "ras/dialer_launcher.h"
 #include "ras/real_version_query.h"
+#include "startup/command_line.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,23 +23,39 @@ namespace kestro {
 
 namespace {
 
-// Every change of what the windows show, one line each on standard output, flushed at once.
-// Control characters are written escaped, so that text from the network cannot forge a line.
-class StdoutTrace : public TraceSink {
-  public:
-    void line(const QString& text) override {
-        const QByteArray bytes = escapeControls(text).toLocal8Bit() + '\n';
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-        std::fflush(stdout);
-    }
-};
-
 // No handler, destructor or exit hook of the libraries runs any more. The window's setting
 // and endpoint were taken care of when it was unloaded.
 [[noreturn]] void endAtOnce(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
+}
+
+// The connection manager of a copy that is not a server: it knows nothing and dials nothing.
+class NoBackend : public ConnectionBackend {
+  public:
+    QList<QByteArray> phonebookEntries() override { return {}; }
+    QList<Connection> activeConnections() override { return {}; }
+    std::optional<quint32> connectionState(quint32 /*handle*/) override { return std::nullopt; }
+    void hangUp(quint32 /*handle*/) override {}
+    void dial(const QByteArray& /*entryName*/) override {}
+    std::optional<ByteCounters> byteCounters(quint32 /*handle*/) override { return std::nullopt; }
+};
+
+QString unavailableText(const Catalogue& msg, const BackendUnavailable& why) {
+    switch (why.problem) {
+        case BackendProblem::UnknownName:
+            return msg.txtUnknownBackend.arg(why.detail);
+        case BackendProblem::NoNetworkManager:
+            return msg.txtNoNetworkManager;
+        case BackendProblem::NoPeersDirectory:
+            return msg.txtNoPeersDirectory.arg(why.detail);
+        case BackendProblem::NoPppdProgram:
+            return msg.txtNoPppdProgram.arg(why.detail);
+        case BackendProblem::None:
+            break;
+    }
+    return msg.txtUnknownBackend.arg(why.detail);
 }
 
 }  // namespace
@@ -62,28 +81,45 @@ struct HostServices::Parts {
     RealVersionQuery version;
     std::unique_ptr<DialerLauncher> launcher;
     EndpointConfig endpointConfig;
-    StdoutTrace trace;
+    RealTraceSink trace;  // every change of what the windows show, one line each
+    RealTerminationSignals terminationSignals;
 };
 
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
+
+TerminationSignals& HostServices::terminationSignals() {
+    return parts_->terminationSignals;
+}
 
 std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments, bool headless,
                                                    QString* error) {
     std::unique_ptr<HostServices> host(new HostServices);
     Parts& p = *host->parts_;
 
-    const QString backendName = qEnvironmentVariable("KESTRO_RAS", QStringLiteral("sim"));
-    const BackendKind* kind = findBackendKind(backendName);
-    if (!kind) {
-        if (error)
-            *error = QStringLiteral("KESTRO_RAS names no known backend: ") + backendName;
-        return nullptr;
+    p.system = std::make_unique<RealSystemInfo>(arguments);
+    // Only a server dials; the other modes never look at the connection backend.
+    const Request request = parseCommandLine(p.system->commandLine());
+    if (request.problem == Request::Problem::None && request.mode() == Request::Mode::Server) {
+        const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+        BackendHost backendHost{p.time};
+        BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
+        if (!choice.backend) {
+            if (error)
+                *error = unavailableText(msg, choice.why);
+            return nullptr;
+        }
+        if (choice.automatic) {
+            const QByteArray line =
+                "Kestro: " +
+                msg.txtBackendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
+            std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+            std::fflush(stderr);
+        }
+        p.backend = std::move(choice.backend);
+    } else {
+        p.backend = std::make_unique<NoBackend>();
     }
-    BackendHost backendHost{p.time};
-    p.backend = kind->create(backendHost, error);
-    if (!p.backend)
-        return nullptr;
 
     QString endpointError;
     p.endpointConfig = EndpointConfig::fromEnvironment(&endpointError);
@@ -94,7 +130,6 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     }
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);
-    p.system = std::make_unique<RealSystemInfo>(arguments);
     p.remoteAccess = std::make_unique<BackendRemoteAccess>(*p.backend);
     p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
     p.launcher = std::make_unique<DialerLauncher>(*p.backend);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "platform/termination_signals.h"
 
 #include <QStringList>
 
@@ -25,6 +26,8 @@ class HostServices {
     ~HostServices();
 
     Runtime& runtime() { return *runtime_; }
+    // Only the start-up composition asks for it; no layer above uses it.
+    TerminationSignals& terminationSignals();
 
   private:
     HostServices();

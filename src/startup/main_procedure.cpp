@@ -1,6 +1,7 @@
 #include "startup/main_procedure.h"
 
 #include "core/wait.h"
+#include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
 #include "protocol/watch_client.h"
@@ -26,6 +27,16 @@ std::optional<int> sendRequest(Session& session, const QString& host, const QStr
                                MessageIcon::Critical);
     session.closeStatusWindow();
     return kExitFailure;
+}
+
+// A client's request; without a display the client then waits for the final answer by itself.
+std::optional<int> sendClientRequest(Session& session, const QString& host, ClientRequest request,
+                                     const QString& text) {
+    if (std::optional<int> status = sendRequest(session, host, text))
+        return status;
+    if (session.program.headless)
+        awaitFinalAnswer(session, std::move(request));
+    return std::nullopt;
 }
 
 std::optional<int> closeServer(Session& session) {
@@ -128,10 +139,15 @@ std::optional<int> runMain(Session& session) {
             client.setUpperText(program.msg.msgDisconnecting);
             client.setLowerText(QString());
             client.showAndFocusOk();
-            return sendRequest(session, host, kDisconnectRequest);
+            return sendClientRequest(session, host, {ClientRequest::Mode::Disconnect, {}},
+                                     kDisconnectRequest);
         }
-        case Request::Mode::Connect:
-            return sendRequest(session, host, kConnectPrefix + request.action);
+        case Request::Mode::Connect: {
+            const QString text = kConnectPrefix + request.action;
+            // The entry as the server will read it back from the datagram.
+            const QString entry = payloadFrom(fromWire(toWire(text)), 9);
+            return sendClientRequest(session, host, {ClientRequest::Mode::Connect, entry}, text);
+        }
         case Request::Mode::Watch:
             return startWatching(session, host);
         case Request::Mode::Close:

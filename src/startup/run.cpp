@@ -1,18 +1,33 @@
 #include "startup/run.h"
 
 #include "core/program.h"
-#include "platform/real_termination_signals.h"
+#include "platform/real_system_info.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
-#include "protocol/watch_client.h"
+#include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/main_procedure.h"
+#include "startup/termination.h"
 
 #include <QApplication>
 
 #include <cstdio>
 
 namespace kestro {
+
+std::optional<int> answerInformationRequest(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const Catalogue msg =
+        loadMessages(isEnglishLanguage(languageIdForLocale(messagesLocaleFromEnvironment())));
+    const std::optional<QString> text = informationText(arguments, msg);
+    if (!text)
+        return std::nullopt;
+    const QByteArray bytes = text->toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    return std::fflush(stdout) == 0 ? 0 : kExitFailure;
+}
 
 int runProgram(QApplication& app, bool headless) {
     QString error;
@@ -26,26 +41,26 @@ int runProgram(QApplication& app, bool headless) {
     // The program lives while its status window is loaded, visible or not.
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
+    program.headless = headless;
     Session session(program);
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
+    session.nestedDispatch().onDropped = [](quint64 count) {
+        std::fprintf(stderr, "kestro: %llu datagrams dropped, too many were waiting\n",
+                     static_cast<unsigned long long>(count));
+        std::fflush(stderr);
+    };
     session.onStatusWindowUnloaded = [] {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     };
 
+    endOnTerminationRequest(host->terminationSignals(), session);
+
     if (const std::optional<int> status = runMain(session))
         return *status;
     if (!session.statusWindowLoaded())
         return 0;
-    // A watch client ends on SIGTERM and SIGINT as on Quit, saying "unwatch" first.
-    RealTerminationSignals stopSignals;
-    if (session.watchClient) {
-        stopSignals.watch([&session](int /*signal*/) {
-            if (session.watchClient)
-                session.watchClient->stop();
-        });
-    }
     return app.exec();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 class QApplication;
 
 namespace kestro {
@@ -7,5 +9,10 @@ namespace kestro {
 // Builds the host's services, runs the start-up and then the event loop for as long as the
 // status window stays loaded. Returns the program's exit status.
 int runProgram(QApplication& app, bool headless);
+
+// Answers --help and --version before anything else exists (no display, no service is needed):
+// prints the text on standard output and returns the exit status 0. nullopt for every other
+// command line.
+std::optional<int> answerInformationRequest(int argc, char** argv);
 
 }  // namespace kestro

@@ -5,8 +5,10 @@
 namespace kestro {
 
 void EnterButton::keyPressEvent(QKeyEvent* event) {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        event->modifiers() == Qt::NoModifier) {
+    // The keypad's Enter carries the keypad modifier; it counts as Enter all the same.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers others = event->modifiers() & ~Qt::KeypadModifier;
+    if (enter && others == Qt::NoModifier) {
         event->accept();
         click();
         return;

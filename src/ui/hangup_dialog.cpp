@@ -153,7 +153,10 @@ void HangupDialog::trace(const QString& line) {
         rt_.trace->line(line);
 }
 
-void centerForm(QWidget& window) {
+namespace {
+
+// Moves `window` so that its outer rectangle, frame included, sits in the middle of the screen.
+void centerByFrame(QWidget& window) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
@@ -165,6 +168,54 @@ void centerForm(QWidget& window) {
     const double top = area.height() / 2.0 - outer.height() / 2.0;
     window.move(area.x() + static_cast<int>(std::lround(left)),
                 area.y() + static_cast<int>(std::lround(top)));
+}
+
+// Until a window has been shown, the window manager has not framed it and frameGeometry() is
+// the client area. This watcher centres the window once more as soon as its frame is known
+// (the first show, move or paint after which the outer rectangle differs from the client area),
+// then goes away. Without a frame (no window manager, no display) it never acts: the client area
+// is the outer size then.
+class CenterWhenFramed : public QObject {
+  public:
+    static inline const QString kName = QStringLiteral("centerWhenFramed");
+
+    explicit CenterWhenFramed(QWidget& window) : QObject(&window), window_(window) {
+        setObjectName(kName);
+        window.installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        const bool mayKnowFrame =
+            type == QEvent::Show || type == QEvent::Move || type == QEvent::Paint;
+        if (watched == &window_ && mayKnowFrame && !done_ && window_.isVisible() &&
+            window_.frameGeometry().size() != window_.size()) {
+            done_ = true;
+            // After the event: the move must not run inside the window system's own handling.
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    centerByFrame(window_);
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QWidget& window_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void centerForm(QWidget& window) {
+    centerByFrame(window);
+    const bool framed = window.frameGeometry().size() != window.size();
+    if (!framed && !window.findChild<QObject*>(CenterWhenFramed::kName, Qt::FindDirectChildrenOnly))
+        new CenterWhenFramed(window);
 }
 
 }  // namespace kestro

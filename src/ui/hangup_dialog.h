@@ -47,8 +47,9 @@ class HangupDialog : public QWidget {
     QPushButton* cmdDeny_ = nullptr;
 };
 
-// Moves a window to the middle of the screen (no clamping: a window larger than the screen
-// gets a negative position).
+// Moves a window to the middle of the screen by its outer size, frame included (no clamping: a
+// window larger than the screen gets a negative position). A window not yet framed by the window
+// manager is centred again, once, when its frame becomes known after it is first shown.
 void centerForm(QWidget& window);
 
 }  // namespace kestro

@@ -204,12 +204,16 @@ void StatusWindow::setServerAddressText(const QString& text) {
     label1_->setText(text);
 }
 
+// Every datagram sets both boxes, mostly to the text they hold already (one client, one
+// request); setting a line edit lays its text out again, so an unchanged text is left alone.
 void StatusWindow::setLastSender(const QString& text) {
-    txtRem_->setText(text);
+    if (txtRem_->text() != text)
+        txtRem_->setText(text);
 }
 
 void StatusWindow::setLastArrival(const QString& text) {
-    txtArr_->setText(text);
+    if (txtArr_->text() != text)
+        txtArr_->setText(text);
 }
 
 void StatusWindow::unload() {

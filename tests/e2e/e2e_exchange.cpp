@@ -268,7 +268,8 @@ void ExchangeTest::realClientDisconnectsWithNothingUp() {
                                 .arg(QString::fromLatin1(line), client.transcript())));
     }
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
-    QCOMPARE(client.exitCode(), 0);
+    // Nothing to hang up: a refusal for a script.
+    QCOMPARE(client.exitCode(), 2);
 }
 
 void ExchangeTest::dialerThatNeverConnectsFails() {

@@ -233,8 +233,9 @@ void StartupTest::argumentErrors() {
 
 void StartupTest::clientShowsProgress_data() {
     QTest::addColumn<bool>("autoClose");
-    QTest::newRow("closes itself") << true;
-    QTest::newRow("stays open") << false;
+    // Headless, nobody could close the window: it closes on the final answer either way.
+    QTest::newRow("auto close checked") << true;
+    QTest::newRow("auto close unchecked") << false;
 }
 
 void StartupTest::clientShowsProgress() {
@@ -267,14 +268,9 @@ void StartupTest::clientShowsProgress() {
     QVERIFY2(seen("lower: Connectected!"), qPrintable(client.transcript()));
     QVERIFY2(seen("picture: success"), qPrintable(client.transcript()));
 
-    if (autoClose) {
-        QVERIFY2(seen("closed"), qPrintable(client.transcript()));
-        QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
-        QCOMPARE(client.exitCode(), 0);
-    } else {
-        QVERIFY2(!client.waitForExit(kQuietWindowMs), qPrintable(client.transcript()));
-        QVERIFY(!client.outputLines().contains(QStringLiteral("closed")));
-    }
+    QVERIFY2(seen("closed"), qPrintable(client.transcript()));
+    QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
+    QCOMPARE(client.exitCode(), 0);
     QVERIFY2(!client.outputLines().contains(QStringLiteral("picture: failure")),
              qPrintable(client.transcript()));
 }
@@ -283,29 +279,31 @@ void StartupTest::clientShowsResults_data() {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QString>("lowerLine");
     QTest::addColumn<QString>("pictureLine");
-    QTest::addColumn<bool>("closes");
+    QTest::addColumn<int>("exitStatus");  // -1: stays open
 
+    // A disconnect client: "No such connection found" answers a connect, so it is not final.
     QTest::newRow("no such connection") << QStringLiteral("status:No such connection found")
                                         << QStringLiteral("lower: No such connection found")
-                                        << QStringLiteral("picture: failure") << false;
+                                        << QStringLiteral("picture: failure") << -1;
     QTest::newRow("disconnected") << QStringLiteral("status:Disconnected")
                                   << QStringLiteral("lower: Disconnected")
-                                  << QStringLiteral("picture: success") << true;
+                                  << QStringLiteral("picture: success") << 0;
+    // The success picture, but the line stays up: a refusal for a script.
     QTest::newRow("disconnect denied")
         << QStringLiteral("status:Disconnect denied") << QStringLiteral("lower: Disconnect denied")
-        << QStringLiteral("picture: success") << true;
+        << QStringLiteral("picture: success") << 2;
     QTest::newRow("no active connection") << QStringLiteral("status:No active connection found")
                                           << QStringLiteral("lower: No active connection found")
-                                          << QStringLiteral("picture: failure") << true;
+                                          << QStringLiteral("picture: failure") << 2;
     QTest::newRow("cancelled") << QStringLiteral("status:0") << QStringLiteral("lower:  canceled")
-                               << QStringLiteral("picture: failure") << false;
+                               << QStringLiteral("picture: failure") << -1;
 }
 
 void StartupTest::clientShowsResults() {
     QFETCH(QString, reply);
     QFETCH(QString, lowerLine);
     QFETCH(QString, pictureLine);
-    QFETCH(bool, closes);
+    QFETCH(int, exitStatus);
 
     ClientAndPeer setup;
     QVERIFY(setup.ready());
@@ -320,9 +318,9 @@ void StartupTest::clientShowsResults() {
     fakeServer.send(reply, kClientIp);
     QVERIFY2(client.waitForLine(lowerLine), qPrintable(client.transcript()));
     QVERIFY2(client.waitForLine(pictureLine), qPrintable(client.transcript()));
-    if (closes) {
+    if (exitStatus >= 0) {
         QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
-        QCOMPARE(client.exitCode(), 0);
+        QCOMPARE(client.exitCode(), exitStatus);
         QCOMPARE(client.outputLines().last(), QStringLiteral("closed"));
     } else {
         QVERIFY2(!client.waitForExit(kQuietWindowMs), qPrintable(client.transcript()));

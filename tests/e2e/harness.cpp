@@ -11,6 +11,9 @@
 
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
+
 namespace e2e {
 
 namespace {
@@ -185,6 +188,10 @@ bool KestroProcess::start(const QStringList& arguments) {
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir_);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The simulation, unless a test chooses a backend.
+    env.insert(QStringLiteral("KESTRO_RAS"), QStringLiteral("sim"));
+    for (auto it = extraEnv_.cbegin(); it != extraEnv_.cend(); ++it)
+        env.insert(it.key(), it.value());
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(home_->path());
     process_.start(QStringLiteral(KESTRO_BINARY), arguments);
@@ -254,6 +261,12 @@ int KestroProcess::exitCode() const {
     if (process_.state() != QProcess::NotRunning || process_.exitStatus() != QProcess::NormalExit)
         return -1;
     return process_.exitCode();
+}
+
+bool KestroProcess::sendSignal(int signal) {
+    if (process_.state() != QProcess::Running)
+        return false;
+    return ::kill(static_cast<pid_t>(process_.processId()), signal) == 0;
 }
 
 QString KestroProcess::transcript() const {

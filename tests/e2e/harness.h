@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,11 @@ class KestroProcess {
     void setGerman() { locale_ = QStringLiteral("de_DE.UTF-8"); }
     void setPhonebook(const QByteArray& contents);
     void setAutoClose(bool on);
+    // The file of the persisted settings ($XDG_CONFIG_HOME/Kestro/Kestro.conf).
+    QString settingsPath() const { return configDir_ + QStringLiteral("/Kestro/Kestro.conf"); }
+    // Sets a variable of the copy's environment, replacing the harness's own value (such as
+    // KESTRO_RAS, which is "sim" unless set here).
+    void setEnvironment(const QString& name, const QString& value) { extraEnv_[name] = value; }
     // Lets this copy find a server started by `other` (same user session).
     void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
 
@@ -85,6 +91,12 @@ class KestroProcess {
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
     // Exit code of a normal exit; -1 while running or after a crash.
     int exitCode() const;
+    // Sends the signal to the running process; false when it is not running.
+    bool sendSignal(int signal);
+
+    // The runtime directory of this copy (its XDG_RUNTIME_DIR) and its settings file.
+    QString runtimeDir() const { return runtimeDir_; }
+    QString settingsFile() const { return configDir_ + QStringLiteral("/Kestro/Kestro.conf"); }
 
     QStringList outputLines() const { return out_.lines; }
     QStringList errorLines() const { return err_.lines; }
@@ -108,6 +120,7 @@ class KestroProcess {
     QString runtimeDir_;
     QString configDir_;
     QString phonebookPath_;
+    QMap<QString, QString> extraEnv_;
     Stream out_;
     Stream err_;
 };

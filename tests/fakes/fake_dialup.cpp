@@ -107,6 +107,19 @@ quint32 FakeRemoteAccess::hangUp(quint32 handle) {
     return RasError::Success;
 }
 
+quint32 FakeRemoteAccess::getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) {
+    const QByteArray name(entryName);
+    failureQueries << name;
+    const auto it = dialFailures.find(name);
+    if (it == dialFailures.end())
+        return RasError::NoDialFailure;
+    const QByteArray text = it->toUtf8().left(qsizetype{reasonBytes} - 1);
+    dialFailures.erase(it);
+    std::memcpy(reason, text.constData(), static_cast<std::size_t>(text.size()));
+    reason[text.size()] = '\0';
+    return RasError::Success;
+}
+
 void FakeStatisticsRegistry::setValue(const QString& key, const QString& valueName,
                                       const QByteArray& bytes) {
     keys[key][valueName] = bytes;

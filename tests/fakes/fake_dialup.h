@@ -51,6 +51,7 @@ class FakeRemoteAccess : public RemoteAccess {
     QMap<quint32, quint32> states;            // handle -> state; other handles give InvalidHandle
     bool hangUpRemoves = true;                // a hang-up takes the connection out of the list
     std::function<void()> onEnumConnections;  // runs before each connection enumeration
+    QMap<QByteArray, QString> dialFailures;   // entry -> reason, answered once, then removed
 
     void addEntry(const QByteArray& name) { entryFields << nameField(name); }
     void addConnection(quint32 handle, const QByteArray& name, quint32 state = 8192);
@@ -60,12 +61,14 @@ class FakeRemoteAccess : public RemoteAccess {
     std::vector<EnumCall> connectionCalls;
     std::vector<StatusCall> statusCalls;
     QList<quint32> hangUps;
+    QList<QByteArray> failureQueries;  // the entry name of each getDialFailure call
 
     quint32 enumEntries(const char* reserved, const char* phonebook, quint8* buffer,
                         quint32* byteCount, quint32* entryCount) override;
     quint32 enumConnections(quint8* buffer, quint32* byteCount, quint32* connectionCount) override;
     quint32 getConnectStatus(quint32 handle, quint8* statusRecord) override;
     quint32 hangUp(quint32 handle) override;
+    quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
 };
 
 // Dynamic statistics from a script of raw values, recording every call.

@@ -17,6 +17,7 @@ class ScriptedBackend : public ConnectionBackend {
     QMap<quint32, ByteCounters> counters;
     QList<quint32> hangUps;
     QList<QByteArray> dials;
+    QMap<QByteArray, QString> dialFailures;  // answered once, then removed
 
     QList<QByteArray> phonebookEntries() override { return entries; }
     QList<Connection> activeConnections() override { return connections; }
@@ -31,6 +32,11 @@ class ScriptedBackend : public ConnectionBackend {
         if (!counters.contains(handle))
             return std::nullopt;
         return counters.value(handle);
+    }
+    std::optional<QString> takeDialFailure(const QByteArray& entryName) override {
+        if (!dialFailures.contains(entryName))
+            return std::nullopt;
+        return dialFailures.take(entryName);
     }
 };
 

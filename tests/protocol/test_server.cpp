@@ -1,6 +1,7 @@
 #include "backends/sim_backend.h"
 #include "core/catalogue.h"
 #include "core/program.h"
+#include "core/wait.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
@@ -54,6 +55,10 @@ class ServerTest : public QObject {
     void senderFilterComparesCharacters();
     void messageShowsTheWindowWithItsText();
     void cancloseEndsTheProgramInsideARequest();
+    void incorrectCommandIsCutTo255Characters_data();
+    void incorrectCommandIsCutTo255Characters();
+    void oneIncorrectCommandBoxAtATime();
+    void incorrectCommandsRightAfterABoxAreCounted();
 
     // Connect requests.
     void connectReportsEveryStateChange();
@@ -66,6 +71,9 @@ class ServerTest : public QObject {
     void connectCutsTheEntryTo255Characters();
     void nestedRequestsAnswerTheirOwnSenders();
     void freshQueryAfterTheLoopDecides();
+    void oneDialAtATime();
+    void failedDialEndsAtOnce_data();
+    void failedDialEndsAtOnce();
 
     // Disconnect requests.
     void disconnectWithoutConnection();
@@ -173,6 +181,54 @@ void ServerTest::cancloseEndsTheProgramInsideARequest() {
     QVERIFY(!server.program.statusWindowLoaded());
     QVERIFY(server.fake.network.closed);
     QVERIFY(server.sentTo(kClientB).isEmpty());
+}
+
+void ServerTest::incorrectCommandIsCutTo255Characters_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("255 characters stay whole") << 255 << QString(255, 'x');
+    QTest::newRow("256 characters are cut") << 256 << QString(255, 'x') + QChar(0x2026);
+    QTest::newRow("the largest datagram is cut") << 65507 << QString(255, 'x') + QChar(0x2026);
+}
+
+void ServerTest::incorrectCommandIsCutTo255Characters() {
+    QFETCH(int, length);
+    QFETCH(QString, shown);
+    Server server;
+    server.receive(QString(length, 'x'), kClientA);
+    server.run();
+    QCOMPARE(server.fake.messageBox.shown.size(), 1u);
+    QCOMPARE(server.fake.messageBox.shown[0].text,
+             shown + QStringLiteral(" = incorrect Command got from 192.168.0.7"));
+}
+
+void ServerTest::oneIncorrectCommandBoxAtATime() {
+    Server server;
+    // The box stays open for ten seconds; events keep flowing meanwhile.
+    server.fake.messageBox.onShow = [&server] { waitMs(server.fake.time, 10000); };
+    for (int i = 0; i < 500; ++i)
+        server.receive(QStringLiteral("junk %1").arg(i), kClientB, qint64{i} * 10);
+    server.receive(QStringLiteral("ping"), kClientA, 2000);
+    server.run();
+    QCOMPARE(server.fake.messageBox.shown.size(), 1u);
+    QCOMPARE(server.fake.messageBox.shown[0].text,
+             QStringLiteral("junk 0 = incorrect Command got from 192.168.0.8"));
+    QCOMPARE(server.program.incorrectCommandsNotShown, quint64{499});
+    // Other datagrams are served while the box is open.
+    QCOMPARE(server.sentTo(kClientA), QStringList{"ready"});
+}
+
+void ServerTest::incorrectCommandsRightAfterABoxAreCounted() {
+    // Without a display a box closes at once; one a second at most reaches the user.
+    Server server;
+    for (const int atMs : {0, 400, 999, 1000, 1500, 2500})
+        server.receive(QStringLiteral("junk at %1").arg(atMs), kClientB, atMs);
+    server.run();
+    QStringList shown;
+    for (const auto& box : server.fake.messageBox.shown)
+        shown << box.text.section(' ', 0, 2);
+    QCOMPARE(shown, (QStringList{"junk at 0", "junk at 1000", "junk at 2500"}));
+    QCOMPARE(server.program.incorrectCommandsNotShown, quint64{3});
 }
 
 void ServerTest::connectReportsEveryStateChange() {
@@ -294,6 +350,96 @@ void ServerTest::freshQueryAfterTheLoopDecides() {
                           "status:Connection failed"}));
     QCOMPARE(fake.launcher.launches.size(), 1u);
     QCOMPARE(fake.launcher.launches[0].commandLine, QStringLiteral("rasphone -t \"Office\""));
+}
+
+void ServerTest::oneDialAtATime() {
+    Server server("Slow\t0@200000\nOffice\n");
+    server.receive(QStringLiteral("connect:Slow"), kClientA);
+    // Requests during the dial's waits, for the same entry and another, and a storm of them.
+    server.receive(QStringLiteral("connect:Office"), kClientB, 300);
+    for (int i = 0; i < 2000; ++i)
+        server.receive(QStringLiteral("connect:Slow"), kClientB, 1000 + i % 5000);
+    server.receive(QStringLiteral("ping"), kClientB, 7000);
+    server.run();
+
+    const QStringList all = server.fake.network.sentTexts();
+    QCOMPARE(all.count(QStringLiteral("message:Connecting with 'Slow'")), 1);
+    QCOMPARE(all.count(QStringLiteral("status:2")), 1);
+    const QStringList toB = server.sentTo(kClientB);
+    QCOMPARE(toB.size(), 2002);
+    QCOMPARE(toB.count(QStringLiteral("message:'Slow'  already active")), 2001);
+    QCOMPARE(toB.last(), QStringLiteral("ready"));
+    const QStringList toA = server.sentTo(kClientA);
+    QCOMPARE(toA.first(), QStringLiteral("message:Connecting with 'Slow'"));
+    QCOMPARE(toA.last(), QStringLiteral("status:Connection failed"));
+    QCOMPARE(server.program.nestedDispatch().dropped(), quint64{0});
+
+    // After the dial a new request dials again.
+    server.fake.network.sent.clear();
+    server.receive(QStringLiteral("connect:Office"), kClientB);
+    QCOMPARE(server.run().last(), QStringLiteral("status:8192"));
+    QCOMPARE(server.sentTo(kClientB).first(), QStringLiteral("message:Connecting with 'Office'"));
+}
+
+void ServerTest::failedDialEndsAtOnce_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<bool>("listedFirst");  // the connection appears before the dial fails
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("box");
+    const QString reason = QStringLiteral("pppd exit status 8: the connect script failed");
+    QTest::newRow("before the connection appears")
+        << true << false
+        << QStringList{"message:Connecting with 'Office'", "status:2", "status:Connection failed"}
+        << "Dialing 'Office' failed: " + reason;
+    QTest::newRow("after it was listed")
+        << true << true
+        << QStringList{"message:Connecting with 'Office'", "status:2", "status:3", "status:0",
+                       "status:Connection failed"}
+        << "Dialing 'Office' failed: " + reason;
+    QTest::newRow("German server")
+        << false << false
+        << QStringList{"message:Verbinden mit 'Office'", "status:2",
+                       "status:Verbindung ist fehlgeschlagen"}
+        << QStringLiteral("W\u00e4hlen von 'Office' ist fehlgeschlagen: ") + reason;
+}
+
+void ServerTest::failedDialEndsAtOnce() {
+    QFETCH(bool, english);
+    QFETCH(bool, listedFirst);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, box);
+    FakeRuntime fake;
+    WiredProgram program(fake.runtime());
+    program.msg = loadMessages(english);
+    program.statusWindow();
+    fake.network.bound = true;
+    fake.remoteAccess.addEntry("Office");
+    fake.remoteAccess.addEntry("Home");
+    // A failure of another entry is not this request's.
+    fake.remoteAccess.dialFailures["Home"] = QStringLiteral("not this one");
+    fake.launcher.onLaunch = [&](const QString&) {
+        if (listedFirst)
+            fake.time.post(300, [&fake] { fake.remoteAccess.addConnection(7, "Office", 3); });
+        fake.time.post(1700, [&fake] {
+            fake.remoteAccess.connections.clear();
+            fake.remoteAccess.states.clear();
+            fake.remoteAccess.dialFailures["Office"] =
+                QStringLiteral("pppd exit status 8: the connect script failed");
+        });
+    };
+    std::size_t sentWhenShown = 0;
+    fake.messageBox.onShow = [&] { sentWhenShown = fake.network.sent.size(); };
+    fake.network.deliver("connect:Office", kClientA);
+    fake.time.runUntilIdle();
+
+    QCOMPARE(fake.network.sentTexts(), replies);
+    // Long before the minute is over; the reason is shown once, after the reply went out.
+    QVERIFY(fake.time.nowMs() < 2500);
+    QCOMPARE(fake.messageBox.shown.size(), 1u);
+    QCOMPARE(fake.messageBox.shown[0].text, box);
+    QCOMPARE(sentWhenShown, fake.network.sent.size());
+    QVERIFY(fake.remoteAccess.dialFailures.contains("Home"));
+    QVERIFY(!fake.remoteAccess.failureQueries.contains("Home"));
 }
 
 void ServerTest::disconnectWithoutConnection() {

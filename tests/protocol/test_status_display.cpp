@@ -44,6 +44,8 @@ class StatusDisplayTest : public QObject {
     void everyReplyShowsTheWindow();
     void repliesDuringTheCloseWaitAreStillShown();
     void closeAfterCodeClosesTheEndpointFirst();
+    void oneAutomaticCloseAtATime_data();
+    void oneAutomaticCloseAtATime();
     void numericRests_data();
     void numericRests();
 };
@@ -155,6 +157,40 @@ void StatusDisplayTest::closeAfterCodeClosesTheEndpointFirst() {
     client.fake.time.runUntilIdle();
     QVERIFY(!client.fake.trace.lines.contains(QStringLiteral("upper: too late")));
     QVERIFY(!client.program.statusWindowLoaded());
+}
+
+void StatusDisplayTest::oneAutomaticCloseAtATime_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("later");
+    QTest::addColumn<QString>("lower");
+    QTest::addColumn<int>("closesAtMs");
+    QTest::newRow("results during a result's wait") << "status:Disconnected"
+                                                    << "status:No active connection found"
+                                                    << "No active connection found" << 1000;
+    QTest::newRow("a code during a result's wait") << "status:Disconnect denied"
+                                                   << "status:8192"
+                                                   << "Connectected!" << 1000;
+}
+
+void StatusDisplayTest::oneAutomaticCloseAtATime() {
+    QFETCH(QString, first);
+    QFETCH(QString, later);
+    QFETCH(QString, lower);
+    QFETCH(int, closesAtMs);
+
+    Client client(true);
+    client.fake.network.deliver(toWire(first), kServer);
+    // A storm of results during the wait: each changes the labels, none starts a wait of its own.
+    for (int i = 0; i < 2000; ++i)
+        client.fake.network.deliver(toWire(later), kServer, 100 + i % 800);
+    client.fake.time.runUntilIdle();
+
+    // The first wait alone decides: none of the later results made it longer.
+    QVERIFY(client.unloadedAt >= closesAtMs && client.unloadedAt <= closesAtMs + 20);
+    QCOMPARE(client.fake.trace.lines.count(QStringLiteral("closed")), 1);
+    QCOMPARE(client.fake.trace.lines.count(QStringLiteral("lower: ") + lower), 1);
+    QCOMPARE(client.fake.settings.writes, QStringList{"Kestro/Settings/AutoClose=1"});
+    QCOMPARE(client.program.nestedDispatch().dropped(), quint64{0});
 }
 
 void StatusDisplayTest::numericRests_data() {

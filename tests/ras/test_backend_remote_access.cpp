@@ -62,7 +62,7 @@ class RasApiTest : public QObject {
         // Names longer than 256 bytes are cut; the last byte of the field is the terminator.
         QCOMPARE(field(buffer, 264 + 4), QByteArray(256, 'L') + '\0');
         QCOMPARE(field(buffer, 528 + 4), QByteArray(256, 'M') + '\0');
-        QCOMPARE(buffer[264 + 261], quint8{0});   // padding cleared
+        QCOMPARE(buffer[264 + 261], quint8{0});                // padding cleared
         QCOMPARE(buffer[std::size_t{3} * 264], quint8{0xAA});  // the fourth record is not touched
     }
 
@@ -180,6 +180,24 @@ class RasApiTest : public QObject {
         QCOMPARE(findConnection(api, "Office"), 0u);
         QCOMPARE(getConnState(api, 3), 5u);
         QCOMPARE(getConnState(api, 4), 0u);
+    }
+
+    // The reason travels as UTF-8 in the caller's buffer, cut at a character, once.
+    void dialFailureFillsTheCallersBuffer() {
+        ScriptedBackend backend;
+        BackendRemoteAccess ras(backend);
+        char reason[8];
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::NoDialFailure);
+        backend.dialFailures["Office"] = QStringLiteral("abcde\u00e4\u00f6");  // 9 bytes in UTF-8
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::Success);
+        QCOMPARE(QByteArray(reason), QByteArray("abcde\xc3\xa4"));
+        QCOMPARE(ras.getDialFailure("Office", reason, sizeof reason), RasError::NoDialFailure);
+        QCOMPARE(ras.getDialFailure(nullptr, reason, sizeof reason),
+                 BackendRemoteAccess::InvalidParameter);
+        QCOMPARE(ras.getDialFailure("Office", reason, 0), BackendRemoteAccess::InvalidParameter);
+        backend.dialFailures["B\xfcro"] = QStringLiteral("x");
+        QVERIFY(takeDialFailure(ras, QStringLiteral("B\u00fcro")) == QStringLiteral("x"));
+        QCOMPARE(takeDialFailure(ras, QStringLiteral("B\u00fcro")), std::nullopt);
     }
 
     void statistics_data() {

@@ -2,6 +2,7 @@
 #include "fakes/fake_runtime.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
+#include "protocol/client_verdict.h"
 #include "startup/main_procedure.h"
 #include "ui/status_window.h"
 
@@ -43,6 +44,8 @@ class StartupTest : public QObject {
     void closeAsksTheServerWindowToClose();
     void closeWithOnlyClientWindowsFails();
     void privilegedPortIsReported();
+    void headlessClientAwaitsItsFinalAnswer_data();
+    void headlessClientAwaitsItsFinalAnswer();
 };
 
 void StartupTest::endings_data() {
@@ -194,6 +197,51 @@ void StartupTest::privilegedPortIsReported() {
                  qPrintable(first.text));
         // A server ends at once; a client goes on to its not-ready ending.
         QCOMPARE(fake.messageBox.shown.size(), args == QStringLiteral("/server") ? 1u : 2u);
+    }
+}
+
+void StartupTest::headlessClientAwaitsItsFinalAnswer_data() {
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<int>("mode");       // -1: nothing awaited
+    QTest::addColumn<QString>("entry");  // as the server reads it
+
+    const int connect = int(ClientRequest::Mode::Connect);
+    const int disconnect = int(ClientRequest::Mode::Disconnect);
+    QTest::newRow("connect") << "/127.0.0.2 /connect:\"Office\"" << true << connect << "Office";
+    QTest::newRow("connect, entry beyond Latin-1")
+        << "/127.0.0.2 /connect:\"B\u00fcro \u20ac\"" << true << connect << "B\u00fcro ?";
+    QTest::newRow("connect, empty entry") << "/127.0.0.2" << true << connect << "";
+    QTest::newRow("disconnect") << "/127.0.0.2 /disconnect" << true << disconnect << "";
+    QTest::newRow("with a display") << "/127.0.0.2 /connect:\"Office\"" << false << -1 << "";
+    QTest::newRow("server") << "/server" << true << -1 << "";
+}
+
+void StartupTest::headlessClientAwaitsItsFinalAnswer() {
+    QFETCH(QString, args);
+    QFETCH(bool, headless);
+    QFETCH(int, mode);
+    QFETCH(QString, entry);
+
+    FakeRuntime fake;
+    fake.system.args = args;
+    fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
+    WiredProgram program(fake.runtime());
+    program.headless = headless;
+    QCOMPARE(runMain(program), std::nullopt);
+    if (mode < 0) {
+        QVERIFY(!program.awaitedAnswer);
+        return;
+    }
+    QVERIFY(program.awaitedAnswer);
+    QCOMPARE(int(program.awaitedAnswer->request.mode), mode);
+    QCOMPARE(program.awaitedAnswer->request.entry, entry);
+    // The limit runs from the request on.
+    try {
+        fake.time.advance(kFinalAnswerLimitMs);
+        QFAIL("no end at the limit");
+    } catch (const ProgramEnded& ended) {
+        QCOMPARE(ended.status, ClientExit::NoFinalAnswer);
     }
 }
 

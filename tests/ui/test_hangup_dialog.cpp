@@ -21,7 +21,15 @@ T* control(QWidget& dialog, const char* name) {
     return dialog.findChild<T*>(QLatin1String(name));
 }
 
-enum class Answer { OkClick, EnterAtOnce, SpaceAtOnce, DenyClick, Escape, CloseBox };
+enum class Answer {
+    OkClick,
+    EnterAtOnce,
+    KeypadEnterAtOnce,
+    SpaceAtOnce,
+    DenyClick,
+    Escape,
+    CloseBox
+};
 
 }  // namespace
 
@@ -140,6 +148,7 @@ void TestHangupDialog::answers_data() {
 
     QTest::newRow("OK at once") << Answer::OkClick << 0 << true;
     QTest::newRow("Enter at once") << Answer::EnterAtOnce << 0 << true;
+    QTest::newRow("keypad Enter at once") << Answer::KeypadEnterAtOnce << 0 << true;
     QTest::newRow("Space at once") << Answer::SpaceAtOnce << 0 << true;
     QTest::newRow("OK late") << Answer::OkClick << 5500 << true;
     QTest::newRow("Deny") << Answer::DenyClick << 2500 << false;
@@ -165,6 +174,10 @@ void TestHangupDialog::answers() {
             case Answer::EnterAtOnce:
                 QCOMPARE(dialog.focusWidget(), okButton);
                 QTest::keyClick(dialog.focusWidget(), Qt::Key_Return);
+                break;
+            case Answer::KeypadEnterAtOnce:
+                QCOMPARE(dialog.focusWidget(), okButton);
+                QTest::keyClick(dialog.focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
                 break;
             case Answer::SpaceAtOnce:
                 QCOMPARE(dialog.focusWidget(), okButton);

@@ -47,7 +47,14 @@ struct Rig : FakeRuntime {
     }
 };
 
-enum class CloseBy { OkClick, EnterOnOk, CloseBox, DirectoryRequest, LateDirectoryRequest };
+enum class CloseBy {
+    OkClick,
+    EnterOnOk,
+    KeypadEnterOnOk,
+    CloseBox,
+    DirectoryRequest,
+    LateDirectoryRequest
+};
 
 }  // namespace
 
@@ -247,6 +254,7 @@ void TestStatusWindow::unloadPaths_data() {
     QTest::addColumn<CloseBy>("closeBy");
     QTest::newRow("OK button") << CloseBy::OkClick;
     QTest::newRow("Enter on OK") << CloseBy::EnterOnOk;
+    QTest::newRow("keypad Enter on OK") << CloseBy::KeypadEnterOnOk;
     QTest::newRow("close box") << CloseBy::CloseBox;
     QTest::newRow("close request") << CloseBy::DirectoryRequest;
     QTest::newRow("close request as event") << CloseBy::LateDirectoryRequest;
@@ -268,6 +276,9 @@ void TestStatusWindow::unloadPaths() {
             break;
         case CloseBy::EnterOnOk:
             QTest::keyClick(window.focusWidget(), Qt::Key_Return);
+            break;
+        case CloseBy::KeypadEnterOnOk:
+            QTest::keyClick(window.focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
             break;
         case CloseBy::CloseBox:
             QVERIFY(window.close());

@@ -1,0 +1,179 @@
+// Load generator for scripts/bench.sh. Binds LOCAL:PORT (the program answers every sender at
+// the port both ends share) and talks to TARGET:PORT.
+//
+//   bench_load rtt   LOCAL TARGET PORT COUNT          "ping" -> "ready" one at a time;
+//                                                      prints: median_us p99_us lost
+//   bench_load flood LOCAL TARGET PORT COUNT WINDOW   COUNT pings, at most WINDOW unanswered;
+//                                                      prints: answers_per_s answered lost
+//   bench_load storm LOCAL TARGET PORT COUNT ENTRY    "connect:ENTRY", then after its first
+//                                                      reply COUNT more as fast as possible;
+//                                                      prints: seconds_sent replies_seen
+//   bench_load alive LOCAL TARGET PORT MS             one "ping"; prints the ms to "ready"
+//                                                      or "none" after MS
+#include "udp.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Link {
+    int fd;
+    sockaddr_in target;
+
+    void send(const std::string& text) const {
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+               sizeof target);
+    }
+    // The next datagram within `timeoutMs`; false on time-out.
+    bool receive(std::string& text, int timeoutMs) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        text.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        return true;
+    }
+    // Waits for "ready", skipping other datagrams; false when none came within `timeoutMs`.
+    bool awaitReady(int timeoutMs) const {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::string text;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() < 0 || !receive(text, static_cast<int>(left.count())))
+                return false;
+            if (text == "ready")
+                return true;
+        }
+    }
+};
+
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+int roundTrips(const Link& link, long count) {
+    constexpr int kWarmUp = 200;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(count));
+    long lost = 0;
+    for (long i = 0; i < count + kWarmUp; ++i) {
+        const auto start = Clock::now();
+        link.send("ping");
+        if (!link.awaitReady(1000)) {
+            ++lost;
+            continue;
+        }
+        if (i >= kWarmUp)
+            samples.push_back(micros(Clock::now() - start));
+    }
+    if (samples.empty()) {
+        std::printf("none none %ld\n", lost);
+        return 1;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1,
+                                static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+    };
+    std::printf("%.1f %.1f %ld\n", at(0.5), at(0.99), lost);
+    return 0;
+}
+
+int flood(const Link& link, long count, long window) {
+    long sent = 0;
+    long answered = 0;
+    long outstanding = 0;
+    long lost = 0;
+    const auto start = Clock::now();
+    auto last = start;
+    std::string text;
+    while (answered + lost < count) {
+        while (outstanding < window && sent < count) {
+            link.send("ping");
+            ++sent;
+            ++outstanding;
+        }
+        if (!link.receive(text, 200)) {
+            // Whatever is still unanswered after 200 ms counts as lost.
+            lost += outstanding;
+            outstanding = 0;
+            continue;
+        }
+        if (text == "ready" && outstanding > 0) {
+            ++answered;
+            --outstanding;
+            last = Clock::now();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(last - start).count();
+    std::printf("%.0f %ld %ld\n", seconds > 0 ? static_cast<double>(answered) / seconds : 0.0,
+                answered, lost);
+    return 0;
+}
+
+int storm(const Link& link, long count, const std::string& entry) {
+    const std::string request = "connect:" + entry;
+    link.send(request);
+    std::string text;
+    long replies = 0;
+    if (link.receive(text, 3000))
+        ++replies;
+    const auto start = Clock::now();
+    for (long i = 0; i < count; ++i) {
+        link.send(request);
+        while (link.receive(text, 0))
+            ++replies;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    while (link.receive(text, 200))
+        ++replies;
+    std::printf("%.3f %ld\n", seconds, replies);
+    return 0;
+}
+
+int alive(const Link& link, int timeoutMs) {
+    std::string text;
+    while (link.receive(text, 0)) {
+    }
+    const auto start = Clock::now();
+    link.send("ping");
+    if (!link.awaitReady(timeoutMs)) {
+        std::printf("none\n");
+        return 1;
+    }
+    std::printf("%.1f\n", micros(Clock::now() - start) / 1000.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive LOCAL TARGET PORT ...\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::uint16_t port = bench::portArgument(argv[4]);
+    const Link link{bench::boundSocket(argv[2], port), bench::ipv4(argv[3], port)};
+    const long n = std::strtol(argv[5], nullptr, 10);
+    if (mode == "rtt")
+        return roundTrips(link, n);
+    if (mode == "flood" && argc == 7)
+        return flood(link, n, std::strtol(argv[6], nullptr, 10));
+    if (mode == "storm" && argc == 7)
+        return storm(link, n, argv[6]);
+    if (mode == "alive")
+        return alive(link, static_cast<int>(n));
+    std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);
+    return 2;
+}

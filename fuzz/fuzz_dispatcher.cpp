@@ -1,0 +1,94 @@
+// The dispatcher as a whole: a sequence of datagrams from arbitrary senders into one copy of
+// the program on fakes, a server or a client, on the simulated connection service.
+//
+// Input: one byte of flags, then up to kMaxDatagrams records of
+//   [sender (low 2 bits) and delay (high 6 bits, in quarter seconds)] [length] [bytes...]
+// The fake clock only moves while the program waits, so every input ends: the simulated time
+// after the last arrival is bounded, and so is the number of datagrams, which bounds nesting.
+#include "backends/sim_backend.h"
+#include "core/catalogue.h"
+#include "fakes/fake_runtime.h"
+#include "fakes/wired_program.h"
+#include "fuzz_support.h"
+#include "ui/status_window.h"
+
+#include <array>
+
+using namespace kestro;
+using namespace kestro::testing;
+
+namespace {
+
+constexpr int kMaxDatagrams = 64;
+constexpr qint64 kDelayUnitMs = 250;
+constexpr qint64 kIdleLimitMs = qint64{5} * 60 * 1000;
+
+const QByteArray kPhonebook =
+    "Office\n"
+    "Home\t0@0,2@300,8192@1200\n"
+    "Busy\t8192@0\t100000\n"
+    "Dead\tnone\n"
+    "Slow\t0@200000\n"
+    "Flaky\t2@0,8192@500,gone@20000\n";
+
+const std::array<QString, 4> kSenders{QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.4"),
+                                      QStringLiteral("192.168.0.7"), QStringLiteral("10.1.2.3")};
+
+enum Flags : std::uint8_t {
+    kClient = 1,         // a connect client, else a server
+    kFiltered = 2,       // server with the sender prefix "127.0.0."
+    kGerman = 4,         //
+    kAutoClose = 8,      // the client's setting
+    kBoxPumps = 16,      // an open message box handles events until it is closed
+    kDisconnecting = 32  // a disconnect client, its window shown
+};
+
+struct Copy {
+    explicit Copy(std::uint8_t flags)
+        : simulated((fake.useSimulation(kPhonebook), true)), program(fake.runtime()) {
+        const bool english = (flags & kGerman) == 0;
+        fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] =
+            (flags & kAutoClose) ? QStringLiteral("1") : QStringLiteral("0");
+        program.isEnglish = english;
+        program.msg = loadMessages(english);
+        StatusWindow& window = program.statusWindow();
+        if ((flags & kClient) == 0) {
+            window.setTitle(StatusWindow::kServerTitle);
+            if (flags & kFiltered)
+                program.ipFilter = QStringLiteral("127.0.0.");
+        } else if (flags & kDisconnecting) {
+            window.setUpperText(program.msg.msgDisconnecting);
+            window.showAndFocusOk();
+        }
+        if (flags & kBoxPumps) {
+            fake.messageBox.onShow = [this] { fake.time.waitForEvents(1000); };
+        }
+        fake.network.bound = true;
+    }
+
+    FakeRuntime fake;
+    bool simulated;  // the simulation must stand behind the runtime before the program uses it
+    WiredProgram program;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzzing::ensureApplication();
+    fuzzing::ByteReader in(data, size);
+    Copy copy(in.byte());
+
+    qint64 atMs = 0;
+    for (int i = 0; i < kMaxDatagrams && !in.atEnd(); ++i) {
+        const std::uint8_t route = in.byte();
+        const QByteArray datagram = in.bytes(in.byte());
+        atMs += (route >> 2) * kDelayUnitMs;
+        copy.fake.network.deliver(datagram, kSenders.at(route & 3u), atMs);
+    }
+    try {
+        copy.fake.time.runUntilIdle(atMs + kIdleLimitMs);
+    } catch (const ProgramEnded&) {
+        // "canclos" ends the copy; whatever was still running is abandoned, as in the program.
+    }
+    return 0;
+}

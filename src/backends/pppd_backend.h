@@ -1,0 +1,103 @@
+#pragma once
+
+#include "backends/connection_backend.h"
+#include "platform/time_service.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QObject;
+
+namespace kestro {
+
+// Classic pppd peers as a connection manager. The phonebook is the peers directory; a dial
+// runs `pppd call NAME nodetach logfd 2` as a child process, and the connection's state
+// follows pppd's log lines (read from both of its output streams) and its interface in sysfs:
+//
+//   child started (connect script runs)          2   (0 until the process is running)
+//   "Serial connection established."             3
+//   "Using interface pppN"                       (names the interface; state unchanged)
+//   "PAP/CHAP authentication succeeded"          14
+//   "local  IP address ..." or operstate "up"    8192
+//   "Connection terminated."                     8193
+//   the child ended                              leaves the list
+//
+// A dial whose child ends before the connection was up is a failed dial; its exit status,
+// with pppd's documented meaning, is kept for takeDialFailure(). A hang-up sends SIGTERM and,
+// when the child has not ended kHangUpGraceMs later, SIGKILL; the connection leaves the list
+// at once. Byte counters are <sysfs>/pppN/statistics/{tx,rx}_bytes.
+//
+// pppd must be runnable by the server's user: root, or a member of the group that may run
+// it (Debian: dip).
+class PppdBackend : public ConnectionBackend {
+  public:
+    struct Config {
+        QString peersDir = QStringLiteral("/etc/ppp/peers");
+        QString program = QStringLiteral("/usr/sbin/pppd");
+        QString sysfsNet = QStringLiteral("/sys/class/net");
+    };
+
+    // Milliseconds between SIGTERM and SIGKILL at a hang-up.
+    static constexpr int kHangUpGraceMs = 3000;
+    // Longest log line kept; the rest of a longer line is dropped.
+    static constexpr qsizetype kMaxLineBytes = 1024;
+
+    // KESTRO_PPP_PEERS, KESTRO_PPPD and KESTRO_SYSFS_NET, each replacing its default when set
+    // and not empty. A program given without a "/" is looked up on PATH.
+    static Config configFromEnvironment();
+
+    // Whether pppd would take `name` as a peer and it is one of the phonebook's: not empty, at
+    // most 255 bytes, Latin-1 printable characters only, no "/", not hidden (leading "."), no
+    // leading "-", and not a backup or package manager leftover ("~", ".dpkg-*", ".orig").
+    static bool isPeerName(const QString& name);
+    // The usable peers of `dir`: regular, readable files with a peer name, sorted by name, as
+    // Latin-1. Empty when the directory cannot be read.
+    static QList<QByteArray> listPeers(const QString& dir);
+    static bool peersDirReadable(const QString& dir);
+    static bool programRunnable(const QString& program);
+
+    // pppd's meaning of an exit status (its manual's EXIT STATUS section).
+    static QString exitStatusMeaning(int status);
+
+    PppdBackend(TimeService& time, Config config);
+    ~PppdBackend() override;
+    PppdBackend(const PppdBackend&) = delete;
+    PppdBackend& operator=(const PppdBackend&) = delete;
+
+    const Config& config() const { return config_; }
+
+    QList<QByteArray> phonebookEntries() override;
+    QList<Connection> activeConnections() override;
+    std::optional<quint32> connectionState(quint32 handle) override;
+    void hangUp(quint32 handle) override;
+    void dial(const QByteArray& entryName) override;
+    std::optional<ByteCounters> byteCounters(quint32 handle) override;
+    std::optional<QString> takeDialFailure(const QByteArray& entryName) override;
+
+  private:
+    struct Line;
+    struct Stream;
+
+    Line* listedLine(quint32 handle);
+    void onOutput(Line& line, Stream& stream, const QByteArray& bytes);
+    void onLogLine(Line& line, const QByteArray& text);
+    void onEnded(Line& line, const QString& failure);
+    void release(Line& line);
+    std::optional<QByteArray> readSysfs(const QString& interface, const char* file) const;
+
+    TimeService& time_;
+    Config config_;
+    std::unique_ptr<QObject> processes_;        // parent of every child's QProcess
+    std::vector<std::unique_ptr<Line>> lines_;  // listed ones in the order dialed
+    QMap<QByteArray, QString> failures_;        // entry -> why its latest dial failed
+    quint32 nextHandle_ = 1;
+};
+
+}  // namespace kestro
