@@ -29,6 +29,9 @@ void Session::setDatagramHandler(std::function<void(const Datagram&)> handler) {
 
 StatusWindow& Session::statusWindow() {
     if (!window_ || !window_->isLoaded()) {
+        // With no datagram being dispatched, no handler of an old endpoint is on the stack.
+        if (nested_.depth() == 0)
+            retiredEndpoints_.clear();
         if (endpoint_)
             retiredEndpoints_.push_back(std::move(endpoint_));
         endpoint_ = program.rt.makeEndpoint();

@@ -87,7 +87,7 @@ class Session {
     NestedDispatch nested_;
     std::unique_ptr<DatagramEndpoint> endpoint_;
     // Endpoints of windows unloaded earlier. A handler of one may still be running further up
-    // the stack, so they are kept until the session ends; only a reload adds one.
+    // the stack, so they are kept until a reload that happens outside any dispatch.
     std::vector<std::unique_ptr<DatagramEndpoint>> retiredEndpoints_;
     QPointer<StatusWindow> window_;
     std::unique_ptr<WatchService> watchService_;
