@@ -15,7 +15,7 @@ dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice ninja -C "$dir" -j2 kestro bench_reference bench_load >/dev/null
 bin=$PWD/$dir
-kestro=${KESTRO:-$bin/src/kestro}
+kestro=${KESTRO:-$bin/kestro}
 
 rounds=${ROUNDS:-3}
 round_trips=${ROUND_TRIPS:-5000}
