@@ -66,7 +66,23 @@ class SimFixture : public BackendFixture {
 
 // The fake pppd of tests/doubles on a real event loop, a temporary peers directory (with the
 // kinds of files a peers directory should not offer) and a temporary sysfs root.
-class PppdFixture : public BackendFixture {
+// A backend that talks to another process: time passes on the real event loop, and the
+// backend knows why a dial failed.
+class RealLoopFixture : public BackendFixture {
+  public:
+    bool waitUntil(const std::function<bool()>& done, int limitMs) override {
+        const QDeadlineTimer deadline(limitMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(10);
+        }
+        return true;
+    }
+    bool reportsDialFailures() const override { return true; }
+};
+
+class PppdFixture : public RealLoopFixture {
   public:
     PppdFixture() {
         const QString root = dir_.path();
@@ -94,16 +110,6 @@ class PppdFixture : public BackendFixture {
         backend_ = std::make_unique<PppdBackend>(time_, config);
     }
     ConnectionBackend& backend() override { return *backend_; }
-    bool waitUntil(const std::function<bool()>& done, int limitMs) override {
-        const QDeadlineTimer deadline(limitMs);
-        while (!done()) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(10);
-        }
-        return true;
-    }
-    bool reportsDialFailures() const override { return true; }
     QString unusable() const override {
         return QFile::exists(QStringLiteral("/usr/bin/python3"))
                    ? QString()
@@ -118,7 +124,7 @@ class PppdFixture : public BackendFixture {
 
 // The NetworkManager double on a private bus with the same phonebook: Office and Home are
 // dial-type profiles, Broken's device fails, and a LAN profile is up but not in the phonebook.
-class NmFixture : public BackendFixture {
+class NmFixture : public RealLoopFixture {
   public:
     NmFixture() {
         if (!NmDouble::available()) {
@@ -143,16 +149,6 @@ class NmFixture : public BackendFixture {
         waitUntil([this] { return backend_->phonebookEntries().size() == 3; }, 10000);
     }
     ConnectionBackend& backend() override { return *backend_; }
-    bool waitUntil(const std::function<bool()>& done, int limitMs) override {
-        const QDeadlineTimer deadline(limitMs);
-        while (!done()) {
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(10);
-        }
-        return true;
-    }
-    bool reportsDialFailures() const override { return true; }
     QString unusable() const override { return unusable_; }
 
   private:
