@@ -384,7 +384,7 @@ void WatchTest::clientSaysUnwatchOnTheWayOut() {
     QVERIFY(!c.program.statusWindowLoaded());
     QCOMPARE(c.ended, 1);
     // No renewal goes out any more.
-    const qsizetype count = c.fake.network.sent.size();
+    const std::size_t count = c.fake.network.sent.size();
     c.fake.time.advance(60000);
     QCOMPARE(c.fake.network.sent.size(), count);
 }
