@@ -139,14 +139,20 @@ void WatchTest::watcherOutsideThePrefixGetsNothing() {
              qPrintable(stranger.lastError()));
 }
 
+// A headless `kestro /127.0.0.9 /watch` on the watch client's address; a test peer plays the
+// server at 127.0.0.9.
+static bool startWatchClient(KestroProcess& watcher) {
+    watcher.setBindAddress(kWatchClientIp);
+    return watcher.start({QStringLiteral("/127.0.0.9"), QStringLiteral("/watch")});
+}
+
 void WatchTest::headlessClientPrintsChangesAndSaysUnwatch() {
     const quint16 port = freePort({kWatchClientIp, kPlayedServerIp});
     QVERIFY(port != 0);
     TestPeer server(kPlayedServerIp, port);
     QVERIFY(server.isBound());
     KestroProcess watcher(port);
-    watcher.setBindAddress(kWatchClientIp);
-    QVERIFY(watcher.start({QStringLiteral("/127.0.0.9"), QStringLiteral("/watch")}));
+    QVERIFY(startWatchClient(watcher));
 
     QVERIFY2(server.expect(QStringLiteral("ping"), kWatchClientIp),
              qPrintable(server.lastError() + watcher.transcript()));
@@ -181,8 +187,7 @@ void WatchTest::serverWithoutWatchModeIsReported() {
     TestPeer server(kPlayedServerIp, port);
     QVERIFY(server.isBound());
     KestroProcess watcher(port);
-    watcher.setBindAddress(kWatchClientIp);
-    QVERIFY(watcher.start({QStringLiteral("/127.0.0.9"), QStringLiteral("/watch")}));
+    QVERIFY(startWatchClient(watcher));
     QVERIFY2(server.expect(QStringLiteral("ping"), kWatchClientIp),
              qPrintable(server.lastError() + watcher.transcript()));
     server.send(QStringLiteral("ready"), kWatchClientIp);
