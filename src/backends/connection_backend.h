@@ -5,6 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 namespace kestro {
@@ -41,6 +42,13 @@ constexpr quint32 Disconnected = 8193;
 // - connectionState() and byteCounters() answer nullopt for a handle that is not listed.
 //   Counters count bytes since the connection came up (or since the interface appeared) and
 //   only grow, apart from wrapping.
+// - After every change of what the calls above answer (a connection appears, moves to another
+//   state or leaves the list; a dial failure becomes known), the backend calls its change
+//   listener once, from the event loop, when the change is complete and readable: a listener
+//   that reads each state as it is told sees every state the connection passes through, in
+//   order. Never from inside one of the calls above: their caller knows what it changed.
+//   Counters are not changes. A listener that is told of nothing new must cope (a backend may
+//   announce more often than needed, never less).
 class ConnectionBackend {
   public:
     struct Connection {
@@ -67,6 +75,21 @@ class ConnectionBackend {
         Q_UNUSED(entryName);
         return std::nullopt;
     }
+
+    // One listener; setting another replaces it, an empty one removes it. The listener may call
+    // every query above; it must not dial, hang up or handle events.
+    void setChangeListener(std::function<void()> listener) {
+        changeListener_ = std::move(listener);
+    }
+
+  protected:
+    void announceChange() {
+        if (changeListener_)
+            changeListener_();
+    }
+
+  private:
+    std::function<void()> changeListener_;
 };
 
 }  // namespace kestro

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace kestro {
 
@@ -246,6 +247,7 @@ void SimBackend::hangUp(quint32 handle) {
             line.hungUp = true;
     }
     dropEnded();
+    scheduleAnnouncement();
 }
 
 void SimBackend::dial(const QByteArray& entryName) {
@@ -259,10 +261,48 @@ void SimBackend::dial(const QByteArray& entryName) {
                                       [&](const Line& line) { return line.entry == index; });
     if (lineBusy)
         return;
-    lines_ << Line{nextHandle_, index, time_.monotonicMs(), false};
+    const qint64 now = time_.monotonicMs();
+    lines_ << Line{nextHandle_, index, now, false};
     // Handles are never 0; after 2^32 - 1 dials they would repeat, which no run reaches.
     if (++nextHandle_ == 0)
         nextHandle_ = 1;
+    // Its first step may be due at once; it is announced from the event loop, not from here.
+    announcedUpToMs_ = std::min(announcedUpToMs_, now - 1);
+    scheduleAnnouncement();
+}
+
+void SimBackend::scheduleAnnouncement() {
+    std::optional<qint64> next;
+    for (const Line& line : std::as_const(lines_)) {
+        if (line.hungUp)
+            continue;
+        for (const Step& step : entries_.at(line.entry).script) {
+            const qint64 due = line.dialedAtMs + step.atMs;
+            if (due > announcedUpToMs_) {
+                next = std::min(next.value_or(due), due);
+                break;
+            }
+        }
+    }
+    if (!next) {
+        announcementTimer_.reset();
+        return;
+    }
+    nextDueMs_ = *next;
+    const qint64 delay = std::max<qint64>(0, *next - time_.monotonicMs());
+    const int delayMs = static_cast<int>(std::min<qint64>(delay, std::numeric_limits<int>::max()));
+    announcementTimer_ = time_.startTimer(delayMs, [this] { onAnnouncementDue(); });
+}
+
+void SimBackend::onAnnouncementDue() {
+    const qint64 now = time_.monotonicMs();
+    // A timer may fire a little early; then nothing is due yet and it is armed again.
+    const bool due = now >= nextDueMs_;
+    if (due)
+        announcedUpToMs_ = now;
+    scheduleAnnouncement();
+    if (due)
+        announceChange();
 }
 
 std::optional<ConnectionBackend::ByteCounters> SimBackend::byteCounters(quint32 handle) {

@@ -94,12 +94,19 @@ class SimBackend : public ConnectionBackend {
     const Step* stepAt(const Entry& entry, qint64 elapsedMs) const;
     const Line* listedLine(quint32 handle);
     void dropEnded();
+    // Arms the timer for the earliest step not yet announced, if any.
+    void scheduleAnnouncement();
+    void onAnnouncementDue();
 
     TimeService& time_;
     QList<Entry> entries_;
     QStringList warnings_;
     QList<Line> lines_;  // in the order dialed
     quint32 nextHandle_ = 1;
+    std::unique_ptr<TimerHandle> announcementTimer_;
+    // Every step due at or before this monotonic time has been announced.
+    qint64 announcedUpToMs_ = -1;
+    qint64 nextDueMs_ = 0;  // the step the timer is armed for
 };
 
 }  // namespace kestro

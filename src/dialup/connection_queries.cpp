@@ -136,9 +136,13 @@ QString getActiveConnection(RemoteAccess& ras) {
 }
 
 quint32 getConnState(RemoteAccess& ras, quint32 handle) {
+    return connectionState(ras, handle).value_or(0);
+}
+
+std::optional<quint32> connectionState(RemoteAccess& ras, quint32 handle) {
     std::vector<quint8> record = recordBuffer(RasRecord::StatusSize, 1);
     if (ras.getConnectStatus(handle, record.data()) != RasError::Success)
-        return 0;
+        return std::nullopt;
     return readU32(record, RasRecord::StatusStateOffset);
 }
 

@@ -37,6 +37,10 @@ QString getActiveConnection(RemoteAccess& ras);
 // Connection state of `handle`; 0 when the service reports failure.
 quint32 getConnState(RemoteAccess& ras, quint32 handle);
 
+// Connection state of `handle`; nullopt when the service has no such connection (any more) or
+// cannot tell.
+std::optional<quint32> connectionState(RemoteAccess& ras, quint32 handle);
+
 // Longest reason text the dial failure query reads, in bytes (UTF-8, terminator included).
 constexpr quint32 kDialFailureBytes = 1024;
 

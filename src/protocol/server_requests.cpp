@@ -2,6 +2,7 @@
 
 #include "core/wait.h"
 #include "dialup/connection_queries.h"
+#include "dialup/dial_progress.h"
 #include "dialup/dialing.h"
 #include "dialup/hangup.h"
 #include "protocol/message_set.h"
@@ -58,44 +59,54 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         return;
     }
 
+    DialProgress progress(ras, entry);
+    session.dialProgress = &progress;
+    struct EndProgress {
+        DialProgress*& followed;
+        ~EndProgress() { followed = nullptr; }
+    } endProgress{session.dialProgress};
+    // Each wait lasts at most as long as it always did, and ends as soon as the service tells of
+    // news; a service that tells nothing is looked at when the wait is over.
+    const auto waitForNews = [&rt, &progress](int ms, const std::function<bool()>& enough) {
+        waitUntil(rt.time, ms, [&] { return progress.hasNews() && enough(); });
+        progress.look();
+    };
+    const auto listedOrFailed = [&progress] {
+        return progress.handle() != 0 || progress.failure().has_value();
+    };
+
     dialEntry(rt.version, rt.launcher, entry);
     requester.send(kStatusPrefix + QStringLiteral("2"));
-    waitMs(rt.time, kFirstLookDelayMs);
-    quint32 handle = findConnection(ras, entry);
-    if (handle == 0) {
-        waitMs(rt.time, kSecondLookDelayMs);
-        handle = findConnection(ras, entry);
-    }
+    waitForNews(kFirstLookDelayMs, listedOrFailed);
+    if (!listedOrFailed())
+        waitForNews(kSecondLookDelayMs, listedOrFailed);
 
-    // Polls about ten times a second; requests arriving meanwhile are served nested in the pump.
-    // A dial that the service reports as failed ends the polling at once.
+    // Reports every state seen, once, and polls about ten times a second; requests arriving
+    // meanwhile are served nested in the waits. A dial that the service reports as failed, or
+    // whose connection went away, ends at once.
     const double start = rt.time.clockSeconds();
     quint32 previous = 0;
-    std::optional<QString> failure;
     for (;;) {
-        if (handle == 0) {
-            rt.time.sleepMs(kPollPauseMs);
-            handle = findConnection(ras, entry);
+        progress.takeNews();
+        for (const quint32 state : progress.takeStates()) {
+            if (state != previous)
+                requester.send(kStatusPrefix + QString::number(state));
+            previous = state;
         }
-        const quint32 current = getConnState(ras, handle);
-        if (current != previous)
-            requester.send(kStatusPrefix + QString::number(current));
-        previous = current;
         session.noticeUplinkChanges();
-        failure = takeDialFailure(ras, entry);
-        if (failure)
+        if (progress.failure() || progress.connectionGone())
             break;
-        rt.time.pumpEvents();
-        rt.time.sleepMs(kPollPauseMs);
+        waitForNews(kPollPauseMs, [] { return true; });
         const double now = rt.time.clockSeconds();
         // The clock restarts at midnight; a request that runs past it ends there.
-        if (current == ConnState::Connected || now > start + kConnectTimeLimit ||
+        if (previous == ConnState::Connected || now > start + kConnectTimeLimit ||
             now < kMidnightWindow || now < start) {
             break;
         }
     }
 
-    if (failure || getConnState(ras, handle) != ConnState::Connected) {
+    const std::optional<QString> failure = progress.failure();
+    if (failure || getConnState(ras, progress.handle()) != ConnState::Connected) {
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     }
     session.noticeUplinkChanges();

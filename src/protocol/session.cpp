@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include "dialup/dial_progress.h"
 #include "protocol/client_verdict.h"
 #include "protocol/watch_client.h"
 #include "protocol/watch_service.h"
@@ -11,9 +12,12 @@ Session::Session(Program& p)
     : program(p), nested_([this](const Datagram& datagram) {
           if (datagramHandler_)
               datagramHandler_(datagram);
-      }) {}
+      }) {
+    program.rt.remoteAccess.connectionNotification([this] { onConnectionsChanged(); });
+}
 
 Session::~Session() {
+    program.rt.remoteAccess.connectionNotification({});
     watchClient.reset();
     watchService_.reset();
     // A window still loaded at the end goes without its unload steps' side effects on us.
@@ -66,6 +70,14 @@ WatchService& Session::watchService() {
     if (!watchService_)
         watchService_ = std::make_unique<WatchService>(*this);
     return *watchService_;
+}
+
+void Session::onConnectionsChanged() {
+    // Read at once, inside the service's notice: a state that lasts only until the next change
+    // is still seen, and the watchers hear of it without waiting for their poll.
+    if (dialProgress)
+        dialProgress->look();
+    noticeUplinkChanges();
 }
 
 void Session::noticeUplinkChanges() {

@@ -14,6 +14,7 @@
 
 namespace kestro {
 
+class DialProgress;
 class StatusWindow;
 class WatchClient;
 class WatchService;
@@ -71,6 +72,9 @@ class Session {
     // One of each at a time, however many requests arrive nested in the waits:
     // the entry of the connect request whose dial is being served (server),
     std::optional<QString> entryBeingDialed;
+    // what that dial has shown so far, through which each change that the remote access service
+    // announces is looked at,
+    DialProgress* dialProgress = nullptr;
     // an automatic close that is counting down (client),
     bool autoCloseWaiting = false;
     // an open incorrect-command box; the ones not shown while it is open, or in the quiet
@@ -83,6 +87,10 @@ class Session {
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;
 
   private:
+    // The remote access service announced a change: the dial being served and the watchers
+    // look at it now.
+    void onConnectionsChanged();
+
     std::function<void(const Datagram&)> datagramHandler_;
     NestedDispatch nested_;
     std::unique_ptr<DatagramEndpoint> endpoint_;

@@ -126,4 +126,9 @@ quint32 BackendRemoteAccess::getDialFailure(const char* entryName, char* reason,
     return RasError::Success;
 }
 
+quint32 BackendRemoteAccess::connectionNotification(std::function<void()> onChange) {
+    backend_.setChangeListener(std::move(onChange));
+    return RasError::Success;
+}
+
 }  // namespace kestro

@@ -26,6 +26,8 @@ class BackendRemoteAccess : public RemoteAccess {
     quint32 hangUp(quint32 handle) override;
     // InvalidParameter for a null name or reason, or a reason buffer of 0 bytes.
     quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
+    // Forwards the backend's change announcements.
+    quint32 connectionNotification(std::function<void()> onChange) override;
 
   private:
     ConnectionBackend& backend_;

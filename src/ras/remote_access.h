@@ -4,6 +4,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 namespace kestro {
 
 // This layer stands where the host's remote access service and system dialer would be, and
@@ -65,6 +67,12 @@ class RemoteAccess {
     // `reasonBytes` bytes, goes into `reason`. Each failure is reported once; NoDialFailure
     // while none is known.
     virtual quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) = 0;
+
+    // Registers `onChange`, called from the event loop after each change of the connections,
+    // their states or the dial failures, once the change can be read through the calls above.
+    // One registration: a later one replaces it, an empty function ends it. Services that
+    // cannot tell leave it uncalled, so callers still look at their own pace as well.
+    virtual quint32 connectionNotification(std::function<void()> onChange) = 0;
 };
 
 }  // namespace kestro

@@ -119,7 +119,8 @@ void PppdExchangeTest::failedDialEndsAtOnce() {
     QVERIFY(expectReply(QStringLiteral("message:Connecting with 'Broken'")));
     QVERIFY(expectReply(QStringLiteral("status:2")));
     QVERIFY(expectReply(QStringLiteral("status:2")));
-    QVERIFY(expectReply(QStringLiteral("status:0"), kDialTimeoutMs));
+    // The connection went away with pppd: the line has ended, never "cancelled" (0).
+    QVERIFY(expectReply(QStringLiteral("status:8193"), kDialTimeoutMs));
     QVERIFY(expectReply(QStringLiteral("status:Connection failed"), kDialTimeoutMs));
     QVERIFY2(timer.elapsed() < 30000, "the failure waited for the time limit");
     QVERIFY2(served_.server->waitForErrorLine(QStringLiteral(

@@ -69,6 +69,18 @@ class FakeRemoteAccess : public RemoteAccess {
     quint32 getConnectStatus(quint32 handle, quint8* statusRecord) override;
     quint32 hangUp(quint32 handle) override;
     quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
+    quint32 connectionNotification(std::function<void()> onChange) override {
+        changeListener = std::move(onChange);
+        return RasError::Success;
+    }
+
+    // The registered change listener; a test calls announceChange() after changing the script,
+    // as a service that notifies would. Without it the program only sees what it polls.
+    std::function<void()> changeListener;
+    void announceChange() {
+        if (changeListener)
+            changeListener();
+    }
 };
 
 // Dynamic statistics from a script of raw values, recording every call.

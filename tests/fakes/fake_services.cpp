@@ -62,14 +62,15 @@ int FakeEndpoint::send(const QByteArray& data) {
     if (error == SocketError::None && QHostAddress(net_.remoteHost).isNull()) {
         error = SocketError::HostNotFound;
     }
-    net_.sent.push_back({error == SocketError::None ? net_.remoteHost : QString(), data});
+    net_.sent.push_back(
+        {error == SocketError::None ? net_.remoteHost : QString(), data, net_.time.nowMs()});
     return error;
 }
 
 int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data) {
     if (net_.closed)
         return SocketError::NotASocket;
-    net_.sent.push_back({ip, data});
+    net_.sent.push_back({ip, data, net_.time.nowMs()});
     return SocketError::None;
 }
 

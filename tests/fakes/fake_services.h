@@ -100,6 +100,7 @@ struct FakeNetwork {
     struct Sent {
         QString to;  // receiver address; empty for a send that failed
         QByteArray data;
+        qint64 atMs = 0;  // fake time of the send
     };
     explicit FakeNetwork(FakeTimeService& clock) : time(clock) {}
 

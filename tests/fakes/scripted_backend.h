@@ -38,6 +38,8 @@ class ScriptedBackend : public ConnectionBackend {
             return std::nullopt;
         return dialFailures.take(entryName);
     }
+    // Tells the listener that the test changed the script, as a real backend would.
+    void changed() { announceChange(); }
 };
 
 }  // namespace kestro::testing

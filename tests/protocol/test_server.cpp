@@ -11,6 +11,9 @@
 #include <QObject>
 #include <QTest>
 
+#include <optional>
+#include <vector>
+
 using namespace kestro;
 using namespace kestro::testing;
 
@@ -66,7 +69,8 @@ class ServerTest : public QObject {
     void connectToAnUnknownEntry_data();
     void connectToAnUnknownEntry();
     void connectThatNeverComesUpFailsAfterAMinute();
-    void connectThatDropsReportsZeroOnce();
+    void connectThatDropsEndsAsDisconnected();
+    void connectFollowsTheServiceAsItAnnounces();
     void connectEndsAtMidnight();
     void connectCutsTheEntryTo255Characters();
     void nestedRequestsAnswerTheirOwnSenders();
@@ -234,10 +238,77 @@ void ServerTest::incorrectCommandsRightAfterABoxAreCounted() {
 void ServerTest::connectReportsEveryStateChange() {
     Server server;
     server.receive(QStringLiteral("connect:Office"), kClientA);
-    // The dialer is launched at once; the state 2 is seen again as the first polled state.
-    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Office'", "status:2", "status:2",
-                                        "status:3", "status:5", "status:14", "status:8192"}));
-    QCOMPARE(server.sentTo(kClientA).size(), 7);
+    // The launch of the dialer is reported as 2; then every state the connection passes through
+    // once, as the service announces it (the first, 0, is where every dial starts).
+    QCOMPARE(server.run(),
+             (QStringList{"message:Connecting with 'Office'", "status:2", "status:1", "status:2",
+                          "status:3", "status:5", "status:14", "status:8192"}));
+    QCOMPARE(server.sentTo(kClientA).size(), 8);
+    // Sent when the step happened (1.8 s after the dial), not at the next poll.
+    QCOMPARE(server.fake.network.sent.back().atMs, qint64{1800});
+}
+
+void ServerTest::connectFollowsTheServiceAsItAnnounces() {
+    // A service that announces each change: states that last a millisecond are reported once
+    // each and in order, the end comes when the service tells, not at the next look.
+    struct Change {
+        qint64 atMs;
+        std::optional<quint32> state;  // nullopt: the connection leaves the list
+        bool failure = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+        QStringList replies;
+        qint64 lastSentAtMs;
+    };
+    const QString failed = QStringLiteral("status:Connection failed");
+    const std::vector<Case> cases{
+        {"up within ten milliseconds",
+         {{5, 1}, {6, 2}, {7, 5}, {8, 14}, {9, 8192}},
+         {"status:2", "status:1", "status:2", "status:5", "status:14", "status:8192"},
+         9},
+        {"refused before a connection appears", {{4, std::nullopt, true}}, {"status:2", failed}, 4},
+        {"device fails after the connection appeared",
+         {{3, 1}, {4, 2}, {30, std::nullopt, true}},
+         {"status:2", "status:1", "status:2", "status:8193", failed},
+         30},
+        {"line ends and goes without a failure",
+         {{3, 2}, {20, 8193}, {25, std::nullopt}},
+         {"status:2", "status:2", "status:8193", failed},
+         25},
+    };
+    for (const Case& c : cases) {
+        FakeRuntime fake;
+        WiredProgram program(fake.runtime());
+        program.msg = loadMessages(true);
+        program.statusWindow();
+        fake.network.bound = true;
+        fake.remoteAccess.addEntry("Office");
+        fake.launcher.onLaunch = [&](const QString&) {
+            for (const Change& change : c.changes) {
+                fake.time.post(change.atMs, [&fake, change] {
+                    if (change.state && fake.remoteAccess.connections.isEmpty())
+                        fake.remoteAccess.addConnection(7, "Office", *change.state);
+                    else if (change.state)
+                        fake.remoteAccess.states[7] = *change.state;
+                    else
+                        fake.remoteAccess.hangUp(7);
+                    if (change.failure)
+                        fake.remoteAccess.dialFailures["Office"] = QStringLiteral("refused");
+                    fake.remoteAccess.announceChange();
+                });
+            }
+        };
+        fake.network.deliver("connect:Office", kClientA);
+        fake.time.runUntilIdle();
+        QStringList expected{"message:Connecting with 'Office'"};
+        expected << c.replies;
+        QVERIFY2(
+            fake.network.sentTexts() == expected,
+            qPrintable(QString::fromLatin1(c.name) + ": " + fake.network.sentTexts().join(',')));
+        QVERIFY2(fake.network.sent.back().atMs == c.lastSentAtMs, c.name);
+    }
 }
 
 void ServerTest::connectWhileUpAnswersAlreadyActive() {
@@ -284,18 +355,20 @@ void ServerTest::connectThatNeverComesUpFailsAfterAMinute() {
     server.receive(QStringLiteral("connect:Broken"), kClientA);
     QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Broken'", "status:2",
                                         "status:Connection failed"}));
-    // 0.5 + 1 s of looking, then 60 s of polling; the pauses block without handling events.
+    // 0.5 + 1 s of looking, then 60 s of polling, all of it in waits that handle events.
     QVERIFY(server.fake.time.nowMs() > 61500);
     QVERIFY(server.fake.time.nowMs() < 62000);
-    QVERIFY(server.fake.time.sleeps.size() > 500);
+    QVERIFY(server.fake.time.sleeps.empty());
 }
 
-void ServerTest::connectThatDropsReportsZeroOnce() {
+void ServerTest::connectThatDropsEndsAsDisconnected() {
     Server server("Flaky\t1@0,2@200,8193@900,gone@1200\n");
     server.receive(QStringLiteral("connect:Flaky"), kClientA);
-    // 8193 does not end the polling; a vanished connection reads as 0, reported once.
-    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Flaky'", "status:2", "status:2",
-                                        "status:8193", "status:0", "status:Connection failed"}));
+    // 8193 does not end the polling; the connection leaving the list does. It is never reported
+    // as 0, which the client would show as a cancelled dial.
+    QCOMPARE(server.run(), (QStringList{"message:Connecting with 'Flaky'", "status:2", "status:1",
+                                        "status:2", "status:8193", "status:Connection failed"}));
+    QCOMPARE(server.fake.network.sent.back().atMs, qint64{1200});
 }
 
 void ServerTest::connectEndsAtMidnight() {
@@ -325,8 +398,10 @@ void ServerTest::nestedRequestsAnswerTheirOwnSenders() {
     QCOMPARE(server.sentTo(kClientB), (QStringList{"ready", "status:Disconnected"}));
     const QStringList toA = server.sentTo(kClientA);
     QCOMPARE(toA.first(), QStringLiteral("message:Connecting with 'Office'"));
-    // The first request resumes, sees its connection gone and fails after its time limit.
-    QCOMPARE(toA.mid(toA.size() - 2), (QStringList{"status:0", "status:Connection failed"}));
+    // The first request resumes and sees its connection gone: the line has ended, and the dial
+    // fails at once.
+    QCOMPARE(toA.mid(toA.size() - 2), (QStringList{"status:8193", "status:Connection failed"}));
+    QVERIFY(server.fake.time.nowMs() < 10000);
     QVERIFY(!toA.contains(QStringLiteral("ready")));
 }
 
@@ -353,7 +428,7 @@ void ServerTest::freshQueryAfterTheLoopDecides() {
 }
 
 void ServerTest::oneDialAtATime() {
-    Server server("Slow\t0@200000\nOffice\n");
+    Server server("Slow\tnone\nOffice\n");
     server.receive(QStringLiteral("connect:Slow"), kClientA);
     // Requests during the dial's waits, for the same entry and another, and a storm of them.
     server.receive(QStringLiteral("connect:Office"), kClientB, 300);
@@ -393,7 +468,7 @@ void ServerTest::failedDialEndsAtOnce_data() {
         << "Dialing 'Office' failed: " + reason;
     QTest::newRow("after it was listed")
         << true << true
-        << QStringList{"message:Connecting with 'Office'", "status:2", "status:3", "status:0",
+        << QStringList{"message:Connecting with 'Office'", "status:2", "status:3", "status:8193",
                        "status:Connection failed"}
         << "Dialing 'Office' failed: " + reason;
     QTest::newRow("German server")

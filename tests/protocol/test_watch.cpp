@@ -17,6 +17,8 @@
 #include <QObject>
 #include <QTest>
 
+#include <vector>
+
 using namespace kestro;
 using namespace kestro::testing;
 
@@ -64,6 +66,7 @@ class WatchTest : public QObject {
     void watchIsAnsweredAtOnceWithTheState();
     void changesMadeElsewhereReachEveryWatcherOnce();
     void lineThatDropsByItselfIsReported();
+    void watchersHearOfChangesAsTheServiceAnnounces();
     void serversOwnDialReachesTheWatchers();
     void hangUpReachesTheWatchers();
     void expiredWatcherIsNoLongerTold();
@@ -153,8 +156,8 @@ void WatchTest::changesMadeElsewhereReachEveryWatcherOnce() {
     server.fake.simulation().dial("Office");
     const QStringList expected{"uplink:none", "uplink:1:Office", "uplink:2:Office",
                                "uplink:8192:Office"};
-    // Each step is seen within a second of happening.
-    server.fake.time.advance(1000);
+    // Each step is seen as it happens (the service announces it).
+    server.fake.time.advance(500);
     QCOMPARE(server.sentTo(kWatcherA), expected.mid(0, 2));
     server.fake.time.advance(1000);
     QCOMPARE(server.sentTo(kWatcherA), expected.mid(0, 3));
@@ -175,6 +178,21 @@ void WatchTest::lineThatDropsByItselfIsReported() {
     server.fake.time.advance(1100);
     QCOMPARE(server.sentTo(kWatcherA),
              (QStringList{"uplink:none", "uplink:8192:Flaky", "uplink:none"}));
+}
+
+void WatchTest::watchersHearOfChangesAsTheServiceAnnounces() {
+    // A line that ends and goes within 300 ms, dialed elsewhere: far quicker than the poll.
+    Server server("Blink\t8192@0,8193@100,gone@300\n");
+    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.fake.time.advance(1000);
+    server.fake.simulation().dial("Blink");
+    server.fake.time.advance(5000);
+    QCOMPARE(server.sentTo(kWatcherA),
+             (QStringList{"uplink:none", "uplink:8192:Blink", "uplink:8193:Blink", "uplink:none"}));
+    std::vector<qint64> sentAt;
+    for (const auto& sent : server.fake.network.sent)
+        sentAt.push_back(sent.atMs);
+    QCOMPARE(sentAt, (std::vector<qint64>{0, 1000, 1100, 1300}));
 }
 
 void WatchTest::serversOwnDialReachesTheWatchers() {
