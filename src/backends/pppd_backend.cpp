@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <sys/prctl.h>
@@ -42,6 +43,29 @@ bool isInterfaceName(const QByteArray& name) {
     });
 }
 
+// Whether `peersDir` is the directory that `call` reads. Compared as canonical paths, so that
+// a symbolic link or a spelling with "//" or "/." is recognised; a directory that does not
+// exist is no match.
+bool isSystemPeersDir(const QString& peersDir, const QString& systemPeersDir) {
+    const QString canonical = QFileInfo(peersDir).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(systemPeersDir).canonicalFilePath();
+}
+
+// pppd prints each failure as one line of its own, in its log (through logfd, no prefix) or,
+// for errors in its options, on standard error after "PROGRAM: "; some are followed by lines of
+// advice ("You need to create the /dev/ppp device node by", "\tmknod ..."). A line reports an
+// error when it holds one of the words pppd's error messages use; its progress and statistics
+// lines hold none of them. The packet traces of the `debug` option ("sent [...]",
+// "rcvd [...]") quote the peer's texts and are left out.
+const QRegularExpression& errorWords() {
+    static const QRegularExpression words(
+        QStringLiteral("\\b(couldn't|could not|can't|cannot|unable|fail\\w*|error\\w*|"
+                       "unrecogni[sz]ed|invalid|illegal|refus\\w*|denied|lacks|requires?|no|not|"
+                       "timeout|timed out|too many)\\b"),
+        QRegularExpression::CaseInsensitiveOption);
+    return words;
+}
+
 std::optional<quint64> parseCounter(const QByteArray& text) {
     bool ok = false;
     const quint64 value = text.trimmed().toULongLong(&ok, 10);
@@ -61,6 +85,7 @@ struct PppdBackend::Line {
     QProcess* process = nullptr;  // child of processes_, deleted through release()
     quint32 state = ConnState::OpenPort;
     QByteArray interface;
+    QString errorText;       // the last line of pppd's that reported an error
     bool listed = true;      // false once hung up
     bool connected = false;  // reached Connected at some time
     Stream out;
@@ -168,6 +193,28 @@ QString PppdBackend::exitStatusMeaning(int status) {
     }
 }
 
+std::optional<QString> PppdBackend::errorText(const QByteArray& line, const QString& program) {
+    QString text = QString::fromLocal8Bit(line).trimmed();
+    if (text.startsWith(QLatin1StringView("sent [")) ||
+        text.startsWith(QLatin1StringView("rcvd [")) || line.startsWith(' ') ||
+        line.startsWith('\t')) {
+        return std::nullopt;
+    }
+    // pppd's name for itself is the path it was started as, or that of the program a wrapper
+    // started.
+    const qsizetype colon = text.indexOf(QLatin1StringView(": "));
+    if (colon > 0) {
+        const QString prefix = text.left(colon);
+        if (prefix == program || prefix == QLatin1StringView("pppd") ||
+            (prefix.endsWith(QLatin1StringView("/pppd")) && !prefix.contains(u' '))) {
+            text = text.mid(colon + 2).trimmed();
+        }
+    }
+    if (!errorWords().match(text).hasMatch())
+        return std::nullopt;
+    return text;
+}
+
 PppdBackend::PppdBackend(TimeService& time, Config config)
     : time_(time), config_(std::move(config)), processes_(std::make_unique<QObject>()) {}
 
@@ -264,9 +311,7 @@ void PppdBackend::dial(const QByteArray& entryName) {
     lines_.push_back(std::move(owned));
 
     process.setProgram(config_.program);
-    // An argument vector, never a shell; the name is a listed peer's. pppd logs to stderr.
-    process.setArguments({QStringLiteral("call"), name, QStringLiteral("nodetach"),
-                          QStringLiteral("logfd"), QStringLiteral("2")});
+    process.setArguments(dialArguments(name));
     // Without a device in the peer file pppd would take its standard input as the line.
     process.setStandardInputFile(QProcess::nullDevice());
     // A child started by root gets SIGTERM when the server dies; a setuid pppd drops this.
@@ -284,11 +329,23 @@ void PppdBackend::dial(const QByteArray& entryName) {
     });
     QObject::connect(&process, &QProcess::finished, &process,
                      [this, &line](int exitCode, QProcess::ExitStatus status) {
-                         const QString why = status == QProcess::CrashExit
-                                                 ? QStringLiteral("pppd was ended by a signal")
-                                                 : QStringLiteral("pppd exit status %1: %2")
-                                                       .arg(exitCode)
-                                                       .arg(exitStatusMeaning(exitCode));
+                         // Output still buffered ends in lines of its own: the last one may lack
+                         // its "\n".
+                         onOutput(line, line.out, line.process->readAllStandardOutput() + '\n');
+                         onOutput(line, line.err, line.process->readAllStandardError() + '\n');
+                         QString why = status == QProcess::CrashExit
+                                           ? QStringLiteral("pppd was ended by a signal")
+                                           : QStringLiteral("pppd exit status %1: %2")
+                                                 .arg(exitCode)
+                                                 .arg(exitStatusMeaning(exitCode));
+                         if (!line.errorText.isEmpty()) {
+                             // The sinks of the reason escape control characters; they stay as pppd
+                             // wrote them here.
+                             QString quoted = line.errorText;
+                             if (quoted.size() > kMaxQuotedErrorChars)
+                                 quoted = quoted.left(kMaxQuotedErrorChars) + QStringLiteral("...");
+                             why += QStringLiteral(" (%1)").arg(quoted);
+                         }
                          onEnded(line, why);
                      });
     QObject::connect(&process, &QProcess::errorOccurred, &process,
@@ -299,6 +356,17 @@ void PppdBackend::dial(const QByteArray& entryName) {
                                            .arg(config_.program, line.process->errorString()));
                      });
     process.start();
+}
+
+QStringList PppdBackend::dialArguments(const QString& name) const {
+    // An argument vector, never a shell; the name is a listed peer's. pppd logs to stderr.
+    const QStringList tail{QStringLiteral("nodetach"), QStringLiteral("logfd"),
+                           QStringLiteral("2")};
+    if (isSystemPeersDir(config_.peersDir, config_.systemPeersDir))
+        return QStringList{QStringLiteral("call"), name} + tail;
+    // `file` takes the next element whole, so a path that looks like an option is no option.
+    return QStringList{QStringLiteral("file"), QDir(config_.peersDir).absoluteFilePath(name)} +
+           tail;
 }
 
 void PppdBackend::onOutput(Line& line, Stream& stream, const QByteArray& bytes) {
@@ -324,6 +392,8 @@ void PppdBackend::onOutput(Line& line, Stream& stream, const QByteArray& bytes) 
 }
 
 void PppdBackend::onLogLine(Line& line, const QByteArray& text) {
+    if (auto error = errorText(text, config_.program))
+        line.errorText = std::move(*error);
     if (text == "Serial connection established.") {
         line.state = std::max(line.state, ConnState::DeviceConnected);
     } else if (text.startsWith("Using interface ")) {

@@ -18,8 +18,10 @@ class QObject;
 namespace kestro {
 
 // Classic pppd peers as a connection manager. The phonebook is the peers directory; a dial
-// runs `pppd call NAME nodetach logfd 2` as a child process, and the connection's state
-// follows pppd's log lines (read from both of its output streams) and its interface in sysfs:
+// runs pppd as a child process: `pppd call NAME nodetach logfd 2` when the peers directory is
+// pppd's own (Config::systemPeersDir, the only one `call` reads), else
+// `pppd file DIR/NAME nodetach logfd 2`. The connection's state follows pppd's log lines (read
+// from both of its output streams) and its interface in sysfs:
 //
 //   child started (connect script runs)          2   (0 until the process is running)
 //   "Serial connection established."             3
@@ -30,16 +32,20 @@ namespace kestro {
 //   the child ended                              leaves the list
 //
 // A dial whose child ends before the connection was up is a failed dial; its exit status,
-// with pppd's documented meaning, is kept for takeDialFailure(). A hang-up sends SIGTERM and,
+// with pppd's documented meaning and the last error line pppd printed, is kept for
+// takeDialFailure(). A hang-up sends SIGTERM and,
 // when the child has not ended kHangUpGraceMs later, SIGKILL; the connection leaves the list
 // at once. Byte counters are <sysfs>/pppN/statistics/{tx,rx}_bytes.
 //
 // pppd must be runnable by the server's user: root, or a member of the group that may run
-// it (Debian: dip).
+// it (Debian: dip). For such a member pppd takes privileged options only from peers read with
+// `call`; those of a peer read with `file` it refuses (exit status 2).
 class PppdBackend : public ConnectionBackend {
   public:
     struct Config {
         QString peersDir = QStringLiteral("/etc/ppp/peers");
+        // The directory that pppd's `call NAME` reads, built into pppd; no setting changes it.
+        QString systemPeersDir = QStringLiteral("/etc/ppp/peers");
         QString program = QStringLiteral("/usr/sbin/pppd");
         QString sysfsNet = QStringLiteral("/sys/class/net");
     };
@@ -48,6 +54,8 @@ class PppdBackend : public ConnectionBackend {
     static constexpr int kHangUpGraceMs = 3000;
     // Longest log line kept; the rest of a longer line is dropped.
     static constexpr qsizetype kMaxLineBytes = 1024;
+    // Longest part of pppd's error line quoted in a failure reason, in characters.
+    static constexpr qsizetype kMaxQuotedErrorChars = 200;
 
     // KESTRO_PPP_PEERS, KESTRO_PPPD and KESTRO_SYSFS_NET, each replacing its default when set
     // and not empty. A program given without a "/" is looked up on PATH.
@@ -65,6 +73,10 @@ class PppdBackend : public ConnectionBackend {
 
     // pppd's meaning of an exit status (its manual's EXIT STATUS section).
     static QString exitStatusMeaning(int status);
+    // Whether `line`, one line of pppd's output, reports an error; when it does, its text
+    // without the "PROGRAM: " that pppd puts before errors in its options. `program` is the
+    // path pppd was started as.
+    static std::optional<QString> errorText(const QByteArray& line, const QString& program);
 
     PppdBackend(TimeService& time, Config config);
     ~PppdBackend() override;
@@ -86,6 +98,7 @@ class PppdBackend : public ConnectionBackend {
     struct Stream;
 
     Line* listedLine(quint32 handle);
+    QStringList dialArguments(const QString& name) const;
     void onOutput(Line& line, Stream& stream, const QByteArray& bytes);
     void onLogLine(Line& line, const QByteArray& text);
     void onEnded(Line& line, const QString& failure);

@@ -50,6 +50,12 @@ expect 'argument log' 0 0 "$tmp/want" "$tmp/args"
 "$here/fake_pppd" call busy nodetach >"$tmp/got"; status=$?
 echo 'Connect script failed' >"$tmp/want"
 expect 'connect script fails' 8 $status "$tmp/want" "$tmp/got"
+# `file PATH` reads that file, whatever the peers directory of `call` is.
+FAKE_PPPD_PEERS=/nonexistent FAKE_PPPD_OPENED_LOG=$tmp/opened \
+    "$here/fake_pppd" file "$tmp/peers/busy" nodetach >"$tmp/got"; status=$?
+expect 'file PATH' 8 $status "$tmp/want" "$tmp/got"
+echo "$tmp/peers/busy" >"$tmp/want"
+expect 'opened file log' 0 0 "$tmp/want" "$tmp/opened"
 
 "$here/fake_pppd" call badpw nodetach >"$tmp/got"; status=$?
 printf '%s\n' 'Serial connection established.' 'Using interface ppp0' 'Connect: ppp0 <--> /dev/ttyS0' \

@@ -124,7 +124,8 @@ void PppdExchangeTest::failedDialEndsAtOnce() {
     QVERIFY(expectReply(QStringLiteral("status:Connection failed"), kDialTimeoutMs));
     QVERIFY2(timer.elapsed() < 30000, "the failure waited for the time limit");
     QVERIFY2(served_.server->waitForErrorLine(QStringLiteral(
-                 "Kestro: Dialing 'Broken' failed: pppd exit status 8: the connect script failed")),
+                 "Kestro: Dialing 'Broken' failed: pppd exit status 8: the connect script failed "
+                 "(Connect script failed)")),
              qPrintable(served_.server->transcript()));
     QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
 }
@@ -141,10 +142,12 @@ void PppdExchangeTest::pppdIsCalledWithAnArgumentVector() {
         QCOMPARE(argv.at(0).toString(), QStringLiteral(KESTRO_FAKE_PPPD));
         const QStringList rest{argv.at(1).toString(), argv.at(3).toString(), argv.at(4).toString(),
                                argv.at(5).toString()};
-        QCOMPARE(rest, (QStringList{"call", "nodetach", "logfd", "2"}));
+        // The peers directory is not /etc/ppp/peers: each peer goes by its path.
+        QCOMPARE(rest, (QStringList{"file", "nodetach", "logfd", "2"}));
         names << argv.at(2).toString();
     }
-    QCOMPARE(names, (QStringList{"Office", "Broken"}));
+    QCOMPARE(names, (QStringList{root() + QStringLiteral("/peers/Office"),
+                                 root() + QStringLiteral("/peers/Broken")}));
 }
 
 void PppdExchangeTest::automaticChoice_data() {

@@ -89,6 +89,8 @@ class KestroProcess {
     // Sends SIGTERM, as a service manager or kill does.
     void terminate() { process_.terminate(); }
     bool isRunning() const { return process_.state() != QProcess::NotRunning; }
+    // The process id while running, else 0.
+    qint64 processId() const { return process_.processId(); }
     // Exit code of a normal exit; -1 while running or after a crash.
     int exitCode() const;
     // Sends the signal to the running process; false when it is not running.

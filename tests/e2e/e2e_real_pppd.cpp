@@ -1,0 +1,141 @@
+// A real server on the pppd backend with Debian's own pppd and a peers directory of the
+// test's: the exchanges on the wire, the reason on the server's standard error, and which peer
+// file pppd read. This kernel has no PPP (no /dev/ppp), so pppd ends with exit status 4 after
+// reading its options and before it opens a device or runs a program; the peers name
+// `pty "/bin/true"` as their device all the same, so that nothing real could be touched.
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const QString kPppd = QStringLiteral("/usr/sbin/pppd");
+const QString kServerIp = QStringLiteral("127.0.0.12");
+const QString kPeerIp = QStringLiteral("127.0.0.13");
+
+const QByteArray kIsp = "noauth\npty \"/bin/true\"\n";
+// An option pppd does not know: its error names the file pppd read.
+const QByteArray kBogus = "noauth\npty \"/bin/true\"\nkestro-bogus-option\n";
+
+constexpr int kFailureTimeoutMs = 20000;
+
+// The processes whose parent is `parent`, zombies included, from /proc/PID/stat.
+QList<qint64> childrenOf(qint64 parent) {
+    QList<qint64> children;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile stat(it.next() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "PID (COMM) STATE PPID ..."; COMM may hold spaces and parentheses.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent)
+            children << it.fileName().toLongLong();
+    }
+    return children;
+}
+
+// The processes whose command line mentions `text`.
+QStringList commandLinesWith(const QString& text) {
+    QStringList found;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        QFile cmdline(it.next() + QStringLiteral("/cmdline"));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QString line = QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' '));
+        if (line.contains(text))
+            found << line;
+    }
+    return found;
+}
+
+}  // namespace
+
+class RealPppdTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase();
+    void failedDial_data();
+    void failedDial();
+
+  private:
+    QString peersDir() const { return dir_.path() + QStringLiteral("/peers"); }
+
+    QTemporaryDir dir_;
+    ServedPeer served_;
+};
+
+void RealPppdTest::initTestCase() {
+    if (!QFileInfo(kPppd).isExecutable())
+        QSKIP("/usr/sbin/pppd is missing (Debian package ppp)");
+    if (::geteuid() != 0)
+        QSKIP("the real pppd runs here only for root");
+    if (QFile::exists(QStringLiteral("/dev/ppp")))
+        QSKIP("/dev/ppp exists: pppd would bring a link up; this test needs a kernel without PPP");
+    QVERIFY(dir_.isValid());
+    QVERIFY(QDir().mkpath(peersDir()));
+    for (const auto& [name, text] : {std::pair{"isp", kIsp}, std::pair{"bogus", kBogus}}) {
+        QFile peer(peersDir() + u'/' + QLatin1StringView(name));
+        QVERIFY(peer.open(QIODevice::WriteOnly));
+        peer.write(text);
+    }
+    served_ = startServer(kServerIp, kPeerIp, [this](KestroProcess& server) {
+        server.setEnvironment(QStringLiteral("KESTRO_RAS"), QStringLiteral("pppd"));
+        server.setEnvironment(QStringLiteral("KESTRO_PPPD"), kPppd);
+        server.setEnvironment(QStringLiteral("KESTRO_PPP_PEERS"), peersDir());
+        server.setEnvironment(QStringLiteral("KESTRO_SYSFS_NET"), dir_.path());
+    });
+    QVERIFY2(served_.ok(), qPrintable(served_.error));
+}
+
+void RealPppdTest::failedDial_data() {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("reason");  // %1: the peers directory
+    // pppd got past the options of this directory's isp: there is no isp in /etc/ppp/peers.
+    QTest::newRow("kernel without PPP")
+        << "isp"
+        << "pppd exit status 4: the kernel does not support PPP (Couldn't open the /dev/ppp "
+           "device: No such file or directory)";
+    QTest::newRow("the peer file read is the directory's")
+        << "bogus"
+        << "pppd exit status 2: an error in the options given to pppd (In file %1/bogus: "
+           "unrecognized option 'kestro-bogus-option')";
+}
+
+void RealPppdTest::failedDial() {
+    QFETCH(QString, peer);
+    QFETCH(QString, reason);
+    if (reason.contains(QLatin1StringView("%1")))
+        reason = reason.arg(peersDir());
+    TestPeer& client = *served_.peer;
+    KestroProcess& server = *served_.server;
+    client.send(QStringLiteral("connect:") + peer, kServerIp);
+    for (const QString& reply :
+         {QStringLiteral("message:Connecting with '") + peer + u'\'', QStringLiteral("status:2"),
+          QStringLiteral("status:Connection failed")}) {
+        QVERIFY2(client.expect(reply, kServerIp, kFailureTimeoutMs),
+                 qPrintable(client.lastError() + u'\n' + server.transcript()));
+    }
+    QVERIFY2(server.waitForErrorLine(QStringLiteral("Kestro: Dialing '") + peer +
+                                     QStringLiteral("' failed: ") + reason),
+             qPrintable(server.transcript()));
+    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    // pppd has ended and been waited for: no child of the server, no process on this peer.
+    QCOMPARE(childrenOf(server.processId()), QList<qint64>());
+    QCOMPARE(commandLinesWith(peersDir()), QStringList());
+}
+
+QTEST_GUILESS_MAIN(RealPppdTest)
+#include "e2e_real_pppd.moc"
