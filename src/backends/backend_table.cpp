@@ -16,10 +16,14 @@ bool nmChosen(BackendHost& host) {
 }
 
 std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendUnavailable* why) {
-    QString detail;
-    auto backend = NmBackend::create(host.time, &detail);
-    if (!backend && why)
-        *why = {BackendProblem::NoNetworkManager, detail};
+    NmBackend::Unavailable unavailable;
+    auto backend = NmBackend::create(host.time, &unavailable);
+    if (!backend && why) {
+        const BackendProblem problem = unavailable.busError.isEmpty()
+                                           ? BackendProblem::NoNetworkManager
+                                           : BackendProblem::NoSystemBus;
+        *why = {problem, unavailable.busAddress, unavailable.busError};
+    }
     return backend;
 }
 
@@ -33,9 +37,9 @@ std::unique_ptr<ConnectionBackend> createPppd(BackendHost& host, BackendUnavaila
     PppdBackend::Config config = PppdBackend::configFromEnvironment();
     BackendUnavailable problem;
     if (!PppdBackend::peersDirReadable(config.peersDir)) {
-        problem = {BackendProblem::NoPeersDirectory, config.peersDir};
+        problem = {BackendProblem::NoPeersDirectory, config.peersDir, {}};
     } else if (!PppdBackend::programRunnable(config.program)) {
-        problem = {BackendProblem::NoPppdProgram, config.program};
+        problem = {BackendProblem::NoPppdProgram, config.program, {}};
     }
     if (problem.problem != BackendProblem::None) {
         if (why)
@@ -85,7 +89,7 @@ BackendChoice chooseBackend(const QString& setting, BackendHost& host) {
     } else {
         choice.kind = findBackendKind(setting);
         if (!choice.kind) {
-            choice.why = {BackendProblem::UnknownName, setting};
+            choice.why = {BackendProblem::UnknownName, setting, {}};
             return choice;
         }
     }

@@ -19,7 +19,8 @@ struct BackendHost {
 enum class BackendProblem {
     None,
     UnknownName,       // KESTRO_RAS names no row; detail: the name
-    NoNetworkManager,  // org.freedesktop.NetworkManager is not on the system bus
+    NoSystemBus,       // detail: the bus address tried; busError: why it cannot be used
+    NoNetworkManager,  // org.freedesktop.NetworkManager is not on it; detail: the bus address
     NoPeersDirectory,  // detail: the peers directory that cannot be read
     NoPppdProgram,     // detail: the pppd program that cannot be run
 };
@@ -27,6 +28,7 @@ enum class BackendProblem {
 struct BackendUnavailable {
     BackendProblem problem = BackendProblem::None;
     QString detail;
+    QString busError;  // the bus library's error, "Name: message"
 };
 
 // One row per backend: a new backend is one file pair plus one row in backendTable().

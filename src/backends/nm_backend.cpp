@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QFile>
+#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -19,6 +20,11 @@ namespace {
 constexpr quint32 kAny = std::numeric_limits<quint32>::max();
 // Error texts from the bus are cut to this many characters before they reach a user.
 constexpr qsizetype kMaxFailureText = 300;
+// How long a failure seen without its reason waits for it, in event-loop milliseconds.
+// NetworkManager sends State, StateReason and StateChanged of one change back to back, in
+// an order that differs between its versions; the reason is normally there at once.
+constexpr int kReasonWaitMs = 10;
+const QString kDefaultSystemBus = QStringLiteral("unix:path=/run/dbus/system_bus_socket");
 
 // Which value a row of the state table looks at.
 enum class Source {
@@ -94,15 +100,30 @@ QStringList NmBackend::Options::defaultTypes() {
             QStringLiteral("wireguard")};
 }
 
+QStringList NmBackend::Options::typesFromSetting(const QString& setting) {
+    QStringList types;
+    for (const QString& part : setting.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString name = part.trimmed();
+        if (name.isEmpty())
+            continue;
+        QString type = nm::connectionTypeNamed(name);
+        if (type.isEmpty()) {
+            qWarning().noquote() << "kestro: KESTRO_NM_TYPES:" << consoleText(name)
+                                 << "is no NetworkManager connection type; only profiles of "
+                                    "exactly this type are dialed";
+            type = name;
+        }
+        if (!types.contains(type))
+            types << type;
+    }
+    return types;
+}
+
 NmBackend::Options NmBackend::Options::fromEnvironment() {
     Options options;
-    options.types = defaultTypes();
-    const QString types = qEnvironmentVariable("KESTRO_NM_TYPES");
-    if (!types.isEmpty()) {
-        options.types.clear();
-        for (const QString& type : types.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            options.types << type.trimmed();
-    }
+    options.types = typesFromSetting(qEnvironmentVariable("KESTRO_NM_TYPES"));
+    if (options.types.isEmpty())
+        options.types = defaultTypes();
     options.sysfsRoot = qEnvironmentVariable("KESTRO_SYSFS_NET", QStringLiteral("/sys/class/net"));
     return options;
 }
@@ -146,36 +167,47 @@ bool waitPumping(TimeService& time, int maxMs, Done done) {
 
 }  // namespace
 
-bool NmBackend::nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs) {
-    if (!bus.isConnected())
+bool NmBackend::nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs,
+                            QString* busError) {
+    if (!bus.isConnected()) {
+        if (busError)
+            *busError =
+                QStringLiteral("%1: %2").arg(bus.lastError().name(), bus.lastError().message());
         return false;
+    }
     QDBusMessage question = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
     question << nm::kService;
     QDBusPendingCallWatcher watcher(bus.asyncCall(question, maxMs));
     std::optional<bool> answer;
+    QString error;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] {
         const QDBusMessage reply = watcher.reply();
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            error = QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage());
         answer = reply.type() == QDBusMessage::ReplyMessage &&
                  nm::argumentAt(reply, 0).metaType() == QMetaType::fromType<bool>() &&
                  nm::argumentAt(reply, 0).toBool();
     });
-    waitPumping(time, maxMs, [&] { return answer.has_value(); });
+    if (!waitPumping(time, maxMs, [&] { return answer.has_value(); }))
+        error = QStringLiteral("no answer to NameHasOwner within %1 ms").arg(maxMs);
+    if (busError)
+        *busError = error;
     return answer.value_or(false);
 }
 
-std::unique_ptr<NmBackend> NmBackend::create(TimeService& time, QString* error, int maxMs) {
+QString NmBackend::systemBusAddress() {
+    const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
+    return address.isEmpty() ? kDefaultSystemBus : address;
+}
+
+std::unique_ptr<NmBackend> NmBackend::create(TimeService& time, Unavailable* why, int maxMs) {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        if (error)
-            *error = QStringLiteral("the system bus cannot be reached (%1)")
-                         .arg(bus.lastError().message());
-        return nullptr;
-    }
-    if (!nmAvailable(bus, time, maxMs)) {
-        if (error)
-            *error = QStringLiteral("%1 is not on the system bus").arg(nm::kService);
+    QString busError;
+    if (!nmAvailable(bus, time, maxMs, &busError)) {
+        if (why)
+            *why = {systemBusAddress(), busError};
         return nullptr;
     }
     auto backend = std::make_unique<NmBackend>(bus, time, Options::fromEnvironment());
@@ -255,6 +287,7 @@ void NmBackend::reset() {
     for (auto it = dials_.begin(); it != dials_.end(); ++it) {
         if (it->outstanding) {
             it->outstanding = false;
+            it->held.reset();
             it->failure = QStringLiteral("NetworkManager left the system bus");
         }
     }
@@ -365,12 +398,32 @@ void NmBackend::updateDevice(const QString& path, const QVariantMap& properties)
         device.ipInterface = properties.value(QStringLiteral("IpInterface")).toString();
     if (properties.contains(QStringLiteral("ActiveConnection")))
         device.activeConnection = nm::toPath(properties.value(QStringLiteral("ActiveConnection")));
-    if (properties.contains(QStringLiteral("State"))) {
-        const quint32 old = device.state;
-        device.state = nm::toUInt(properties.value(QStringLiteral("State")), device.state);
-        if (device.state == nm::DeviceState::Failed && old != nm::DeviceState::Failed)
-            deviceFailed(path, std::nullopt);
+    // The reason first: in one map (a snapshot) it belongs to the state beside it.
+    if (const auto reason = nm::toStateReason(properties.value(QStringLiteral("StateReason"))))
+        setDeviceReason(path, device, *reason);
+    if (properties.contains(QStringLiteral("State")))
+        setDeviceState(path, device,
+                       nm::toUInt(properties.value(QStringLiteral("State")), device.state));
+}
+
+void NmBackend::setDeviceState(const QString& path, Device& device, quint32 state) {
+    const quint32 old = device.state;
+    device.state = state;
+    const bool reasonIsForFailure =
+        device.stateReason && device.stateReason->state == nm::DeviceState::Failed;
+    if (state == nm::DeviceState::Failed && old != nm::DeviceState::Failed) {
+        // The reason may have come first, as StateReason (120, reason).
+        deviceFailed(path,
+                     reasonIsForFailure ? std::optional(device.stateReason->reason) : std::nullopt);
+    } else if (state != nm::DeviceState::Failed && reasonIsForFailure) {
+        device.stateReason.reset();  // of an earlier failure; the next one brings its own
     }
+}
+
+void NmBackend::setDeviceReason(const QString& path, Device& device, nm::StateReason reason) {
+    device.stateReason = reason;
+    if (reason.state == nm::DeviceState::Failed && device.state == nm::DeviceState::Failed)
+        reasonArrived(path, nm::deviceReasonText(reason.reason));
 }
 
 void NmBackend::updateActive(const QString& path, const QVariantMap& properties) {
@@ -410,18 +463,25 @@ void NmBackend::updateManager(const QVariantMap& properties) {
 
 void NmBackend::setActiveState(Active& active, quint32 state, std::optional<quint32> reason) {
     active.state = state;
+    if (reason)
+        active.stateReason = reason;
     assignHandles();
     if (active.handle == 0 || active.hungUp)
         return;
     if (state == nm::ActiveState::Activated) {
         active.cameUp = true;
-        dials_[active.entryName].outstanding = false;
+        Dial& dial = dials_[active.entryName];
+        dial.outstanding = false;
+        dial.held.reset();
     } else if (state == nm::ActiveState::Deactivated && !active.cameUp) {
-        QString text =
+        const QString text =
             QStringLiteral("NetworkManager deactivated the connection before it came up");
-        if (reason)
-            text += QStringLiteral(" (reason %1)").arg(nm::activeReasonText(*reason));
-        recordFailure(active.entryName, text);
+        if (reason) {
+            recordFailure(active.entryName,
+                          text + QStringLiteral(": ") + nm::activeReasonText(*reason));
+        } else {
+            holdFailure(active.entryName, {active.path, false, text, 0});
+        }
     }
 }
 
@@ -431,20 +491,53 @@ void NmBackend::deviceFailed(const QString& devicePath, std::optional<quint32> r
     for (const Active& active : std::as_const(actives_)) {
         if (active.path != device.activeConnection || active.handle == 0 || active.hungUp)
             continue;
-        QString text = QStringLiteral("NetworkManager: the device %1 failed")
-                           .arg(consoleText(device.interfaceName));
-        if (reason)
-            text += QStringLiteral(", reason %1").arg(nm::deviceReasonText(*reason));
-        recordFailure(active.entryName, text);
+        const QString text = QStringLiteral("NetworkManager: the device %1 failed")
+                                 .arg(consoleText(device.interfaceName));
+        if (reason) {
+            recordFailure(active.entryName,
+                          text + QStringLiteral(": ") + nm::deviceReasonText(*reason), true);
+        } else {
+            holdFailure(active.entryName, {devicePath, true, text, 0});
+        }
     }
 }
 
-void NmBackend::recordFailure(const QByteArray& entryName, const QString& text) {
+void NmBackend::recordFailure(const QByteArray& entryName, const QString& text, bool ofDevice) {
     const auto dial = dials_.find(entryName);
     if (dial == dials_.end() || !dial->outstanding)
         return;
+    if (dial->held && dial->held->ofDevice && !ofDevice)
+        return;  // the device's failure, with its reason, says more
     dial->outstanding = false;
+    dial->held.reset();
     dial->failure = text.left(kMaxFailureText);
+}
+
+void NmBackend::holdFailure(const QByteArray& entryName, HeldFailure held) {
+    const auto dial = dials_.find(entryName);
+    if (dial == dials_.end() || !dial->outstanding || (dial->held && !held.ofDevice))
+        return;
+    held.serial = nextHeldSerial_++;
+    const quint64 serial = held.serial;
+    dial->held = std::move(held);
+    QTimer::singleShot(kReasonWaitMs, this, [this, entryName, serial] {
+        const auto waiting = dials_.find(entryName);
+        if (waiting != dials_.end() && waiting->held && waiting->held->serial == serial) {
+            const HeldFailure late = *waiting->held;
+            waiting->held.reset();
+            recordFailure(entryName, late.text, late.ofDevice);
+        }
+    });
+}
+
+void NmBackend::reasonArrived(const QString& path, const QString& reasonText) {
+    for (auto dial = dials_.begin(); dial != dials_.end(); ++dial) {
+        if (!dial->held || dial->held->path != path)
+            continue;
+        const HeldFailure held = *dial->held;
+        dial->held.reset();
+        recordFailure(dial.key(), held.text + QStringLiteral(": ") + reasonText, held.ofDevice);
+    }
 }
 
 void NmBackend::onServiceOwnerChanged(const QString& /*service*/, const QString& /*oldOwner*/,
@@ -491,22 +584,36 @@ void NmBackend::onDeviceStateChanged(const QDBusMessage& message) {
     if (!objectsArrived_ || !devices_.contains(path))
         return;
     Device& device = devices_[path];
-    const quint32 old = device.state;
-    device.state = nm::toUInt(nm::argumentAt(message, 0), device.state);
-    if (device.state == nm::DeviceState::Failed && old != nm::DeviceState::Failed)
-        deviceFailed(path, nm::toUInt(nm::argumentAt(message, 2)));
+    const QVariant state = nm::argumentAt(message, 0);
+    const QVariant reason = nm::argumentAt(message, 2);
+    if (state.metaType() != QMetaType::fromType<uint>())
+        return;
+    // StateChanged(new, old, reason) carries both; the reason goes first, as in a snapshot.
+    if (reason.metaType() == QMetaType::fromType<uint>())
+        setDeviceReason(path, device, {state.toUInt(), reason.toUInt()});
+    setDeviceState(path, device, state.toUInt());
 }
 
 void NmBackend::onActiveStateChanged(const QDBusMessage& message) {
     if (!objectsArrived_)
         return;
+    const QVariant reasonArgument = nm::argumentAt(message, 1);
+    const std::optional<quint32> reason = reasonArgument.metaType() == QMetaType::fromType<uint>()
+                                              ? std::optional(reasonArgument.toUInt())
+                                              : std::nullopt;
     for (Active& active : actives_) {
         if (active.path != message.path())
             continue;
         const quint32 state = nm::toUInt(nm::argumentAt(message, 0), active.state);
-        if (state != active.state)
-            setActiveState(active, state, nm::toUInt(nm::argumentAt(message, 1)));
+        if (state != active.state) {
+            setActiveState(active, state, reason);
+        } else if (reason) {
+            active.stateReason = reason;  // PropertiesChanged brought the state first
+        }
     }
+    // The object may be gone already; a failure held for it still wants the reason.
+    if (reason && nm::toUInt(nm::argumentAt(message, 0)) == nm::ActiveState::Deactivated)
+        reasonArrived(message.path(), nm::activeReasonText(*reason));
 }
 
 void NmBackend::onProfileAdded(const QDBusMessage& message) {
@@ -626,6 +733,7 @@ void NmBackend::hangUp(quint32 handle) {
         return;
     active->hungUp = true;
     dials_[active->entryName].outstanding = false;
+    dials_[active->entryName].held.reset();
     call(nm::kManagerPath, nm::kManager, QStringLiteral("DeactivateConnection"),
          {QVariant::fromValue(QDBusObjectPath(active->path))}, {});
 }
@@ -640,7 +748,7 @@ void NmBackend::dial(const QByteArray& entryName) {
             return;  // already being dialed or up
         }
     }
-    dials_[entryName] = Dial{true, std::nullopt};
+    dials_[entryName] = Dial{true, std::nullopt, std::nullopt};
     dialsInFlight_.insert(entryName);
     const QDBusObjectPath none(QStringLiteral("/"));
     call(nm::kManagerPath, nm::kManager, QStringLiteral("ActivateConnection"),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backends/connection_backend.h"
+#include "backends/nm_dbus.h"
 #include "platform/time_service.h"
 
 #include <QByteArray>
@@ -47,7 +48,12 @@ class NmBackend : public QObject, public ConnectionBackend {
         QString sysfsRoot;  // stands for /sys/class/net
 
         static QStringList defaultTypes();
-        // KESTRO_NM_TYPES (comma-separated) replaces the default types; KESTRO_SYSFS_NET
+        // The connection types of a KESTRO_NM_TYPES value (comma-separated), as the D-Bus API
+        // names them: nmcli's names ("ethernet", "wifi") become the D-Bus ones
+        // ("802-3-ethernet", "802-11-wireless"). A name that is neither is kept as it is, with
+        // one stderr line, since only a profile of exactly that type can match it.
+        static QStringList typesFromSetting(const QString& setting);
+        // KESTRO_NM_TYPES replaces the default types when it names any; KESTRO_SYSFS_NET
         // replaces /sys/class/net.
         static Options fromEnvironment();
     };
@@ -63,12 +69,25 @@ class NmBackend : public QObject, public ConnectionBackend {
     static quint32 stateFor(const StateInput& input);
 
     // Whether `bus` has an owner for org.freedesktop.NetworkManager: one asynchronous
-    // NameHasOwner, waited for at most `maxMs` while `time` pumps events. False on no answer.
-    static bool nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs = 2000);
+    // NameHasOwner, waited for at most `maxMs` while `time` pumps events. False on no answer;
+    // then `busError`, when given, says why the bus did not answer ("Name: message"), and is
+    // empty when the bus answered that NetworkManager is not on it.
+    static bool nmAvailable(const QDBusConnection& bus, TimeService& time, int maxMs = 2000,
+                            QString* busError = nullptr);
 
-    // The backend on the system bus: null with `error` set when the bus cannot be reached or
+    // The address the system bus is looked for at: DBUS_SYSTEM_BUS_ADDRESS, else the default.
+    static QString systemBusAddress();
+
+    // Why create() made no backend.
+    struct Unavailable {
+        QString busAddress;  // the system bus address tried
+        // Empty when the bus answered but NetworkManager is not on it; otherwise why the bus
+        // cannot be used, as the bus library put it ("org.freedesktop.DBus.Error.X: text").
+        QString busError;
+    };
+    // The backend on the system bus: null with `why` set when the bus cannot be reached or
     // NetworkManager is not on it. Waits for the first snapshot at most `maxMs`.
-    static std::unique_ptr<NmBackend> create(TimeService& time, QString* error, int maxMs = 2000);
+    static std::unique_ptr<NmBackend> create(TimeService& time, Unavailable* why, int maxMs = 2000);
 
     NmBackend(QDBusConnection bus, TimeService& time, Options options);
     ~NmBackend() override;
@@ -109,12 +128,15 @@ class NmBackend : public QObject, public ConnectionBackend {
         QString interfaceName;
         QString ipInterface;
         quint32 state = 0;
+        // The latest StateReason (or StateChanged) seen; it may come before or after State.
+        std::optional<nm::StateReason> stateReason;
         QString activeConnection;
     };
     struct Active {
         QString path;
         QString profilePath;
         quint32 state = 0;
+        std::optional<quint32> stateReason;  // of the latest StateChanged; no property has it
         bool vpn = false;
         QStringList devices;
         quint32 handle = 0;  // 0 until it is listed
@@ -122,10 +144,19 @@ class NmBackend : public QObject, public ConnectionBackend {
         bool hungUp = false;
         bool cameUp = false;
     };
+    // A failure seen before NetworkManager's reason for it: the device or active connection
+    // whose StateReason or StateChanged will bring the reason.
+    struct HeldFailure {
+        QString path;
+        bool ofDevice = false;  // a device failure outranks its connection's deactivation
+        QString text;           // without the reason
+        quint64 serial = 0;     // tells a held failure from a later one of the same dial
+    };
     // The latest dial of an entry, until it came up or its failure was recorded.
     struct Dial {
         bool outstanding = false;
         std::optional<QString> failure;
+        std::optional<HeldFailure> held;
     };
 
     void subscribe();
@@ -139,9 +170,18 @@ class NmBackend : public QObject, public ConnectionBackend {
     void updateDevice(const QString& path, const QVariantMap& properties);
     void updateActive(const QString& path, const QVariantMap& properties);
     void updateManager(const QVariantMap& properties);
+    void setDeviceState(const QString& path, Device& device, quint32 state);
+    void setDeviceReason(const QString& path, Device& device, nm::StateReason reason);
     void setActiveState(Active& active, quint32 state, std::optional<quint32> reason);
     void deviceFailed(const QString& devicePath, std::optional<quint32> reason);
-    void recordFailure(const QByteArray& entryName, const QString& text);
+    // Records the failure of the entry's outstanding dial; a device's failure (`ofDevice`)
+    // replaces a held deactivation of its connection, and a deactivation waits for a held
+    // device failure.
+    void recordFailure(const QByteArray& entryName, const QString& text, bool ofDevice = false);
+    // Holds a failure without a reason until the reason comes (reasonArrived) or at most
+    // kReasonWaitMs of the event loop have passed; then it is recorded without one.
+    void holdFailure(const QByteArray& entryName, HeldFailure held);
+    void reasonArrived(const QString& path, const QString& reasonText);
     // Gives handles to active connections that became listable, in the order first seen.
     void assignHandles();
     // The profile that answers for a phonebook name: the first dialable one with that id.
@@ -165,6 +205,7 @@ class NmBackend : public QObject, public ConnectionBackend {
     QSet<QByteArray> dialsInFlight_;  // ActivateConnection sent, no reply yet
     QSet<QString> warnedIds_;
     quint32 nextHandle_ = 1;
+    quint64 nextHeldSerial_ = 1;
 };
 
 }  // namespace kestro

@@ -14,6 +14,8 @@
 #include <QVariantMap>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace kestro::nm {
 
 inline const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
@@ -53,10 +55,31 @@ constexpr quint32 Deactivating = 3;
 constexpr quint32 Deactivated = 4;
 }  // namespace ActiveState
 
-// A device's state reason as short text: "14 (ppp-failed)", or the number alone.
+// The highest reason values of NetworkManager 1.42's D-Bus API; every value from 0 to these has
+// a name and a text of ours.
+constexpr quint32 kLastDeviceReason = 67;  // peer-not-found
+constexpr quint32 kLastActiveReason = 14;  // device-removed
+
+// A device's state reason (NMDeviceStateReason) for a user: our text, then the number and
+// NetworkManager's name, "PPP failed (reason 14, ppp-failed)"; "reason 99" for a value
+// this table does not know.
 QString deviceReasonText(quint32 reason);
-// An active connection's state reason as short text: "10 (login-failed)", or the number.
+// An active connection's state reason (NMActiveConnectionStateReason), in the same form:
+// "authentication failed (reason 10, login-failed)".
 QString activeReasonText(quint32 reason);
+
+// A device's StateReason property: the state it entered and why.
+struct StateReason {
+    quint32 state = 0;
+    quint32 reason = 0;
+};
+// The "(uu)" of a StateReason property; none for anything else.
+std::optional<StateReason> toStateReason(const QVariant& value);
+
+// The connection.type that NetworkManager's D-Bus API uses for `name`, which may be that
+// D-Bus name itself ("802-3-ethernet") or the name nmcli shows ("ethernet"); empty when
+// NetworkManager 1.42 has no such connection type.
+QString connectionTypeNamed(const QString& name);
 
 // interface name -> property map, as GetManagedObjects, InterfacesAdded and GetSettings give it.
 using InterfaceMap = QMap<QString, QVariantMap>;

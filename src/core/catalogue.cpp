@@ -45,9 +45,11 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtDialFailed = QStringLiteral("Dialing '%1' failed: %2");
         c.txtUnknownBackend =
             QStringLiteral("KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.");
+        c.txtNoSystemBus =
+            QStringLiteral("KESTRO_RAS=nm: the system bus at %1 cannot be reached (%2).");
         c.txtNoNetworkManager = QStringLiteral(
             "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running on "
-            "the system bus.");
+            "the system bus at %1.");
         c.txtNoPeersDirectory = QStringLiteral(
             "KESTRO_RAS=pppd: the peers directory %1 cannot be read (KESTRO_PPP_PEERS).");
         c.txtNoPppdProgram = QStringLiteral(
@@ -113,9 +115,11 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtDialFailed = QStringLiteral("W\u00e4hlen von '%1' ist fehlgeschlagen: %2");
         c.txtUnknownBackend = QStringLiteral(
             "KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim.");
+        c.txtNoSystemBus =
+            QStringLiteral("KESTRO_RAS=nm: der Systembus unter %1 ist nicht erreichbar (%2).");
         c.txtNoNetworkManager = QStringLiteral(
             "KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft nicht am "
-            "Systembus.");
+            "Systembus unter %1.");
         c.txtNoPeersDirectory = QStringLiteral(
             "KESTRO_RAS=pppd: das Verzeichnis der Gegenstellen %1 ist nicht lesbar "
             "(KESTRO_PPP_PEERS).");

@@ -37,7 +37,8 @@ struct Catalogue {
 
     // Start-up of a server whose connection backend (KESTRO_RAS) cannot serve.
     QString txtUnknownBackend;    // %1: the value of KESTRO_RAS
-    QString txtNoNetworkManager;  // NetworkManager is not on the system bus
+    QString txtNoSystemBus;       // %1 the system bus address, %2 the bus library's error
+    QString txtNoNetworkManager;  // NetworkManager is not on the system bus at %1
     QString txtNoPeersDirectory;  // %1: the peers directory
     QString txtNoPppdProgram;     // %1: the pppd program
     QString txtBackendChosen;     // %1: the backend KESTRO_RAS=auto took

@@ -2,6 +2,7 @@
 
 #include "backends/backend_table.h"
 #include "core/catalogue.h"
+#include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_settings_store.h"
@@ -46,8 +47,10 @@ QString unavailableText(const Catalogue& msg, const BackendUnavailable& why) {
     switch (why.problem) {
         case BackendProblem::UnknownName:
             return msg.txtUnknownBackend.arg(why.detail);
+        case BackendProblem::NoSystemBus:
+            return msg.txtNoSystemBus.arg(escapeControls(why.detail), escapeControls(why.busError));
         case BackendProblem::NoNetworkManager:
-            return msg.txtNoNetworkManager;
+            return msg.txtNoNetworkManager.arg(escapeControls(why.detail));
         case BackendProblem::NoPeersDirectory:
             return msg.txtNoPeersDirectory.arg(why.detail);
         case BackendProblem::NoPppdProgram:

@@ -2,6 +2,7 @@
 // drives it: queries between waits of the real event loop (RealTimeService), so the cache is
 // only as current as the signals that those waits deliver.
 #include "backends/nm_backend.h"
+#include "backends/nm_dbus.h"
 #include "backends/nm_fixture.h"
 #include "fakes/test_main.h"
 #include "platform/real_time_service.h"
@@ -90,6 +91,11 @@ class NmBackendTest : public QObject {
     void stateTable_data();
     void stateTable();
 
+    void reasonTexts_data();
+    void reasonTexts();
+    void typesFromSetting_data();
+    void typesFromSetting();
+
     void phonebookFiltersByType_data();
     void phonebookFiltersByType();
     void duplicateAndNonLatin1Ids();
@@ -100,7 +106,9 @@ class NmBackendTest : public QObject {
     void countersOfTheIpInterface();
     void hangUpLeavesAtOnceAndKeepsTheLan();
     void refusedProfileFailsOnce();
+    void failingDeviceReportsItsReason_data();
     void failingDeviceReportsItsReason();
+    void deactivatedBeforeUpReportsItsReason();
     void lineDropLeavesTheList();
     void networkManagerRestart();
 
@@ -180,21 +188,106 @@ void NmBackendTest::stateTable() {
     QCOMPARE(NmBackend::stateFor({activeState, vpn, deviceState}), expected);
 }
 
+void NmBackendTest::reasonTexts_data() {
+    QTest::addColumn<bool>("ofDevice");
+    QTest::addColumn<quint32>("reason");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("device: pppd cannot start")
+        << true << 14u << QStringLiteral("PPP failed (reason 14, ppp-failed)");
+    QTest::newRow("device: DHCP timeout")
+        << true << 5u
+        << QStringLiteral(
+               "no IP configuration could be obtained (no address available, "
+               "timeout, etc.) (reason 5, ip-config-unavailable)");
+    QTest::newRow("device: none") << true << 0u
+                                  << QStringLiteral("no reason given (reason 0, none)");
+    QTest::newRow("device: the last value")
+        << true << nm::kLastDeviceReason
+        << QStringLiteral("the Wi-Fi P2P peer could not be found (reason 67, peer-not-found)");
+    QTest::newRow("device: a value of a later NetworkManager")
+        << true << nm::kLastDeviceReason + 1 << QStringLiteral("reason 68");
+    QTest::newRow("device: the largest value")
+        << true << 4294967295u << QStringLiteral("reason 4294967295");
+    QTest::newRow("active: unknown")
+        << false << 0u << QStringLiteral("unknown reason (reason 0, unknown)");
+    QTest::newRow("active: login failed")
+        << false << 10u << QStringLiteral("authentication failed (reason 10, login-failed)");
+    QTest::newRow("active: the last value")
+        << false << nm::kLastActiveReason
+        << QStringLiteral(
+               "the device the connection depended on disappeared (reason 14, "
+               "device-removed)");
+    QTest::newRow("active: a value of a later NetworkManager")
+        << false << nm::kLastActiveReason + 1 << QStringLiteral("reason 15");
+}
+
+void NmBackendTest::reasonTexts() {
+    QFETCH(bool, ofDevice);
+    QFETCH(quint32, reason);
+    QFETCH(QString, expected);
+    QCOMPARE(ofDevice ? nm::deviceReasonText(reason) : nm::activeReasonText(reason), expected);
+}
+
+void NmBackendTest::typesFromSetting_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("warning");  // the one stderr line, if any
+    QTest::newRow("empty") << QString() << QStringList() << QString();
+    QTest::newRow("nmcli's names")
+        << QStringLiteral("ethernet,wifi,olpc-mesh")
+        << QStringList{QStringLiteral("802-3-ethernet"), QStringLiteral("802-11-wireless"),
+                       QStringLiteral("802-11-olpc-mesh")}
+        << QString();
+    QTest::newRow("D-Bus names, blanks and empty parts")
+        << QStringLiteral(" 802-3-ethernet ,,pppoe, ovs-bridge,loopback,6lowpan")
+        << QStringList{QStringLiteral("802-3-ethernet"), QStringLiteral("pppoe"),
+                       QStringLiteral("ovs-bridge"), QStringLiteral("loopback"),
+                       QStringLiteral("6lowpan")}
+        << QString();
+    QTest::newRow("both names of one type count once")
+        << QStringLiteral("802-11-wireless,wifi,gsm,gsm")
+        << QStringList{QStringLiteral("802-11-wireless"), QStringLiteral("gsm")} << QString();
+    QTest::newRow("neither: kept, with one line")
+        << QStringLiteral("gsm,Ethernet")
+        << QStringList{QStringLiteral("gsm"), QStringLiteral("Ethernet")}
+        << QStringLiteral(
+               "kestro: KESTRO_NM_TYPES: Ethernet is no NetworkManager connection "
+               "type; only profiles of exactly this type are dialed");
+    QTest::newRow("neither, with a control character")
+        << QStringLiteral("pp\x1bpoe") << QStringList{QStringLiteral("pp\x1bpoe")}
+        << QStringLiteral(
+               "kestro: KESTRO_NM_TYPES: pp\\x1bpoe is no NetworkManager "
+               "connection type; only profiles of exactly this type are dialed");
+}
+
+void NmBackendTest::typesFromSetting() {
+    QFETCH(QString, setting);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, warning);
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    QCOMPARE(NmBackend::Options::typesFromSetting(setting), expected);
+}
+
 void NmBackendTest::phonebookFiltersByType_data() {
-    QTest::addColumn<QStringList>("types");
+    QTest::addColumn<QString>("setting");  // as KESTRO_NM_TYPES; empty: the default types
     QTest::addColumn<QList<QByteArray>>("expected");
     QTest::newRow("default types: the LAN is not an uplink")
-        << QStringList() << QList<QByteArray>{"Office", "Mobile", "Locked", "Broken", "Tunnel"};
-    QTest::newRow("replaced list") << QStringList{QStringLiteral("gsm"), QStringLiteral("vpn")}
-                                   << QList<QByteArray>{"Mobile", "Tunnel"};
-    QTest::newRow("ethernet only")
-        << QStringList{QStringLiteral("802-3-ethernet")} << QList<QByteArray>{"LAN"};
+        << QString() << QList<QByteArray>{"Office", "Mobile", "Locked", "Broken", "Tunnel"};
+    QTest::newRow("replaced list")
+        << QStringLiteral("gsm,vpn") << QList<QByteArray>{"Mobile", "Tunnel"};
+    QTest::newRow("ethernet by its D-Bus name")
+        << QStringLiteral("802-3-ethernet") << QList<QByteArray>{"LAN"};
+    QTest::newRow("ethernet by nmcli's name")
+        << QStringLiteral("ethernet") << QList<QByteArray>{"LAN"};
+    QTest::newRow("wifi: no such profile") << QStringLiteral("wifi") << QList<QByteArray>{};
 }
 
 void NmBackendTest::phonebookFiltersByType() {
-    QFETCH(QStringList, types);
+    QFETCH(QString, setting);
     QFETCH(QList<QByteArray>, expected);
-    QVERIFY(startDouble(NmDouble::standardProfiles(), types));
+    QVERIFY(
+        startDouble(NmDouble::standardProfiles(), NmBackend::Options::typesFromSetting(setting)));
     QCOMPARE(backend_->phonebookEntries(), expected);
 }
 
@@ -349,17 +442,54 @@ void NmBackendTest::refusedProfileFailsOnce() {
     QVERIFY(backend_->activeConnections().isEmpty());
 }
 
+void NmBackendTest::failingDeviceReportsItsReason_data() {
+    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<QString>("expected");
+    const QString ppp = QStringLiteral(
+        "NetworkManager: the device ppp2 failed: PPP failed (reason 14, ppp-failed)");
+    // NetworkManager 1.42 sends State, then StateReason, then StateChanged; other versions
+    // and bus timing may bring them in another order.
+    QTest::newRow("State first") << QStringLiteral("fails reason=14 order=props") << ppp;
+    QTest::newRow("StateReason first") << QStringLiteral("fails reason=14 order=reason") << ppp;
+    QTest::newRow("StateChanged first") << QStringLiteral("fails reason=14 order=signal") << ppp;
+    QTest::newRow("DHCP timeout")
+        << QStringLiteral("fails reason=5")
+        << QStringLiteral(
+               "NetworkManager: the device ppp2 failed: no IP configuration could be "
+               "obtained (no address available, timeout, etc.) (reason 5, "
+               "ip-config-unavailable)");
+    QTest::newRow("a reason that never comes")
+        << QStringLiteral("fails reason=14 order=bare")
+        << QStringLiteral("NetworkManager: the device ppp2 failed");
+}
+
 void NmBackendTest::failingDeviceReportsItsReason() {
-    QVERIFY(startDouble());
+    QFETCH(QString, behaviour);
+    QFETCH(QString, expected);
+    QVERIFY(startDouble(
+        {{QStringLiteral("Broken"), QStringLiteral("pppoe"), QStringLiteral("ppp2"), behaviour}}));
     backend_->dial("Broken");
     QVERIFY(pollUntil(time_, [&] { return handleOf(*backend_, "Broken").has_value(); }));
     std::optional<QString> failure;
     QVERIFY(pollUntil(time_,
                       [&] { return (failure = backend_->takeDialFailure("Broken")).has_value(); }));
-    QVERIFY2(failure->contains(QStringLiteral("ppp2")), qPrintable(*failure));
-    QVERIFY2(failure->contains(QStringLiteral("14 (ppp-failed)")), qPrintable(*failure));
+    QCOMPARE(*failure, expected);
     QVERIFY(pollUntil(time_, [&] { return backend_->activeConnections().isEmpty(); }));
     QCOMPARE(backend_->takeDialFailure("Broken"), std::nullopt);
+}
+
+// NetworkManager sends the active connection's State before StateChanged, which alone has
+// the reason.
+void NmBackendTest::deactivatedBeforeUpReportsItsReason() {
+    QVERIFY(startDouble({{QStringLiteral("Tunnel"), QStringLiteral("vpn"), QString(),
+                          QStringLiteral("vpn steps=100:4 reason=10")}}));
+    backend_->dial("Tunnel");
+    std::optional<QString> failure;
+    QVERIFY(pollUntil(time_,
+                      [&] { return (failure = backend_->takeDialFailure("Tunnel")).has_value(); }));
+    QCOMPARE(*failure, QStringLiteral("NetworkManager deactivated the connection before it came "
+                                      "up: authentication failed (reason 10, login-failed)"));
+    QVERIFY(pollUntil(time_, [&] { return backend_->activeConnections().isEmpty(); }));
 }
 
 void NmBackendTest::lineDropLeavesTheList() {

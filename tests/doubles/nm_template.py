@@ -8,14 +8,22 @@ Parameters (all optional):
   sysfs     root of the sysfs double (see sysfs_net.py); no counters without it
   tick_ms   period of the byte-counter updates, default 100
 
-behaviour = KIND [up] [steps=MS:STATE,...] [rate=BYTES_PER_S] [reason=N]
+behaviour = KIND [up] [steps=MS:STATE,...] [rate=BYTES_PER_S] [reason=N] [order=ORDER]
   normal   device goes through the steps (default 100:40,100:50,100:70,100:100)
   fails    same, default steps 100:40,100:50,100:120; a step to 120 fails the
            device with `reason` (default 14, ppp-failed)
   refused  ActivateConnection answers org.freedesktop.NetworkManager.PermissionDenied
   vpn      no device of its own; steps are active-connection states
-           (default 200:2); Devices names the device of the first connection up
+           (default 200:2); Devices names the device of the first connection up;
+           a step to 4 deactivates it with `reason` as the active-connection reason
   up       (flag) the profile is active and activated when the double starts
+  order    the signals of one device state change:
+             props   (default, as NetworkManager 1.42 sends them) PropertiesChanged
+                     with State, then PropertiesChanged with StateReason, then
+                     StateChanged(new, old, reason)
+             reason  StateReason, then State, then StateChanged
+             signal  StateChanged, then State, then StateReason
+             bare    State only: the reason never comes
 
 iface is "NAME" (Interface = IpInterface) or "NAME:IPNAME" (a modem: IpInterface
 appears from state 70); "" or "-" for none.
@@ -27,7 +35,8 @@ Control interface org.kestro.NmDouble on /org/freedesktop/NetworkManager:
   SetRate(s id, u bytes_per_s)     counter growth while activated
   Restart(u gap_ms)                the bus name vanishes for gap_ms, then the
                                    double comes back with the profiles file's state
-Signal order for one state change: StateChanged first, then PropertiesChanged.
+An active connection's state change is PropertiesChanged with State, then
+StateChanged(state, reason), as NetworkManager 1.42 sends it.
 """
 
 import json
@@ -60,6 +69,7 @@ ROOT = dbus.ObjectPath('/')
 
 DEVICE_TYPES = {'802-3-ethernet': 1, '802-11-wireless': 2, 'bluetooth': 5, 'gsm': 8,
                 'cdma': 8, 'adsl': 12, 'pppoe': 23, 'wireguard': 29}
+ORDERS = ('props', 'reason', 'signal', 'bare')
 DEFAULT_STEPS = {'normal': '100:40,100:50,100:70,100:100',
                  'fails': '100:40,100:50,100:120', 'vpn': '200:2', 'refused': ''}
 
@@ -171,12 +181,15 @@ class Double:
         if kind not in DEFAULT_STEPS:
             raise error('Failed', f'unknown behaviour {kind!r}')
         opts = dict(w.split('=', 1) for w in words[1:] if '=' in w)
+        if opts.get('order', 'props') not in ORDERS:
+            raise error('Failed', f"unknown order {opts['order']!r}")
         steps = [tuple(int(x) for x in s.split(':')) for s in
                  opts.get('steps', DEFAULT_STEPS[kind]).split(',') if s]
         name, _, ip_name = (iface if iface != '-' else '').partition(':')
         p = {'id': str(ident), 'type': str(ctype), 'uuid': uuid or str(uuidlib.uuid4()),
              'kind': kind, 'steps': steps, 'rate': int(opts.get('rate', 0)),
              'reason': int(opts.get('reason', R_PPP_FAILED)), 'up': 'up' in words,
+             'order': opts.get('order', 'props'),
              'path': dbus.ObjectPath(f'{SETTINGS_PATH}/{self.next_profile}'),
              'device': self.device_for(name, ip_name, ctype) if name and kind != 'vpn' else None}
         self.next_profile += 1
@@ -277,9 +290,10 @@ class Double:
         def step():
             ac['timers'].pop(0)
             if ac['vpn']:
-                self.active_state(ac, state, ACR_NONE)
                 if state == AC_DEACTIVATED:
-                    self.finish(ac, None, ACR_NONE, None, None)
+                    self.finish(ac, None, ac['profile']['reason'], None, None)
+                    return False
+                self.active_state(ac, state, ACR_NONE)
             elif state == DEV_FAILED:
                 self.finish(ac, (DEV_FAILED, ac['profile']['reason']), ACR_DEVICE_DISCONNECTED,
                             DEV_DISCONNECTED, R_NONE)
@@ -297,20 +311,34 @@ class Double:
         dev = ac['device']
         old = self.obj(dev).props[DEVICE]['State']
         ip_name = self.obj(dev).ip_name
-        self.emit(dev, DEVICE, 'StateChanged', 'uuu', [u32(new), old, u32(reason)])
-        changes = {'State': u32(new), 'StateReason': dbus.Struct((u32(new), u32(reason)), signature='uu')}
+        changes = {'State': u32(new)}
         if DEV_IP_CONFIG <= new <= DEV_ACTIVATED and self.obj(dev).props[DEVICE]['IpInterface'] != ip_name:
             changes['IpInterface'] = ip_name
             if self.net:
                 self.net.create(ip_name)
-        self.set_props(dev, DEVICE, changes)
+        order = ac['profile']['order']
+
+        def state():
+            self.set_props(dev, DEVICE, changes)
+
+        def state_reason():
+            self.set_props(dev, DEVICE, {'StateReason': dbus.Struct((u32(new), u32(reason)), signature='uu')})
+
+        def state_changed():
+            self.emit(dev, DEVICE, 'StateChanged', 'uuu', [u32(new), old, u32(reason)])
+        steps = {'props': (state, state_reason, state_changed),
+                 'reason': (state_reason, state, state_changed),
+                 'signal': (state_changed, state, state_reason),
+                 'bare': (state,)}[order]
+        for emit in steps:
+            emit()
         if self.net:
             self.net.set_operstate(ip_name, 'up' if new == DEV_ACTIVATED else 'down')
 
     def active_state(self, ac, state, reason):
         ac['state'] = state
-        self.emit(ac['path'], ACTIVE, 'StateChanged', 'uu', [u32(state), u32(reason)])
         self.set_props(ac['path'], ACTIVE, {'State': u32(state)})
+        self.emit(ac['path'], ACTIVE, 'StateChanged', 'uu', [u32(state), u32(reason)])
 
     def finish(self, ac, failure, ac_reason, dev_end, dev_reason):
         """End an active connection now: optional device failure, state 4, gone."""

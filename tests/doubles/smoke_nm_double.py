@@ -105,11 +105,15 @@ check('normal activation', [
     'OM InterfacesAdded AC/2',
     'NM Props ActiveConnections=(AC/1,AC/2)',
     'Devices/2 Props ActiveConnection=AC/2',
-    'Devices/2 StateChanged 40 30 0', 'Devices/2 Props State=40 StateReason=(40,0)',
-    'Devices/2 StateChanged 50 40 0', 'Devices/2 Props State=50 StateReason=(50,0)',
-    'Devices/2 StateChanged 70 50 0', 'Devices/2 Props State=70 StateReason=(70,0)',
-    'Devices/2 StateChanged 100 70 0', 'Devices/2 Props State=100 StateReason=(100,0)',
-    'AC/2 StateChanged 2 1', 'AC/2 Props State=2'])
+    'Devices/2 Props State=40', 'Devices/2 Props StateReason=(40,0)',
+    'Devices/2 StateChanged 40 30 0',
+    'Devices/2 Props State=50', 'Devices/2 Props StateReason=(50,0)',
+    'Devices/2 StateChanged 50 40 0',
+    'Devices/2 Props State=70', 'Devices/2 Props StateReason=(70,0)',
+    'Devices/2 StateChanged 70 50 0',
+    'Devices/2 Props State=100', 'Devices/2 Props StateReason=(100,0)',
+    'Devices/2 StateChanged 100 70 0',
+    'AC/2 Props State=2', 'AC/2 StateChanged 2 1'])
 before = counters('ppp0')
 settle(300)
 after = counters('ppp0')
@@ -119,13 +123,15 @@ if not (after[0] == 'up' and after[1] > before[1]):
 
 call(NM_PATH, NM, 'DeactivateConnection', office)
 check('hang-up', [
-    'Devices/2 StateChanged 110 100 39', 'Devices/2 Props State=110 StateReason=(110,39)',
-    'AC/2 StateChanged 3 2', 'AC/2 Props State=3',
-    'AC/2 StateChanged 4 2', 'AC/2 Props State=4',
+    'Devices/2 Props State=110', 'Devices/2 Props StateReason=(110,39)',
+    'Devices/2 StateChanged 110 100 39',
+    'AC/2 Props State=3', 'AC/2 StateChanged 3 2',
+    'AC/2 Props State=4', 'AC/2 StateChanged 4 2',
     'Devices/2 Props ActiveConnection=/',
     'NM Props ActiveConnections=(AC/1)',
     'OM InterfacesRemoved AC/2',
-    'Devices/2 StateChanged 30 110 39', 'Devices/2 Props State=30 StateReason=(30,39)'])
+    'Devices/2 Props State=30', 'Devices/2 Props StateReason=(30,39)',
+    'Devices/2 StateChanged 30 110 39'])
 
 call(NM_PATH, NM, 'ActivateConnection', dbus.ObjectPath(SETTINGS + '5'), ROOT, ROOT)
 pump_until(lambda: any('InterfacesRemoved' in s for s in seen))
@@ -133,14 +139,18 @@ check('failing device', [
     'OM InterfacesAdded AC/3',
     'NM Props ActiveConnections=(AC/1,AC/3)',
     'Devices/5 Props ActiveConnection=AC/3',
-    'Devices/5 StateChanged 40 30 0', 'Devices/5 Props State=40 StateReason=(40,0)',
-    'Devices/5 StateChanged 50 40 0', 'Devices/5 Props State=50 StateReason=(50,0)',
-    'Devices/5 StateChanged 120 50 14', 'Devices/5 Props State=120 StateReason=(120,14)',
-    'AC/3 StateChanged 4 3', 'AC/3 Props State=4',
+    'Devices/5 Props State=40', 'Devices/5 Props StateReason=(40,0)',
+    'Devices/5 StateChanged 40 30 0',
+    'Devices/5 Props State=50', 'Devices/5 Props StateReason=(50,0)',
+    'Devices/5 StateChanged 50 40 0',
+    'Devices/5 Props State=120', 'Devices/5 Props StateReason=(120,14)',
+    'Devices/5 StateChanged 120 50 14',
+    'AC/3 Props State=4', 'AC/3 StateChanged 4 3',
     'Devices/5 Props ActiveConnection=/',
     'NM Props ActiveConnections=(AC/1)',
     'OM InterfacesRemoved AC/3',
-    'Devices/5 StateChanged 30 120 0', 'Devices/5 Props State=30 StateReason=(30,0)'])
+    'Devices/5 Props State=30', 'Devices/5 Props StateReason=(30,0)',
+    'Devices/5 StateChanged 30 120 0'])
 
 expect_error('refused profile', NM + '.PermissionDenied', dbus.ObjectPath(SETTINGS + '4'), ROOT, ROOT)
 expect_error('unknown profile', NM + '.UnknownConnection', dbus.ObjectPath(SETTINGS + '99'), ROOT, ROOT)
@@ -158,25 +168,27 @@ settle()
 seen.clear()
 call(NM_PATH, 'org.kestro.NmDouble', 'DropConnection', 'Mobile')
 check('line drops by itself', [
-    'Devices/3 StateChanged 120 100 13', 'Devices/3 Props State=120 StateReason=(120,13)',
-    'AC/4 StateChanged 4 3', 'AC/4 Props State=4',
+    'Devices/3 Props State=120', 'Devices/3 Props StateReason=(120,13)',
+    'Devices/3 StateChanged 120 100 13',
+    'AC/4 Props State=4', 'AC/4 StateChanged 4 3',
     'Devices/3 Props ActiveConnection=/',
     'NM Props ActiveConnections=(AC/1)',
     'OM InterfacesRemoved AC/4',
-    'Devices/3 StateChanged 30 120 0', 'Devices/3 Props State=30 StateReason=(30,0)'])
+    'Devices/3 Props State=30', 'Devices/3 Props StateReason=(30,0)',
+    'Devices/3 StateChanged 30 120 0'])
 
 call(NM_PATH, NM, 'ActivateConnection', dbus.ObjectPath(SETTINGS + '6'), ROOT, ROOT)
 pump_until(lambda: any('AC/5 StateChanged 2' in s for s in seen))
 check('vpn', [
     'OM InterfacesAdded AC/5',
     'NM Props ActiveConnections=(AC/1,AC/5)',
-    'AC/5 StateChanged 2 1', 'AC/5 Props State=2'])
+    'AC/5 Props State=2', 'AC/5 StateChanged 2 1'])
 vpn = call(NM_PATH + '/ActiveConnection/5', 'org.freedesktop.DBus.Properties', 'GetAll', NM + '.Connection.Active')
 print(f"     vpn Devices={short(vpn['Devices'])} Vpn={vpn['Vpn']}")
 call(NM_PATH, NM, 'DeactivateConnection', dbus.ObjectPath(NM_PATH + '/ActiveConnection/5'))
 check('vpn hang-up leaves the LAN alone', [
-    'AC/5 StateChanged 3 2', 'AC/5 Props State=3',
-    'AC/5 StateChanged 4 2', 'AC/5 Props State=4',
+    'AC/5 Props State=3', 'AC/5 StateChanged 3 2',
+    'AC/5 Props State=4', 'AC/5 StateChanged 4 2',
     'NM Props ActiveConnections=(AC/1)',
     'OM InterfacesRemoved AC/5'])
 

@@ -330,32 +330,53 @@ void NmExchangeTest::failingDeviceFails() {
                  qPrintable(rest.join(QLatin1Char('|'))));
     }
     QVERIFY2(broken_.peer->expectNothing(), qPrintable(broken_.peer->lastError()));
-    QVERIFY2(reasonShown(*broken_.server, "Kestro: Dialing 'Broken' failed: "),
+    QVERIFY2(reasonShown(*broken_.server,
+                         "Kestro: Dialing 'Broken' failed: NetworkManager: the device ppp2 "
+                         "failed: PPP failed (reason 14, ppp-failed)"),
              qPrintable(broken_.server->transcript()));
 }
 
+// The server ends with the bus address it tried and, when the bus cannot be reached, the bus
+// library's own error. {address} stands for the address, {socket} for the socket's path.
 void NmExchangeTest::explicitNmWithoutNetworkManager_data() {
     QTest::addColumn<bool>("german");
     QTest::addColumn<bool>("busExists");
+    QTest::addColumn<QString>("address");  // empty: a socket in a temporary directory
     QTest::addColumn<QString>("line");
-    const QString english = QStringLiteral(
+    const QString notRunning = QStringLiteral(
         "Kestro: KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running "
-        "on the system bus.");
-    const QString german = QStringLiteral(
+        "on the system bus at {address}.");
+    const QString nichtAmBus = QStringLiteral(
         "Kestro: KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft "
-        "nicht am Systembus.");
-    QTest::newRow("english, a bus without it") << false << true << english;
-    QTest::newRow("german, a bus without it") << true << true << german;
-    QTest::newRow("english, no bus at all") << false << false << english;
+        "nicht am Systembus unter {address}.");
+    const QString noSocket = QStringLiteral(
+        "org.freedesktop.DBus.Error.FileNotFound: Failed to connect to socket {socket}: No such "
+        "file or directory");
+    QTest::newRow("english, a bus without it") << false << true << QString() << notRunning;
+    QTest::newRow("german, a bus without it") << true << true << QString() << nichtAmBus;
+    QTest::newRow("english, no bus at all")
+        << false << false << QString()
+        << QStringLiteral(
+               "Kestro: KESTRO_RAS=nm: the system bus at {address} cannot be reached (") +
+               noSocket + QStringLiteral(").");
+    QTest::newRow("german, an address that names nothing")
+        << true << false << QStringLiteral("unix:path=/nonexistent")
+        << QStringLiteral(
+               "Kestro: KESTRO_RAS=nm: der Systembus unter {address} ist nicht "
+               "erreichbar (") +
+               noSocket + QStringLiteral(").");
 }
 
 void NmExchangeTest::explicitNmWithoutNetworkManager() {
     QFETCH(bool, german);
     QFETCH(bool, busExists);
+    QFETCH(QString, address);
     QFETCH(QString, line);
     QTemporaryDir dir;
     QProcess bus;
-    QString address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("none"));
+    if (address.isEmpty())
+        address = QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("none"));
+    const QString socket = address.mid(address.indexOf(QLatin1Char('=')) + 1);
     if (busExists) {
         bus.start(QStringLiteral("/usr/bin/dbus-daemon"),
                   {QStringLiteral("--config-file=" KESTRO_TEST_DOUBLES_DIR "/nm-bus.conf"),
@@ -364,6 +385,7 @@ void NmExchangeTest::explicitNmWithoutNetworkManager() {
         QVERIFY(bus.waitForReadyRead(kDefaultTimeoutMs));
         address = QString::fromLocal8Bit(bus.readLine().trimmed());
     }
+    line.replace(QStringLiteral("{address}"), address).replace(QStringLiteral("{socket}"), socket);
     const quint16 port = freePort({kServerIp});
     KestroProcess server(port);
     server.setBindAddress(kServerIp);

@@ -204,13 +204,15 @@ void PppdExchangeTest::unavailableBackendEndsTheServer_data() {
         << "KESTRO_PPPD" << missing << false
         << "Kestro: KESTRO_RAS=pppd: the program " + missing +
                " cannot be run (KESTRO_PPPD); pppd needs root or membership of the group dip.";
-    QTest::newRow("no NetworkManager, German")
+    QTest::newRow("no system bus, German")
         << "nm"
         << ""
         << "" << true
         << QStringLiteral(
-               "Kestro: KESTRO_RAS=nm: NetworkManager "
-               "(org.freedesktop.NetworkManager) l\u00e4uft nicht am Systembus.");
+               "Kestro: KESTRO_RAS=nm: der Systembus unter %1 ist nicht erreichbar "
+               "(org.freedesktop.DBus.Error.FileNotFound: Failed to connect to socket "
+               "%2: No such file or directory).")
+               .arg(kNoBus, kNoBus.mid(kNoBus.indexOf(QLatin1Char('=')) + 1));
     QTest::newRow("unknown backend")
         << "ras"
         << ""
