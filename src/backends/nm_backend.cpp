@@ -277,8 +277,10 @@ void NmBackend::call(const QString& path, const QString& interface, const QStrin
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, watcher, generation, onReply = std::move(onReply)] {
                 watcher->deleteLater();
-                if (generation == generation_ && onReply)
+                if (generation == generation_ && onReply) {
                     onReply(watcher->reply());
+                    announceChange();
+                }
             });
 }
 
@@ -526,6 +528,7 @@ void NmBackend::holdFailure(const QByteArray& entryName, HeldFailure held) {
             const HeldFailure late = *waiting->held;
             waiting->held.reset();
             recordFailure(entryName, late.text, late.ofDevice);
+            announceChange();
         }
     });
 }
@@ -545,6 +548,7 @@ void NmBackend::onServiceOwnerChanged(const QString& /*service*/, const QString&
     reset();
     if (!newOwner.isEmpty())
         startSnapshot();
+    announceChange();
 }
 
 void NmBackend::onInterfacesAdded(const QDBusMessage& message) {
@@ -552,6 +556,7 @@ void NmBackend::onInterfacesAdded(const QDBusMessage& message) {
         return;
     addObject(nm::toPath(nm::argumentAt(message, 0)),
               nm::toInterfaceMap(nm::argumentAt(message, 1)));
+    announceChange();
 }
 
 void NmBackend::onInterfacesRemoved(const QDBusMessage& message) {
@@ -561,6 +566,7 @@ void NmBackend::onInterfacesRemoved(const QDBusMessage& message) {
     if (interfaces.contains(nm::kProfile) || interfaces.contains(nm::kDevice) ||
         interfaces.contains(nm::kActive)) {
         removeObject(nm::toPath(nm::argumentAt(message, 0)));
+        announceChange();
     }
 }
 
@@ -576,7 +582,10 @@ void NmBackend::onPropertiesChanged(const QDBusMessage& message) {
         updateActive(path, properties);
     } else if (interface == nm::kManager && path == nm::kManagerPath) {
         updateManager(properties);
+    } else {
+        return;
     }
+    announceChange();
 }
 
 void NmBackend::onDeviceStateChanged(const QDBusMessage& message) {
@@ -592,6 +601,7 @@ void NmBackend::onDeviceStateChanged(const QDBusMessage& message) {
     if (reason.metaType() == QMetaType::fromType<uint>())
         setDeviceReason(path, device, {state.toUInt(), reason.toUInt()});
     setDeviceState(path, device, state.toUInt());
+    announceChange();
 }
 
 void NmBackend::onActiveStateChanged(const QDBusMessage& message) {
@@ -614,6 +624,7 @@ void NmBackend::onActiveStateChanged(const QDBusMessage& message) {
     // The object may be gone already; a failure held for it still wants the reason.
     if (reason && nm::toUInt(nm::argumentAt(message, 0)) == nm::ActiveState::Deactivated)
         reasonArrived(message.path(), nm::activeReasonText(*reason));
+    announceChange();
 }
 
 void NmBackend::onProfileAdded(const QDBusMessage& message) {

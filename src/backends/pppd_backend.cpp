@@ -317,9 +317,11 @@ void PppdBackend::dial(const QByteArray& entryName) {
     // A child started by root gets SIGTERM when the server dies; a setuid pppd drops this.
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 
-    QObject::connect(&process, &QProcess::started, &process, [&line] {
-        if (line.state == ConnState::OpenPort)
+    QObject::connect(&process, &QProcess::started, &process, [this, &line] {
+        if (line.state == ConnState::OpenPort) {
             line.state = ConnState::ConnectDevice;
+            announceChange();
+        }
     });
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this, &line] {
         onOutput(line, line.out, line.process->readAllStandardOutput());
@@ -392,6 +394,13 @@ void PppdBackend::onOutput(Line& line, Stream& stream, const QByteArray& bytes) 
 }
 
 void PppdBackend::onLogLine(Line& line, const QByteArray& text) {
+    const quint32 before = line.state;
+    readLogLine(line, text);
+    if (line.state != before && line.listed)
+        announceChange();
+}
+
+void PppdBackend::readLogLine(Line& line, const QByteArray& text) {
     if (auto error = errorText(text, config_.program))
         line.errorText = std::move(*error);
     if (text == "Serial connection established.") {
@@ -415,9 +424,12 @@ void PppdBackend::onLogLine(Line& line, const QByteArray& text) {
 
 void PppdBackend::onEnded(Line& line, const QString& failure) {
     // A dial that never came up failed, unless it was hung up on purpose.
+    const bool wasListed = line.listed;
     if (line.listed && !line.connected)
         failures_.insert(line.entry, failure);
     release(line);
+    if (wasListed)
+        announceChange();
 }
 
 void PppdBackend::release(Line& line) {

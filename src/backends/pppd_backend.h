@@ -100,7 +100,9 @@ class PppdBackend : public ConnectionBackend {
     Line* listedLine(quint32 handle);
     QStringList dialArguments(const QString& name) const;
     void onOutput(Line& line, Stream& stream, const QByteArray& bytes);
+    // Reads one line of pppd's log and announces a change of state it brings.
     void onLogLine(Line& line, const QByteArray& text);
+    void readLogLine(Line& line, const QByteArray& text);
     void onEnded(Line& line, const QString& failure);
     void release(Line& line);
     std::optional<QByteArray> readSysfs(const QString& interface, const char* file) const;

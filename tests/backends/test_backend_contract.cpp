@@ -195,6 +195,8 @@ class BackendContractTest : public QObject {
     void hangUpRemovesAtOnce();
     void failedDial_data() { rows(); }
     void failedDial();
+    void changesAreAnnounced_data() { rows(); }
+    void changesAreAnnounced();
 
   private:
     static void rows();
@@ -340,6 +342,51 @@ void BackendContractTest::failedDial() {
     // Each failure is answered once; other entries have none.
     QCOMPARE(b.takeDialFailure("Broken"), std::nullopt);
     QCOMPARE(b.takeDialFailure("Office"), std::nullopt);
+}
+
+void BackendContractTest::changesAreAnnounced() {
+    KESTRO_FIXTURE_OR_SKIP(f);
+    ConnectionBackend& b = f->backend();
+    // What a listener reads when it is told, and nothing else: the wait below looks only at
+    // these, so the states must each have been announced, not merely be readable.
+    QList<quint32> announced;
+    std::optional<QString> failure;
+    bool insideACall = false;
+    int announcedInsideACall = 0;
+    b.setChangeListener([&] {
+        announcedInsideACall += insideACall ? 1 : 0;
+        if (!failure)
+            failure = b.takeDialFailure("Broken");
+        const auto handle = handleOf(b, "Office");
+        const auto state = handle ? b.connectionState(*handle) : std::nullopt;
+        if (state && (announced.isEmpty() || announced.last() != *state))
+            announced << *state;
+    });
+    insideACall = true;
+    b.dial("Office");
+    b.dial("Broken");
+    insideACall = false;
+    const bool told = f->waitUntil(
+        [&] {
+            return !announced.isEmpty() && announced.last() == ConnState::Connected &&
+                   (failure || !f->reportsDialFailures());
+        },
+        kDialLimitMs);
+    QStringList announcedText;
+    for (const quint32 state : announced)
+        announcedText << QString::number(state);
+    QVERIFY2(told, qPrintable(QStringLiteral("announced: ") + announcedText.join(u' ')));
+    qsizetype at = -1;
+    for (const quint32 state : announced) {
+        const qsizetype index = kStateOrder.indexOf(state);
+        QVERIFY2(index > at, qPrintable(QStringLiteral("state %1 out of order").arg(state)));
+        at = index;
+    }
+    insideACall = true;
+    b.hangUp(handleOf(b, "Office").value_or(0));
+    insideACall = false;
+    QCOMPARE(announcedInsideACall, 0);
+    b.setChangeListener({});
 }
 
 KESTRO_TEST_MAIN(BackendContractTest)
