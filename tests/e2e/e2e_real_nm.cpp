@@ -16,8 +16,10 @@
 #include <QSet>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "e2e/harness.h"
 
@@ -63,7 +65,7 @@ QStringList commandLines(const QString& program, const QStringList& arguments) {
 
 HostState hostState() {
     HostState state;
-    const QString ip = QStringLiteral("/usr/sbin/ip");
+    const QString ip = QStringLiteral("/bin/ip");
     state.links = commandLines(ip, {QStringLiteral("-o"), QStringLiteral("link")});
     state.routes = commandLines(ip, {QStringLiteral("route")});
     state.routes6 = commandLines(ip, {QStringLiteral("-6"), QStringLiteral("route")});
@@ -210,12 +212,57 @@ class RealNetworkManager {
 RealNetworkManager* theNm = nullptr;
 const HostState* theHostBefore = nullptr;
 
-// Ranks of the connection states of a dial, in the order a line comes up.
-int upRank(const QString& code) {
-    static const QStringList order{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"),
-                                   QStringLiteral("14"), QStringLiteral("8192")};
-    return int(order.indexOf(code));
-}
+// A test peer subscribed to a server's uplink notices; it keeps every notice it got.
+struct UplinkWatcher {
+    UplinkWatcher(const QString& address, quint16 port, const QString& serverAddress)
+        : peer(address, port), server(serverAddress) {}
+
+    // The next notice from the server; empty when none came.
+    QString next() {
+        const auto d = peer.waitForDatagram(kDefaultTimeoutMs);
+        if (!d || d->sender != server)
+            return {};
+        seen << d->text;
+        return d->text;
+    }
+
+    // Whether the notices of `entry` coming up arrive each once, in the order of a dial, up
+    // to 8192. How many of the states before 8192 a watcher sees depends on NetworkManager's
+    // speed.
+    bool comingUp(const QString& entry) {
+        static const QStringList order{QStringLiteral("0"), QStringLiteral("1"),
+                                       QStringLiteral("2"), QStringLiteral("14"),
+                                       QStringLiteral("8192")};
+        qsizetype rank = -1;
+        for (;;) {
+            const QString text = next();
+            const qsizetype now = order.indexOf(text.section(QLatin1Char(':'), 1, 1));
+            if (!text.startsWith(QLatin1String("uplink:")) ||
+                text.section(QLatin1Char(':'), 2) != entry || now <= rank)
+                return false;
+            if (now == order.size() - 1)
+                return true;
+            rank = now;
+        }
+    }
+
+    // What a headless watch client prints for the notices seen.
+    QStringList asLines() const {
+        QStringList lines;
+        for (const QString& text : seen) {
+            lines << (text == QLatin1String("uplink:none")
+                          ? QStringLiteral("uplink: none")
+                          : QStringLiteral("uplink: %1 %2")
+                                .arg(text.section(QLatin1Char(':'), 1, 1),
+                                     text.section(QLatin1Char(':'), 2)));
+        }
+        return lines;
+    }
+
+    TestPeer peer;
+    QString server;
+    QStringList seen;
+};
 
 }  // namespace
 
@@ -246,6 +293,8 @@ class RealNmTest : public QObject {
     bool lineDown();
     // The entries a `list` from `peer` to `server` is answered with; checks the count.
     std::optional<QSet<QString>> listed(TestPeer& peer, const QString& server);
+    // Asks the main server again and again until its phonebook is `expected`.
+    bool listedWithin(const QSet<QString>& expected);
     QString transcript() const { return served_.server->transcript() + theNm->logTail(); }
 
     ServedPeer served_;
@@ -260,13 +309,9 @@ bool RealNmTest::expectReply(const QString& text, int timeoutMs) {
 
 bool RealNmTest::addUplinkProfile() {
     return theNm
-        ->nmcli({QStringLiteral("connection"), QStringLiteral("add"), QStringLiteral("type"),
-                 QStringLiteral("ethernet"), QStringLiteral("ifname"), theNm->value("UPLINK_IF"),
-                 QStringLiteral("con-name"), QStringLiteral("Uplink"),
-                 QStringLiteral("autoconnect"), QStringLiteral("no"), QStringLiteral("ipv4.method"),
-                 QStringLiteral("manual"), QStringLiteral("ipv4.addresses"),
-                 theNm->value("UPLINK_ADDR") + "/30", QStringLiteral("ipv6.method"),
-                 QStringLiteral("disabled")})
+        ->nmcli({"connection", "add", "type", "ethernet", "ifname", theNm->value("UPLINK_IF"),
+                 "con-name", "Uplink", "autoconnect", "no", "ipv4.method", "manual",
+                 "ipv4.addresses", theNm->value("UPLINK_ADDR") + "/30", "ipv6.method", "disabled"})
         .has_value();
 }
 
@@ -328,6 +373,19 @@ std::optional<QSet<QString>> RealNmTest::listed(TestPeer& peer, const QString& s
         }
         entries.insert(reply->text.mid(6));
     }
+}
+
+bool RealNmTest::listedWithin(const QSet<QString>& expected) {
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    std::optional<QSet<QString>> entries;
+    while ((entries = listed(*served_.peer, kServerIp)) != expected) {
+        if (deadline.hasExpired()) {
+            qWarning() << "the phonebook is" << entries.value_or(QSet<QString>{}) << transcript();
+            return false;
+        }
+        QTest::qWait(200);
+    }
+    return true;
 }
 
 void RealNmTest::initTestCase() {
@@ -462,93 +520,50 @@ void RealNmTest::quietLineIsHungUp() {
 
 void RealNmTest::watchersSeeChangesMadeOutside() {
     QVERIFY(lineDown());
-    TestPeer watcher(kWatcherIp, served_.port);
-    QVERIFY(watcher.isBound());
+    UplinkWatcher watcher(kWatcherIp, served_.port, kServerIp);
+    QVERIFY(watcher.peer.isBound());
     KestroProcess client(served_.port);
     client.setBindAddress(kWatchClientIp);
     QVERIFY(client.start({QLatin1Char('/') + kServerIp, QStringLiteral("/watch")}));
     QVERIFY2(client.waitForLine(QStringLiteral("uplink: none")), qPrintable(client.transcript()));
-
-    QStringList seen;  // every uplink: datagram of the watcher, in order
-    const auto expectAtWatcher = [&](const QString& text) {
-        const auto d = watcher.waitForDatagram(kDefaultTimeoutMs);
-        if (d)
-            seen << d->text;
-        if (d && d->text == text && d->sender == kServerIp)
-            return true;
-        qWarning().noquote() << "watcher: expected" << text << "saw" << seen << transcript();
-        return false;
-    };
-    // The states of a line coming up, each once and in order, up to 8192.
-    const auto expectComingUp = [&]() {
-        int rank = -1;
-        for (;;) {
-            const auto d = watcher.waitForDatagram(kDefaultTimeoutMs);
-            if (!d || d->sender != kServerIp)
-                break;
-            seen << d->text;
-            const QString code = d->text.section(':', 1, 1);
-            if (!d->text.startsWith(QLatin1String("uplink:")) ||
-                d->text.section(':', 2) != QLatin1String("Uplink") || upRank(code) <= rank)
-                break;
-            rank = upRank(code);
-            if (code == QLatin1String("8192"))
-                return true;
-        }
-        qWarning().noquote() << "watcher saw" << seen << transcript();
-        return false;
-    };
     const auto nmcli = [](const char* verb) {
-        return theNm
-            ->nmcli({QStringLiteral("connection"), QLatin1String(verb), QStringLiteral("Uplink")})
-            .has_value();
+        return theNm->nmcli({"connection", verb, "Uplink"}).has_value();
     };
+    const auto saw = [&] { return watcher.seen.join(QLatin1Char(' ')) + transcript(); };
 
-    watcher.send(QStringLiteral("watch"), kServerIp);
-    QVERIFY(expectAtWatcher(QStringLiteral("uplink:none")));
-    seen.clear();
+    watcher.peer.send(QStringLiteral("watch"), kServerIp);
+    QVERIFY2(watcher.next() == QLatin1String("uplink:none"), qPrintable(saw()));
+    watcher.seen.clear();
 
     QVERIFY(nmcli("up"));
-    QVERIFY(expectComingUp());
+    QVERIFY2(watcher.comingUp(QStringLiteral("Uplink")), qPrintable(saw()));
     QVERIFY(nmcli("down"));
-    QVERIFY(expectAtWatcher(QStringLiteral("uplink:8193:Uplink")));
-    QVERIFY(expectAtWatcher(QStringLiteral("uplink:none")));
+    QVERIFY2(watcher.next() == QLatin1String("uplink:8193:Uplink"), qPrintable(saw()));
+    QVERIFY2(watcher.next() == QLatin1String("uplink:none"), qPrintable(saw()));
     QVERIFY(nmcli("up"));
-    QVERIFY(expectComingUp());
+    QVERIFY2(watcher.comingUp(QStringLiteral("Uplink")), qPrintable(saw()));
     // Deleting an active profile takes its connection down; whether the server saw it going
     // down before the profile went depends on how fast NetworkManager did both.
     QVERIFY(nmcli("delete"));
-    auto last = watcher.waitForDatagram(kDefaultTimeoutMs);
-    QVERIFY(last.has_value());
-    seen << last->text;
-    if (last->text == QLatin1String("uplink:8193:Uplink")) {
-        QVERIFY(expectAtWatcher(QStringLiteral("uplink:none")));
-    } else {
-        QCOMPARE(last->text, QStringLiteral("uplink:none"));
-    }
-    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+    QString last = watcher.next();
+    if (last == QLatin1String("uplink:8193:Uplink"))
+        last = watcher.next();
+    QVERIFY2(last == QLatin1String("uplink:none"), qPrintable(saw()));
+    QVERIFY2(watcher.peer.expectNothing(), qPrintable(watcher.peer.lastError()));
 
     // The headless watch client printed the same changes, one line each.
-    QStringList expectedLines;
-    for (const QString& text : std::as_const(seen)) {
-        expectedLines << (text == QLatin1String("uplink:none")
-                              ? QStringLiteral("uplink: none")
-                              : QStringLiteral("uplink: %1 %2")
-                                    .arg(text.section(':', 1, 1), text.section(':', 2)));
-    }
-    QVERIFY2(client.waitForLine(expectedLines.last()), qPrintable(client.transcript()));
-    QStringList printed;
-    for (const QString& line : client.outputLines()) {
-        if (line.startsWith(QLatin1String("uplink: ")))
-            printed << line;
-    }
-    QCOMPARE(printed, QStringList{QStringLiteral("uplink: none")} + expectedLines);
+    const QStringList expected = QStringList{QStringLiteral("uplink: none")} + watcher.asLines();
+    QVERIFY2(client.waitForLine(expected.last()), qPrintable(client.transcript()));
+    QStringList printed = client.outputLines();
+    printed.removeIf(
+        [](const QString& line) { return !line.startsWith(QLatin1String("uplink: ")); });
+    QCOMPARE(printed, expected);
 
     // The deleted profile has left the phonebook.
-    watcher.send(QStringLiteral("unwatch"), kServerIp);
+    watcher.peer.send(QStringLiteral("unwatch"), kServerIp);
     QSet<QString> remaining = kUplinkEntries;
     remaining.remove(QStringLiteral("Uplink"));
-    QCOMPARE(listed(watcher, kServerIp), std::optional(remaining));
+    QCOMPARE(listed(watcher.peer, kServerIp), std::optional(remaining));
 
     client.terminate();
     QVERIFY(client.waitForExit());
@@ -587,10 +602,12 @@ void RealNmTest::failedDialEndsWithTheReason() {
     QVERIFY(expectReply(QStringLiteral("status:2")));
     for (const QString& state : std::as_const(states))
         QVERIFY(expectReply(state));
-    // The failed device may be seen as going down before the dial ends.
+    // Before the dial ends the failed device may be seen going down (8193), and the connection
+    // leaving NetworkManager's list (0), each at most once and in this order.
     auto next = served_.peer->waitForDatagram(timeoutMs);
-    QVERIFY2(next.has_value(), qPrintable(transcript()));
-    if (next->text == QLatin1String("status:8193"))
+    if (next && next->text == QLatin1String("status:8193"))
+        next = served_.peer->waitForDatagram(kDefaultTimeoutMs);
+    if (next && next->text == QLatin1String("status:0"))
         next = served_.peer->waitForDatagram(kDefaultTimeoutMs);
     QVERIFY2(next.has_value(), qPrintable(transcript()));
     QCOMPARE(next->text, QStringLiteral("status:Connection failed"));
@@ -616,17 +633,12 @@ void RealNmTest::serverOutlivesNetworkManager() {
     QVERIFY(lineDown());
     QVERIFY(theNm->command("nm-kill"));
     QVERIFY2(served_.peer->waitUntilServing(kServerIp), qPrintable(served_.peer->lastError()));
-    QCOMPARE(listed(*served_.peer, kServerIp), std::optional(QSet<QString>{}));
+    // Without NetworkManager nothing can be dialed, once the server has heard that it left.
+    QVERIFY(listedWithin(QSet<QString>{}));
 
     QVERIFY(theNm->command("nm-start"));
     // The profiles come back once the server has read the new NetworkManager.
-    const QDeadlineTimer deadline(kDefaultTimeoutMs);
-    std::optional<QSet<QString>> entries;
-    while ((entries = listed(*served_.peer, kServerIp)) != kUplinkEntries &&
-           !deadline.hasExpired()) {
-        QTest::qWait(200);
-    }
-    QCOMPARE(entries, std::optional(kUplinkEntries));
+    QVERIFY(listedWithin(kUplinkEntries));
 
     served_.peer->send(QStringLiteral("connect:Uplink"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("message:Connecting with 'Uplink'")));

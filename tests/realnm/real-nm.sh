@@ -19,7 +19,8 @@
 # "error: <text>":
 #   nm-kill        SIGKILL to NetworkManager, and wait until it has gone from the bus
 #   nm-start       start NetworkManager again and wait until it manages the veths
-#   traffic-on     the far end sends about 100 kB/s to the host end of the first veth
+#   traffic-on     the far end sends about 100 kB/s to the host end of the first veth;
+#                  answered once the host end has received some
 #   traffic-off    stops that
 # At the end of input (the test ended or died) or on SIGTERM/SIGINT it kills what it started,
 # deletes the veths and the namespace and removes its directory. Every helper also dies with
@@ -187,6 +188,10 @@ while True:
     time.sleep(0.01)
 ' "$uplink_addr" &
     traffic_pid=$!
+    # Answered once the line is busy: the counter has grown by a few datagrams.
+    local start
+    start=$(<"/sys/class/net/$uplink_if/statistics/rx_bytes")
+    wait_for eval '(($(<"/sys/class/net/$uplink_if/statistics/rx_bytes") - start > 4000))'
 }
 
 start_nm || exit 1
@@ -212,8 +217,7 @@ while read -r command; do
         if start_nm 2>>"$tmp/errors"; then echo ok; else echo "error: see $tmp/NetworkManager.log"; fi
         ;;
     traffic-on)
-        traffic_on
-        echo ok
+        if traffic_on; then echo ok; else echo "error: no traffic on $uplink_if"; fi
         ;;
     traffic-off)
         kill -KILL "$traffic_pid" 2>/dev/null
