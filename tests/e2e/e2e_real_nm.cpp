@@ -2,7 +2,8 @@
 // tests/realnm/real-nm.sh runs NetworkManager on a private bus, managing only two veth pairs of
 // this run; the profiles are made with nmcli. The line is the first veth: its byte counters are
 // the real ones of the kernel. Everything the run creates is gone afterwards, and the test
-// checks that the machine's own interfaces, routes and resolver configuration are as before.
+// checks that the machine's own interfaces, routes, interface settings, hostname and resolver
+// configuration are as before.
 //
 // Needs root, veth pairs, network namespaces and the network-manager package; elsewhere the
 // test is skipped with one line saying why.
@@ -10,10 +11,12 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 #include <QTest>
 
 #include <algorithm>
@@ -53,6 +56,9 @@ struct HostState {
     QByteArray resolvConf;
     QStringList varLibNm;
     bool runNm = false;
+    QString hostname;
+    // /proc/sys/net/ipv{4,6}/conf/<interface or all or default>/<setting>, and ip_forward
+    QMap<QString, QByteArray> sysctls;
 };
 
 QStringList commandLines(const QString& program, const QStringList& arguments) {
@@ -75,6 +81,18 @@ HostState hostState() {
     state.varLibNm = QDir(QStringLiteral("/var/lib/NetworkManager"))
                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     state.runNm = QFileInfo::exists(QStringLiteral("/run/NetworkManager"));
+    state.hostname = QSysInfo::machineHostName();
+    QStringList files{QStringLiteral("/proc/sys/net/ipv4/ip_forward")};
+    for (const char* family : {"/proc/sys/net/ipv4/conf", "/proc/sys/net/ipv6/conf"}) {
+        QDirIterator settings(QLatin1String(family), QDir::Files, QDirIterator::Subdirectories);
+        while (settings.hasNext())
+            files << settings.next();
+    }
+    for (const QString& path : std::as_const(files)) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))  // a few are write-only
+            state.sysctls.insert(path, file.readAll());
+    }
     return state;
 }
 
@@ -444,6 +462,13 @@ void RealNmTest::cleanupTestCase() {
                         .arg(after.varLibNm.join(QLatin1Char(' ')));
     if (after.runNm != before.runNm)
         problems += QStringLiteral("/run/NetworkManager appeared or vanished\n");
+    if (after.hostname != before.hostname)
+        problems += QStringLiteral("the hostname changed to %1\n").arg(after.hostname);
+    // Settings of interfaces that came and went with the test are not compared.
+    for (auto it = before.sysctls.cbegin(); it != before.sysctls.cend(); ++it) {
+        if (after.sysctls.contains(it.key()) && after.sysctls.value(it.key()) != it.value())
+            problems += QStringLiteral("%1 changed\n").arg(it.key());
+    }
     QVERIFY2(problems.isEmpty(), qPrintable(problems));
 }
 

@@ -40,6 +40,8 @@ for program in /usr/sbin/NetworkManager /usr/bin/nmcli /usr/bin/dbus-daemon /usr
     [ -x "$program" ] || skip "$program is missing"
 done
 ip=$(command -v ip) || skip "ip (iproute2) is missing"
+# Shipped by the package; without it the private one could not be mounted in its place.
+[ -d /var/lib/NetworkManager ] || skip "/var/lib/NetworkManager is missing"
 unshare --mount --propagation private /bin/sh -c 'mount -o remount,bind,ro /sys' 2>/dev/null ||
     skip "no private mount namespace with a read-only /sys here"
 
