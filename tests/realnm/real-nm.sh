@@ -51,6 +51,7 @@ bus_pid=
 ns_pid=
 nm_pid=
 traffic_pid=
+traffic_start=0
 
 cleanup() {
     trap - EXIT TERM INT
@@ -142,6 +143,8 @@ nm_on_bus() {
         grep -q 'boolean true'
 }
 
+nm_gone() { ! nm_on_bus; }
+
 # Both veths managed and ready for a profile: "disconnected" (30) or further.
 veths_managed() {
     local state
@@ -155,15 +158,28 @@ veths_managed() {
 
 start_nm() {
     # Private /run (with NetworkManager's own directory kept in this run's folder across
-    # restarts), private /var/lib/NetworkManager, read-only /sys.
+    # restarts), private /var/lib/NetworkManager, read-only /sys. And a /dev of the few nodes
+    # NetworkManager and pppd use, on a nodev mount, and no modprobe: pppd finds no /dev/ppp
+    # and cannot make one that opens, so it fails alike on every kernel, loads no module and
+    # leaves no node behind.
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     setpriv --pdeathsig KILL unshare --mount --propagation private -- /bin/sh -c '
         set -e
         tmp=$1
         mount -o remount,bind,ro /sys
         mount -t tmpfs -o mode=755 tmpfs /run
-        mkdir /run/NetworkManager
+        mkdir /run/NetworkManager /run/host-dev
         mount --bind "$tmp/run" /run/NetworkManager
         mount --bind "$tmp/lib" /var/lib/NetworkManager
+        mount --bind /dev /run/host-dev
+        mount -t tmpfs -o nodev,mode=755 tmpfs /dev
+        for node in null zero full random urandom tty; do
+            touch "/dev/$node"
+            mount --bind "/run/host-dev/$node" "/dev/$node"
+        done
+        umount /run/host-dev
+        ln -s /proc/self/fd /dev/fd
+        [ ! -e /sbin/modprobe ] || mount --bind /bin/false /sbin/modprobe
         exec /usr/sbin/NetworkManager --debug --config="$tmp/NetworkManager.conf" \
             --config-dir="$tmp/conf.d" --system-config-dir="$tmp/system-conf.d" \
             --intern-config="$tmp/lib/NetworkManager-intern.conf" \
@@ -191,10 +207,11 @@ while True:
 ' "$uplink_addr" &
     traffic_pid=$!
     # Answered once the line is busy: the counter has grown by a few datagrams.
-    local start
-    start=$(<"/sys/class/net/$uplink_if/statistics/rx_bytes")
-    wait_for eval '(($(<"/sys/class/net/$uplink_if/statistics/rx_bytes") - start > 4000))'
+    traffic_start=$(received)
+    wait_for traffic_flows
 }
+received() { cat "/sys/class/net/$uplink_if/statistics/rx_bytes"; }
+traffic_flows() { (($(received) - traffic_start > 4000)); }
 
 start_nm || exit 1
 
@@ -213,7 +230,7 @@ while read -r command; do
         kill -KILL "$nm_pid" 2>/dev/null
         wait "$nm_pid" 2>/dev/null
         nm_pid=
-        if wait_for eval '! nm_on_bus'; then echo ok; else echo "error: still on the bus"; fi
+        if wait_for nm_gone; then echo ok; else echo "error: still on the bus"; fi
         ;;
     nm-start)
         if start_nm 2>>"$tmp/errors"; then echo ok; else echo "error: see $tmp/NetworkManager.log"; fi
