@@ -47,6 +47,15 @@ constexpr int kLeaseTimeoutMs = 15000;
 const QSet<QString> kUplinkEntries{QStringLiteral("Uplink"), QStringLiteral("Lease"),
                                    QStringLiteral("Broadband"), QStringLiteral("Nowhere")};
 
+// A phonebook as its sorted names, which a failed comparison prints.
+QString sorted(const std::optional<QSet<QString>>& entries) {
+    if (!entries)
+        return QStringLiteral("(no complete answer)");
+    QStringList list = entries->values();
+    list.sort();
+    return list.join(QStringLiteral(", "));
+}
+
 // ---- the machine's own network state ----
 
 struct HostState {
@@ -398,7 +407,7 @@ bool RealNmTest::listedWithin(const QSet<QString>& expected) {
     std::optional<QSet<QString>> entries;
     while ((entries = listed(*served_.peer, kServerIp)) != expected) {
         if (deadline.hasExpired()) {
-            qWarning() << "the phonebook is" << entries.value_or(QSet<QString>{}) << transcript();
+            qWarning().noquote() << "the phonebook is" << sorted(entries) << transcript();
             return false;
         }
         QTest::qWait(200);
@@ -504,7 +513,7 @@ void RealNmTest::listShowsTheProfilesOfTheTypes() {
     QVERIFY2(served.ok(), qPrintable(served.error));
     const auto entries = listed(*served.peer, kListServerIp);
     QVERIFY2(entries.has_value(), qPrintable(served.server->transcript()));
-    QCOMPARE(*entries, kUplinkEntries);
+    QCOMPARE(sorted(entries), sorted(kUplinkEntries));
 }
 
 void RealNmTest::connectReportsEveryState() {
@@ -588,7 +597,7 @@ void RealNmTest::watchersSeeChangesMadeOutside() {
     watcher.peer.send(QStringLiteral("unwatch"), kServerIp);
     QSet<QString> remaining = kUplinkEntries;
     remaining.remove(QStringLiteral("Uplink"));
-    QCOMPARE(listed(watcher.peer, kServerIp), std::optional(remaining));
+    QCOMPARE(sorted(listed(watcher.peer, kServerIp)), sorted(remaining));
 
     client.terminate();
     QVERIFY(client.waitForExit());
