@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build and test, where they are missing.
 set -euo pipefail
-# ppp: the real /usr/sbin/pppd of the end-to-end tests.
-packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock ppp)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
+packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock)
+# The real NetworkManager, pppd and ip of the end-to-end tests, without what they recommend
+# (ModemManager, wpasupplicant, dnsmasq: nothing the tests use).
+lean_packages=(network-manager ppp iproute2)
+
+missing_of() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+    done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_lean < <(missing_of "${lean_packages[@]}")
+if ((${#missing[@]} + ${#missing_lean[@]})); then
     sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-    echo "installing: ${missing[*]}"
+    echo "installing: ${missing[*]} ${missing_lean[*]}"
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
-        "${missing[@]}" >/dev/null
+    if ((${#missing[@]})); then
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+            "${missing[@]}" >/dev/null
+    fi
+    if ((${#missing_lean[@]})); then
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+            --no-install-recommends "${missing_lean[@]}" >/dev/null
+    fi
 fi
