@@ -10,6 +10,12 @@
 //                                                      prints: seconds_sent replies_seen
 //   bench_load alive LOCAL TARGET PORT MS             one "ping"; prints the ms to "ready"
 //                                                      or "none" after MS
+//   bench_load dial  LOCAL TARGET PORT ENTRY MS       "connect:ENTRY"; prints each reply as
+//                                                      "SECONDS TEXT" until the final one or
+//                                                      MS without a reply
+//   bench_load watch LOCAL TARGET PORT MS             "watch"; prints each reply as
+//                                                      "SECONDS TEXT" for MS, then "unwatch"
+// SECONDS are of CLOCK_MONOTONIC, the clock other processes of the run stamp their events with.
 #include "udp.h"
 
 #include <poll.h>
@@ -155,11 +161,53 @@ int alive(const Link& link, int timeoutMs) {
     return 0;
 }
 
+// Seconds on CLOCK_MONOTONIC, which steady_clock is on Linux; shared by every process.
+double monotonicSeconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+bool isFinalDialReply(const std::string& text) {
+    if (text.rfind("status:", 0) != 0)
+        return text.rfind("message:", 0) == 0 && text.find("already active") != std::string::npos;
+    const std::string code = text.substr(7);
+    return code == "8192" || code.empty() ||
+           code.find_first_not_of("0123456789") != std::string::npos;
+}
+
+int dial(const Link& link, const std::string& entry, int quietMs) {
+    link.send("connect:" + entry);
+    std::string text;
+    while (link.receive(text, quietMs)) {
+        std::printf("%.6f %s\n", monotonicSeconds(), text.c_str());
+        if (isFinalDialReply(text))
+            return 0;
+    }
+    return 1;
+}
+
+int watch(const Link& link, int forMs) {
+    link.send("watch");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forMs);
+    std::string text;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        if (link.receive(text, static_cast<int>(left.count())))
+            std::printf("%.6f %s\n", monotonicSeconds(), text.c_str());
+        std::fflush(stdout);
+    }
+    link.send("unwatch");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive LOCAL TARGET PORT ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive|dial|watch LOCAL TARGET PORT ...\n",
+                     argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -174,6 +222,10 @@ int main(int argc, char** argv) {
         return storm(link, n, argv[6]);
     if (mode == "alive")
         return alive(link, static_cast<int>(n));
+    if (mode == "dial" && argc == 7)
+        return dial(link, argv[5], static_cast<int>(std::strtol(argv[6], nullptr, 10)));
+    if (mode == "watch")
+        return watch(link, static_cast<int>(n));
     std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);
     return 2;
 }

@@ -6,7 +6,15 @@
 # and are measured in alternation, several rounds each, so that a busy machine disturbs both
 # alike; each figure is the median over the rounds, and its ratio to the reference is what
 # counts, never an absolute value.
-# Usage: scripts/bench.sh   (ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes;
+#
+# Then the latency of the dial and of the watchers, against the simulated service and the
+# NetworkManager double: how long after the backend reported a state the client has
+# "status:8192" or "status:Connection failed", and a watcher its "uplink:"; and whether every
+# state the backend went through was sent, once and in order. The backend's own time is taken
+# out: the simulation's script gives each state's time after the dial (the dial is taken to be
+# when "status:2" arrives, a loopback hop after it), the double writes when it sends each state.
+# Usage: scripts/bench.sh [latency]   (latency: only the latency part;
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +22,7 @@ scripts/deps.sh
 dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice ninja -C "$dir" -j2 kestro bench_reference bench_load >/dev/null
+only=${1:-all}
 bin=$PWD/$dir
 kestro=${KESTRO:-$bin/kestro}
 
@@ -51,6 +60,7 @@ wait_ready() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+throughput() {
 echo "== $server, load from $load; reference on port $ref_port, kestro on port $port;" \
     "$rounds rounds of $round_trips round trips and of a flood of $flood with at most" \
     "$window unanswered"
@@ -113,3 +123,117 @@ echo "server resident memory (kB): at start $rss_start, before the floods $rss_b
 echo "storm: $storm connect requests sent in ${storm_seconds}s during a dial, $storm_replies" \
     "replies seen; ping after the storm: ${alive_ms:-none} ms; server $state"
 echo "targets: round trip <= 1.3x, flood rate >= 0.8x, memory growth < 5 MB"
+}
+
+# start_server PORT ENV...: a headless server on $server:PORT with the given environment.
+start_server() {
+    local port=$1
+    shift
+    env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
+        XDG_CONFIG_HOME="$work/config" KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 \
+        "$@" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
+    pid=$!
+    wait_ready "$port"
+}
+
+# One dial of ENTRY with a watcher beside it; the replies of both, with their times, go to
+# $work/dial.N and $work/watch.N.
+dial_round() {
+    local port=$1 entry=$2 n=$3 watcher
+    "$bin/bench/bench_load" watch 127.0.0.4 "$server" "$port" 1500 >"$work/watch.$n" &
+    watcher=$!
+    sleep 0.2
+    "$bin/bench/bench_load" dial "$load" "$server" "$port" "$entry" 3000 >"$work/dial.$n" || true
+    wait "$watcher" || true
+}
+
+# summarise LABEL FINAL OFFSET_MS EXPECTED_STATES [EVENT]: the latency of the reply FINAL
+# ("status:8192" or "status:Connection failed") and of the watcher's notice, over the rounds.
+# The backend reported it OFFSET_MS after the dial, or, with EVENT ("device 100"), when the
+# double's events file says so.
+summarise() {
+    local label=$1 final=$2 offset=$3 expected=$4 event=${5:-} n reported lat wlat states
+    : >"$work/lat" && : >"$work/wlat"
+    local all_states=ok
+    for n in $(seq "$rounds"); do
+        [ -s "$work/dial.$n" ] || continue
+        if [ -n "$event" ]; then
+            reported=$(awk -v e="$event" '$2 " " $3 == e { t = $1 } END { print t + 0 }' "$work/events.$n")
+        else
+            reported=$(awk -v o="$offset" '$2 == "status:2" { print $1 + o / 1000; exit }' "$work/dial.$n")
+        fi
+        awk -v r="$reported" -v f="$final" '$2 " " $3 == f || $2 == f { printf "%.1f\n", ($1 - r) * 1000; exit }' \
+            "$work/dial.$n" >>"$work/lat"
+        [ "$final" = status:8192 ] &&
+            awk -v r="$reported" '$2 ~ /^uplink:8192:/ { printf "%.1f\n", ($1 - r) * 1000; exit }' \
+                "$work/watch.$n" >>"$work/wlat"
+        # The states after the launch's "status:2", in the order sent.
+        states=$(awk 'NR > 2 && $2 ~ /^status:[0-9]+$/ { sub(/^status:/, "", $2); printf "%s ", $2 }' "$work/dial.$n")
+        [ "${states% }" = "$expected" ] || all_states="no (round $n: ${states% })"
+    done
+    lat=$(median <"$work/lat")
+    wlat=$( [ -s "$work/wlat" ] && median <"$work/wlat" || echo -)
+    printf '%-44s %10s %10s %s\n' "$label" "${lat:-none}" "$wlat" "$all_states"
+}
+
+latency() {
+    local port=$((port + 2)) n address double
+    echo
+    echo "== dial and watch latency, $rounds rounds each (ms after the backend reported it;" \
+        "median); every state sent once, in order"
+    printf '%-44s %10s %10s %s\n' "" client watcher "every state"
+
+    printf 'Fast\t0@0,1@10,2@20,5@30,14@40,8192@50,gone@400\nDrop\t1@0,2@10,8193@20,gone@40\n' \
+        >"$work/phonebook.latency"
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency"
+    for n in $(seq "$rounds"); do dial_round "$port" Fast "$n"; sleep 0.5; done
+    summarise "sim: status:8192 (50 ms after the dial)" status:8192 50 "1 2 5 14 8192"
+    for n in $(seq "$rounds"); do dial_round "$port" Drop "$n"; done
+    summarise "sim: line gone (40 ms), Connection failed" "status:Connection failed" 40 "1 2 8193"
+    stop "$pid"
+    pid=
+
+    # The double on a private bus: its LAN stays up and is no uplink.
+    cat >"$work/profiles.json" <<'JSON'
+[
+  {"id": "Fast", "type": "pppoe", "iface": "ppp0", "behaviour": "normal steps=5:40,5:50,5:60,5:70,5:100"},
+  {"id": "Broken", "type": "pppoe", "iface": "ppp2", "behaviour": "fails steps=5:40,5:50,5:120 reason=14"}
+]
+JSON
+    mkdir -p "$work/sysfs"
+    NM_DOUBLE_EVENTS="$work/events" tests/doubles/nm-double.sh --profiles "$work/profiles.json" \
+        --sysfs "$work/sysfs" >"$work/double.out" 2>&1 &
+    double=$!
+    for _ in $(seq 100); do grep -q '^DBUS_SYSTEM_BUS_ADDRESS=' "$work/double.out" && break; sleep 0.1; done
+    address=$(sed -n 's/^DBUS_SYSTEM_BUS_ADDRESS=//p' "$work/double.out")
+    if [ -z "$address" ]; then
+        echo "the NetworkManager double did not start (python3-dbusmock?)"
+        stop "$double"
+        return
+    fi
+    start_server "$port" KESTRO_RAS=nm DBUS_SYSTEM_BUS_ADDRESS="$address" KESTRO_SYSFS_NET="$work/sysfs"
+    for n in $(seq "$rounds"); do
+        : >"$work/events"
+        dial_round "$port" Fast "$n"
+        cp "$work/events" "$work/events.$n"
+        dbus-send --bus="$address" --print-reply --dest=org.freedesktop.NetworkManager \
+            /org/freedesktop/NetworkManager org.kestro.NmDouble.DropConnection string:Fast >/dev/null
+        sleep 0.5
+    done
+    summarise "nm double: status:8192 (device 100)" status:8192 0 "1 2 5 14 8192" "device 100"
+    for n in $(seq "$rounds"); do
+        : >"$work/events"
+        dial_round "$port" Broken "$n"
+        cp "$work/events" "$work/events.$n"
+    done
+    summarise "nm double: device failed, Connection failed" "status:Connection failed" 0 "1 2 8193" "device 120"
+    stop "$pid" "$double"
+    pid=
+    echo "targets: at most 50 ms after the backend reported it; every state once, in order"
+}
+
+case $only in
+all) throughput; latency ;;
+latency) latency ;;
+*) echo "usage: scripts/bench.sh [latency]" >&2; exit 2 ;;
+esac

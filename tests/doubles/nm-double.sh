@@ -1,10 +1,10 @@
 #!/bin/bash
 # Starts a private bus with the NetworkManager double on it.
 #
-#   nm-double.sh [--profiles FILE.json] [--sysfs DIR] [--log FILE]
+#   nm-double.sh [--profiles FILE.json] [--sysfs DIR] [--log FILE] [--events FILE]
 #
-# Defaults come from NM_DOUBLE_PROFILES, NM_DOUBLE_SYSFS (else KESTRO_SYSFS_NET)
-# and NM_DOUBLE_LOG. Once org.freedesktop.NetworkManager is owned it prints
+# Defaults come from NM_DOUBLE_PROFILES, NM_DOUBLE_SYSFS (else KESTRO_SYSFS_NET),
+# NM_DOUBLE_LOG and NM_DOUBLE_EVENTS (the template's "events" parameter). Once org.freedesktop.NetworkManager is owned it prints
 #   DBUS_SYSTEM_BUS_ADDRESS=unix:path=...
 # as its first line and runs until SIGTERM/SIGINT, then stops the bus and the
 # double and removes its temporary directory. Exit status 1 when either fails to start.
@@ -15,12 +15,14 @@ python=/usr/bin/python3 # Debian's interpreter, which has dbusmock and gi
 profiles=${NM_DOUBLE_PROFILES:-}
 sysfs=${NM_DOUBLE_SYSFS:-${KESTRO_SYSFS_NET:-}}
 log=${NM_DOUBLE_LOG:-}
+events=${NM_DOUBLE_EVENTS:-}
 
 while (($#)); do
     case $1 in
     --profiles) profiles=$2; shift 2 ;;
     --sysfs) sysfs=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
+    --events) events=$2; shift 2 ;;
     *) echo "nm-double.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -59,8 +61,8 @@ wait_for() {
 wait_for test -s "$tmp/address" || { echo "nm-double.sh: dbus-daemon did not start" >&2; exit 1; }
 address=$(head -n1 "$tmp/address")
 
-params=$("$python" -c 'import json, sys; print(json.dumps({"profiles": sys.argv[1], "sysfs": sys.argv[2]}))' \
-    "$profiles" "$sysfs")
+params=$("$python" -c 'import json, sys; print(json.dumps({"profiles": sys.argv[1], "sysfs": sys.argv[2], "events": sys.argv[3]}))' \
+    "$profiles" "$sysfs" "$events")
 DBUS_SYSTEM_BUS_ADDRESS=$address "$python" -m dbusmock --system \
     --template "$here/nm_template.py" -p "$params" -l "$log" &
 mock=$!

@@ -7,6 +7,9 @@ Parameters (all optional):
   profiles  JSON file: a list of {"id", "type", "iface", "behaviour"[, "uuid"]}
   sysfs     root of the sysfs double (see sysfs_net.py); no counters without it
   tick_ms   period of the byte-counter updates, default 100
+  events    file to which each state change is appended as it is sent, one line
+            "SECONDS device STATE" or "SECONDS active STATE", SECONDS of
+            CLOCK_MONOTONIC (for latency measurements)
 
 behaviour = KIND [up] [steps=MS:STATE,...] [rate=BYTES_PER_S] [reason=N] [order=ORDER]
   normal   device goes through the steps (default 100:40,100:50,100:70,100:100)
@@ -42,6 +45,7 @@ StateChanged(state, reason), as NetworkManager 1.42 sends it.
 import json
 import os
 import sys
+import time
 import uuid as uuidlib
 
 import dbus
@@ -102,6 +106,7 @@ class Double:
         self.next_device = 1
         self.next_active = 1
         self.tick_ms = int(parameters.get('tick_ms', 100))
+        self.events = parameters.get('events') or None
         self.ticker = GLib.timeout_add(self.tick_ms, self.tick)
 
     # ---- D-Bus helpers -------------------------------------------------
@@ -307,7 +312,13 @@ class Double:
             return False
         ac['timers'].append(GLib.timeout_add(delay, step))
 
+    def log_event(self, kind, state):
+        if self.events:
+            with open(self.events, 'a', encoding='ascii') as f:
+                f.write(f'{time.monotonic():.6f} {kind} {int(state)}\n')
+
     def device_state(self, ac, new, reason):
+        self.log_event('device', new)
         dev = ac['device']
         old = self.obj(dev).props[DEVICE]['State']
         ip_name = self.obj(dev).ip_name
@@ -336,6 +347,7 @@ class Double:
             self.net.set_operstate(ip_name, 'up' if new == DEV_ACTIVATED else 'down')
 
     def active_state(self, ac, state, reason):
+        self.log_event('active', state)
         ac['state'] = state
         self.set_props(ac['path'], ACTIVE, {'State': u32(state)})
         self.emit(ac['path'], ACTIVE, 'StateChanged', 'uu', [u32(state), u32(reason)])

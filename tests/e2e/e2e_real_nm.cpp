@@ -636,12 +636,10 @@ void RealNmTest::failedDialEndsWithTheReason() {
     QVERIFY(expectReply(QStringLiteral("status:2")));
     for (const QString& state : std::as_const(states))
         QVERIFY(expectReply(state));
-    // Before the dial ends the failed device may be seen going down (8193), and the connection
-    // leaving NetworkManager's list (0), each at most once and in this order.
+    // Before the dial ends the failed device may be seen going down (8193), once. Never 0: the
+    // client would show a cancelled dial.
     auto next = served_.peer->waitForDatagram(timeoutMs);
     if (next && next->text == QLatin1String("status:8193"))
-        next = served_.peer->waitForDatagram(kDefaultTimeoutMs);
-    if (next && next->text == QLatin1String("status:0"))
         next = served_.peer->waitForDatagram(kDefaultTimeoutMs);
     QVERIFY2(next.has_value(), qPrintable(transcript()));
     QCOMPARE(next->text, QStringLiteral("status:Connection failed"));

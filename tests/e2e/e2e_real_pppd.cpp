@@ -122,8 +122,10 @@ void RealPppdTest::failedDial() {
     TestPeer& client = *served_.peer;
     KestroProcess& server = *served_.server;
     client.send(QStringLiteral("connect:") + peer, kServerIp);
+    // The launch (2), pppd running (2), pppd gone with its connection (8193), the result.
     for (const QString& reply :
          {QStringLiteral("message:Connecting with '") + peer + u'\'', QStringLiteral("status:2"),
+          QStringLiteral("status:2"), QStringLiteral("status:8193"),
           QStringLiteral("status:Connection failed")}) {
         QVERIFY2(client.expect(reply, kServerIp, kFailureTimeoutMs),
                  qPrintable(client.lastError() + u'\n' + server.transcript()));
