@@ -183,10 +183,10 @@ latency() {
         "median); every state sent once, in order"
     printf '%-44s %10s %10s %s\n' "" client watcher "every state"
 
-    printf 'Fast\t0@0,1@10,2@20,5@30,14@40,8192@50,gone@400\nDrop\t1@0,2@10,8193@20,gone@40\n' \
+    printf 'Fast\t0@0,1@10,2@20,5@30,14@40,8192@50,gone@1000\nDrop\t1@0,2@10,8193@20,gone@40\n' \
         >"$work/phonebook.latency"
     start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency"
-    for n in $(seq "$rounds"); do dial_round "$port" Fast "$n"; sleep 0.5; done
+    for n in $(seq "$rounds"); do dial_round "$port" Fast "$n"; sleep 1; done
     summarise "sim: status:8192 (50 ms after the dial)" status:8192 50 "1 2 5 14 8192"
     for n in $(seq "$rounds"); do dial_round "$port" Drop "$n"; done
     summarise "sim: line gone (40 ms), Connection failed" "status:Connection failed" 40 "1 2 8193"
