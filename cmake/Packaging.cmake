@@ -4,6 +4,8 @@
 # Where the files go, with the default prefix /usr:
 #   /usr/bin/kestro                               the program
 #   /usr/share/man/man1/kestro.1.gz               manual, gzipped as Debian expects
+#   /usr/share/doc/kestro/copyright               licence, machine-readable (DEP-5)
+#   /usr/share/doc/kestro/changelog.gz            the package's changelog (Debian format)
 #   /lib/systemd/system/kestro.service            the service (Debian 12 keeps units in /lib)
 #   /usr/share/kestro/pppd.conf                   drop-in for gateways that dial with pppd
 #   /usr/share/polkit-1/rules.d/kestro-network-control.rules
@@ -42,6 +44,25 @@ add_custom_command(
     VERBATIM)
 add_custom_target(kestro_manpage ALL DEPENDS ${KESTRO_MAN_GZ})
 install(FILES ${KESTRO_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The changelog in Debian's format; its newest entry must name the project's version, which is
+# the package's. Compressed like the manual.
+file(STRINGS ${KESTRO_PACKAGING_DIR}/changelog KESTRO_CHANGELOG_HEAD LIMIT_COUNT 1)
+string(REGEX MATCH "^kestro \\(([^)]*)\\)" KESTRO_CHANGELOG_MATCH "${KESTRO_CHANGELOG_HEAD}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "packaging/changelog: the newest entry is for '${CMAKE_MATCH_1}', the "
+                        "project's version is ${PROJECT_VERSION}: add an entry for it")
+endif()
+set(KESTRO_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+    OUTPUT ${KESTRO_CHANGELOG_GZ}
+    COMMAND ${KESTRO_GZIP} -9 -n -c ${KESTRO_PACKAGING_DIR}/changelog > ${KESTRO_CHANGELOG_GZ}
+    DEPENDS ${KESTRO_PACKAGING_DIR}/changelog
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+add_custom_target(kestro_changelog ALL DEPENDS ${KESTRO_CHANGELOG_GZ})
+install(FILES ${KESTRO_CHANGELOG_GZ} ${KESTRO_PACKAGING_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES ${KESTRO_PACKAGING_DIR}/kestro.service DESTINATION ${KESTRO_SYSTEMD_UNIT_DIR})
 install(FILES ${KESTRO_PACKAGING_DIR}/pppd.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/kestro)

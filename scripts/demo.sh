@@ -11,7 +11,7 @@
 set -euo pipefail
 variant=${1:-sim}
 cd "$(dirname "$0")/.."
-scripts/build.sh >/dev/null
+scripts/build.sh --target kestro >/dev/null
 bin=$PWD/build/kestro
 
 work=$(mktemp -d)

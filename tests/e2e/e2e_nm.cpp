@@ -30,6 +30,8 @@ const QString kLockedServerIp = QStringLiteral("127.0.1.4");
 const QString kLockedPeerIp = QStringLiteral("127.0.1.5");
 const QString kBrokenServerIp = QStringLiteral("127.0.1.6");
 const QString kBrokenPeerIp = QStringLiteral("127.0.1.7");
+const QString kAutoServerIp = QStringLiteral("127.0.1.8");
+const QString kAutoPeerIp = QStringLiteral("127.0.1.9");
 
 // The hang-up dialog counts down about six seconds before it consents.
 constexpr int kHangupTimeoutMs = 20000;
@@ -177,6 +179,8 @@ class NmExchangeTest : public QObject {
     void failingDeviceFails();
     void explicitNmWithoutNetworkManager_data();
     void explicitNmWithoutNetworkManager();
+    void automaticChoicePrefersNetworkManager_data();
+    void automaticChoicePrefersNetworkManager();
 
   private:
     bool expectReply(const QString& text, int timeoutMs = kDefaultTimeoutMs);
@@ -401,6 +405,42 @@ void NmExchangeTest::explicitNmWithoutNetworkManager() {
         bus.terminate();
         bus.waitForFinished(5000);
     }
+}
+
+void NmExchangeTest::automaticChoicePrefersNetworkManager_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("auto") << QStringLiteral("auto");
+    QTest::newRow("unset") << QString();
+}
+
+void NmExchangeTest::automaticChoicePrefersNetworkManager() {
+    QFETCH(QString, setting);
+    // pppd could serve as well: a peers directory with a peer, and a pppd that can be run.
+    QTemporaryDir peers;
+    QVERIFY(peers.isValid());
+    QFile peer(peers.filePath(QStringLiteral("Dialup")));
+    QVERIFY(peer.open(QIODevice::WriteOnly));
+    peer.write("/dev/ttyUSB1\n");
+    peer.close();
+    const ServedPeer served = startServer(kAutoServerIp, kAutoPeerIp, [&](KestroProcess& server) {
+        gateway_.configure(server);
+        server.setEnvironment(QStringLiteral("KESTRO_RAS"), setting);
+        server.setEnvironment(QStringLiteral("KESTRO_PPPD"), QStringLiteral(KESTRO_FAKE_PPPD));
+        server.setEnvironment(QStringLiteral("KESTRO_PPP_PEERS"), peers.path());
+    });
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    const QString line = QStringLiteral("Kestro: connection backend: nm (KESTRO_RAS=auto)");
+    QVERIFY2(served.server->waitForErrorLine(line), qPrintable(served.server->transcript()));
+
+    // The phonebook on the wire is NetworkManager's uplinks, not the peers directory.
+    served.peer->send(QStringLiteral("list"), kAutoServerIp);
+    for (const QString& reply : {QStringLiteral("entry:Office"), QStringLiteral("entry:Mobile"),
+                                 QStringLiteral("entries:2")}) {
+        QVERIFY2(served.peer->expect(reply, kAutoServerIp),
+                 qPrintable(served.peer->lastError() + served.server->transcript()));
+    }
+    QVERIFY2(served.peer->expectNothing(), qPrintable(served.peer->lastError()));
+    QCOMPARE(served.server->errorLines(), QStringList{line});
 }
 
 QTEST_GUILESS_MAIN(NmExchangeTest)

@@ -311,19 +311,24 @@ void ServiceTest::helpAndVersion_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("german");
     QTest::addColumn<QString>("firstLine");
+    QTest::addColumn<QString>("watchLine");  // the usage names every mode
 
     QTest::newRow("version") << QStringList{"--version"} << false
-                             << QStringLiteral("kestro %1").arg(QStringLiteral(KESTRO_VERSION));
+                             << QStringLiteral("kestro %1").arg(QStringLiteral(KESTRO_VERSION))
+                             << QString();
     QTest::newRow("help") << QStringList{"--help"} << false
-                          << QStringLiteral("Usage: kestro /server [/ADDRESS-PREFIX]");
+                          << QStringLiteral("Usage: kestro /server [/ADDRESS-PREFIX]")
+                          << QStringLiteral("       kestro /SERVER-ADDRESS /watch");
     QTest::newRow("help, German") << QStringList{"--help"} << true
-                                  << QStringLiteral("Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]");
+                                  << QStringLiteral("Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]")
+                                  << QStringLiteral("        kestro /SERVER-ADRESSE /watch");
 }
 
 void ServiceTest::helpAndVersion() {
     QFETCH(QStringList, arguments);
     QFETCH(bool, german);
     QFETCH(QString, firstLine);
+    QFETCH(QString, watchLine);
 
     KestroProcess kestro(freePort({kClientIp}));
     kestro.setBindAddress(kClientIp);
@@ -333,6 +338,8 @@ void ServiceTest::helpAndVersion() {
     QVERIFY2(kestro.waitForExit(), qPrintable(kestro.transcript()));
     QCOMPARE(kestro.exitCode(), 0);
     QCOMPARE(kestro.outputLines().value(0), firstLine);
+    if (!watchLine.isEmpty())
+        QVERIFY2(kestro.outputLines().contains(watchLine), qPrintable(kestro.transcript()));
     QVERIFY2(kestro.errorLines().isEmpty(), qPrintable(kestro.transcript()));
 }
 

@@ -18,7 +18,7 @@ else
     build=$work/build
     cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-ninja -C "$build" -j2 kestro kestro_manpage >/dev/null
+ninja -C "$build" -j2 kestro kestro_manpage kestro_changelog >/dev/null
 
 # ---- the installed tree ------------------------------------------------------------------------
 dest=$work/dest
@@ -26,6 +26,8 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 expected=(
     /usr/bin/kestro
     /usr/share/man/man1/kestro.1.gz
+    /usr/share/doc/kestro/copyright
+    /usr/share/doc/kestro/changelog.gz
     /lib/systemd/system/kestro.service
     /usr/share/kestro/pppd.conf
     /usr/share/polkit-1/rules.d/kestro-network-control.rules

@@ -16,6 +16,8 @@ class CommandLineTest : public QObject {
     void parsesCommandLines();
     void watchWordChoosesWatchMode_data();
     void watchWordChoosesWatchMode();
+    void helpAndVersionOnlyAsTheWholeCommandLine_data();
+    void helpAndVersionOnlyAsTheWholeCommandLine();
     void nextTokenRestartsAfterTheLastParameter();
     void getBetweenCountsFromOne_data();
     void getBetweenCountsFromOne();
@@ -146,6 +148,40 @@ void CommandLineTest::watchWordChoosesWatchMode() {
         return;
     QCOMPARE(request.mode(), mode);
     QCOMPARE(request.host, host);
+}
+
+void CommandLineTest::helpAndVersionOnlyAsTheWholeCommandLine_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("answer");  // "usage", "version", or empty: no answer
+
+    QTest::newRow("help") << QStringList{"--help"} << "usage";
+    QTest::newRow("version") << QStringList{"--version"} << "version";
+    // Anything more keeps the ordinary meaning of the command line.
+    QTest::newRow("version, then a word") << QStringList{"--version", "x"} << "";
+    QTest::newRow("a word, then version") << QStringList{"x", "--version"} << "";
+    QTest::newRow("help, then a parameter") << QStringList{"--help", "/close"} << "";
+    QTest::newRow("a parameter, then help") << QStringList{"/close", "--help"} << "";
+    QTest::newRow("help and version") << QStringList{"--help", "--version"} << "";
+    QTest::newRow("version twice") << QStringList{"--version", "--version"} << "";
+    QTest::newRow("help with more in the same argument") << QStringList{"--help x"} << "";
+    QTest::newRow("a longer word") << QStringList{"--versions"} << "";
+    QTest::newRow("no arguments") << QStringList{} << "";
+}
+
+void CommandLineTest::helpAndVersionOnlyAsTheWholeCommandLine() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, answer);
+
+    const Catalogue msg = loadMessages(true);
+    const std::optional<QString> text = informationText(arguments, msg);
+    if (answer.isEmpty()) {
+        QVERIFY2(!text.has_value(), qPrintable(text.value_or(QString())));
+    } else {
+        QVERIFY(text.has_value());
+        QCOMPARE(*text, answer == QStringLiteral("usage")
+                            ? msg.txtUsage
+                            : QStringLiteral("kestro ") + programVersion());
+    }
 }
 
 void CommandLineTest::nextTokenRestartsAfterTheLastParameter() {
