@@ -46,6 +46,19 @@ struct Server {
     WiredProgram program{fake.runtime()};
 };
 
+// A server copy on the scripted remote access service, whose phonebook holds "Office".
+struct ScriptedServer {
+    explicit ScriptedServer(bool english = true) {
+        program.msg = loadMessages(english);
+        program.statusWindow();
+        fake.network.bound = true;
+        fake.remoteAccess.addEntry("Office");
+    }
+
+    FakeRuntime fake;
+    WiredProgram program{fake.runtime()};
+};
+
 }  // namespace
 
 class ServerTest : public QObject {
@@ -279,12 +292,8 @@ void ServerTest::connectFollowsTheServiceAsItAnnounces() {
          25},
     };
     for (const Case& c : cases) {
-        FakeRuntime fake;
-        WiredProgram program(fake.runtime());
-        program.msg = loadMessages(true);
-        program.statusWindow();
-        fake.network.bound = true;
-        fake.remoteAccess.addEntry("Office");
+        ScriptedServer server;
+        FakeRuntime& fake = server.fake;
         fake.launcher.onLaunch = [&](const QString&) {
             for (const Change& change : c.changes) {
                 fake.time.post(change.atMs, [&fake, change] {
@@ -406,12 +415,8 @@ void ServerTest::nestedRequestsAnswerTheirOwnSenders() {
 }
 
 void ServerTest::freshQueryAfterTheLoopDecides() {
-    FakeRuntime fake;
-    WiredProgram program(fake.runtime());
-    program.msg = loadMessages(true);
-    program.statusWindow();
-    fake.network.bound = true;
-    fake.remoteAccess.addEntry("Office");
+    ScriptedServer server;
+    FakeRuntime& fake = server.fake;
     fake.launcher.onLaunch = [&fake](const QString&) {
         fake.remoteAccess.addConnection(7, "Office", 2);
     };
@@ -483,12 +488,8 @@ void ServerTest::failedDialEndsAtOnce() {
     QFETCH(bool, listedFirst);
     QFETCH(QStringList, replies);
     QFETCH(QString, box);
-    FakeRuntime fake;
-    WiredProgram program(fake.runtime());
-    program.msg = loadMessages(english);
-    program.statusWindow();
-    fake.network.bound = true;
-    fake.remoteAccess.addEntry("Office");
+    ScriptedServer server{english};
+    FakeRuntime& fake = server.fake;
     fake.remoteAccess.addEntry("Home");
     // A failure of another entry is not this request's.
     fake.remoteAccess.dialFailures["Home"] = QStringLiteral("not this one");
