@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e/harness.h"
@@ -69,9 +71,13 @@ class RealPppdTest : public QObject {
     void initTestCase();
     void failedDial_data();
     void failedDial();
+    void connectionGoneDuringTheDialHasEnded();
 
   private:
     QString peersDir() const { return dir_.path() + QStringLiteral("/peers"); }
+    // pppd reads the rest of the options of the peer "late" from here: it blocks until the
+    // test writes them, so the dial sees pppd running before it ends.
+    QString lateOptions() const { return dir_.path() + QStringLiteral("/late-options"); }
 
     QTemporaryDir dir_;
     ServedPeer served_;
@@ -86,7 +92,10 @@ void RealPppdTest::initTestCase() {
         QSKIP("/dev/ppp exists: pppd would bring a link up; this test needs a kernel without PPP");
     QVERIFY(dir_.isValid());
     QVERIFY(QDir().mkpath(peersDir()));
-    for (const auto& [name, text] : {std::pair{"isp", kIsp}, std::pair{"bogus", kBogus}}) {
+    QVERIFY(::mkfifo(QFile::encodeName(lateOptions()).constData(), 0600) == 0);
+    const QByteArray late = kIsp + "file " + QFile::encodeName(lateOptions()) + '\n';
+    for (const auto& [name, text] :
+         {std::pair{"isp", kIsp}, std::pair{"bogus", kBogus}, std::pair{"late", late}}) {
         QFile peer(peersDir() + u'/' + QLatin1StringView(name));
         QVERIFY(peer.open(QIODevice::WriteOnly));
         peer.write(text);
@@ -137,6 +146,43 @@ void RealPppdTest::failedDial() {
     // pppd has ended and been waited for: no child of the server, no process on this peer.
     QCOMPARE(childrenOf(server.processId()), QList<qint64>());
     QCOMPARE(commandLinesWith(peersDir()), QStringList());
+}
+
+void RealPppdTest::connectionGoneDuringTheDialHasEnded() {
+    TestPeer& client = *served_.peer;
+    KestroProcess& server = *served_.server;
+    client.send(QStringLiteral("connect:late"), kServerIp);
+    // The launch (2), then pppd running (2): the dial has seen its connection.
+    for (const char* reply : {"message:Connecting with 'late'", "status:2", "status:2"}) {
+        QVERIFY2(client.expect(QLatin1StringView(reply), kServerIp, kFailureTimeoutMs),
+                 qPrintable(client.lastError() + u'\n' + server.transcript()));
+    }
+    // Now pppd gets the rest of its options, fails on them and ends: its connection leaves the
+    // list. The line has ended (8193); it was not a cancelled dial (0).
+    int fifo = -1;
+    for (int tries = 0; fifo < 0 && tries < 100; ++tries) {
+        fifo = ::open(QFile::encodeName(lateOptions()).constData(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0)
+            QTest::qWait(50);
+    }
+    QVERIFY2(fifo >= 0, "pppd never opened its late options");
+    const QByteArray option = "kestro-late-option\n";
+    QCOMPARE(::write(fifo, option.constData(), static_cast<size_t>(option.size())),
+             static_cast<ssize_t>(option.size()));
+    ::close(fifo);
+    for (const char* reply : {"status:8193", "status:Connection failed"}) {
+        QVERIFY2(client.expect(QLatin1StringView(reply), kServerIp, kFailureTimeoutMs),
+                 qPrintable(client.lastError() + u'\n' + server.transcript()));
+    }
+    QVERIFY2(
+        server.waitForErrorLine(
+            QStringLiteral("Kestro: Dialing 'late' failed: pppd exit status 2: an error in the "
+                           "options given to pppd (In file %1: unrecognized option "
+                           "'kestro-late-option')")
+                .arg(lateOptions())),
+        qPrintable(server.transcript()));
+    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    QCOMPARE(childrenOf(server.processId()), QList<qint64>());
 }
 
 QTEST_GUILESS_MAIN(RealPppdTest)
