@@ -158,9 +158,9 @@ summarise() {
     for n in $(seq "$rounds"); do
         [ -s "$work/dial.$n" ] || continue
         if [ -n "$event" ]; then
-            reported=$(awk -v e="$event" '$2 " " $3 == e { t = $1 } END { print t + 0 }' "$work/events.$n")
+            reported=$(awk -v e="$event" '$2 " " $3 == e { t = $1 } END { printf "%.6f\n", t }' "$work/events.$n")
         else
-            reported=$(awk -v o="$offset" '$2 == "status:2" { print $1 + o / 1000; exit }' "$work/dial.$n")
+            reported=$(awk -v o="$offset" '$2 == "status:2" { printf "%.6f\n", $1 + o / 1000; exit }' "$work/dial.$n")
         fi
         awk -v r="$reported" -v f="$final" '$2 " " $3 == f || $2 == f { printf "%.1f\n", ($1 - r) * 1000; exit }' \
             "$work/dial.$n" >>"$work/lat"
