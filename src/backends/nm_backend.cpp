@@ -6,7 +6,6 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QFile>
-#include <QTimer>
 #include <QtDebug>
 
 #include <algorithm>
@@ -465,8 +464,6 @@ void NmBackend::updateManager(const QVariantMap& properties) {
 
 void NmBackend::setActiveState(Active& active, quint32 state, std::optional<quint32> reason) {
     active.state = state;
-    if (reason)
-        active.stateReason = reason;
     assignHandles();
     if (active.handle == 0 || active.hungUp)
         return;
@@ -482,7 +479,7 @@ void NmBackend::setActiveState(Active& active, quint32 state, std::optional<quin
             recordFailure(active.entryName,
                           text + QStringLiteral(": ") + nm::activeReasonText(*reason));
         } else {
-            holdFailure(active.entryName, {active.path, false, text, 0});
+            holdFailure(active.entryName, {active.path, false, text, {}});
         }
     }
 }
@@ -499,7 +496,7 @@ void NmBackend::deviceFailed(const QString& devicePath, std::optional<quint32> r
             recordFailure(active.entryName,
                           text + QStringLiteral(": ") + nm::deviceReasonText(*reason), true);
         } else {
-            holdFailure(active.entryName, {devicePath, true, text, 0});
+            holdFailure(active.entryName, {devicePath, true, text, {}});
         }
     }
 }
@@ -519,25 +516,23 @@ void NmBackend::holdFailure(const QByteArray& entryName, HeldFailure held) {
     const auto dial = dials_.find(entryName);
     if (dial == dials_.end() || !dial->outstanding || (dial->held && !held.ofDevice))
         return;
-    held.serial = nextHeldSerial_++;
-    const quint64 serial = held.serial;
-    dial->held = std::move(held);
-    QTimer::singleShot(kReasonWaitMs, this, [this, entryName, serial] {
+    held.expiry = time_.startTimer(kReasonWaitMs, [this, entryName] {
         const auto waiting = dials_.find(entryName);
-        if (waiting != dials_.end() && waiting->held && waiting->held->serial == serial) {
-            const HeldFailure late = *waiting->held;
-            waiting->held.reset();
-            recordFailure(entryName, late.text, late.ofDevice);
-            announceChange();
-        }
+        if (waiting == dials_.end() || !waiting->held)
+            return;
+        const HeldFailure late = std::move(*waiting->held);
+        waiting->held.reset();
+        recordFailure(entryName, late.text, late.ofDevice);
+        announceChange();
     });
+    dial->held = std::move(held);
 }
 
 void NmBackend::reasonArrived(const QString& path, const QString& reasonText) {
     for (auto dial = dials_.begin(); dial != dials_.end(); ++dial) {
         if (!dial->held || dial->held->path != path)
             continue;
-        const HeldFailure held = *dial->held;
+        const HeldFailure held = std::move(*dial->held);
         dial->held.reset();
         recordFailure(dial.key(), held.text + QStringLiteral(": ") + reasonText, held.ofDevice);
     }
@@ -615,11 +610,8 @@ void NmBackend::onActiveStateChanged(const QDBusMessage& message) {
         if (active.path != message.path())
             continue;
         const quint32 state = nm::toUInt(nm::argumentAt(message, 0), active.state);
-        if (state != active.state) {
+        if (state != active.state)
             setActiveState(active, state, reason);
-        } else if (reason) {
-            active.stateReason = reason;  // PropertiesChanged brought the state first
-        }
     }
     // The object may be gone already; a failure held for it still wants the reason.
     if (reason && nm::toUInt(nm::argumentAt(message, 0)) == nm::ActiveState::Deactivated)

@@ -136,7 +136,6 @@ class NmBackend : public QObject, public ConnectionBackend {
         QString path;
         QString profilePath;
         quint32 state = 0;
-        std::optional<quint32> stateReason;  // of the latest StateChanged; no property has it
         bool vpn = false;
         QStringList devices;
         quint32 handle = 0;  // 0 until it is listed
@@ -150,7 +149,9 @@ class NmBackend : public QObject, public ConnectionBackend {
         QString path;
         bool ofDevice = false;  // a device failure outranks its connection's deactivation
         QString text;           // without the reason
-        quint64 serial = 0;     // tells a held failure from a later one of the same dial
+        // Records it without the reason once kReasonWaitMs have passed; dropping the held
+        // failure stops it. Shared so that a Dial stays copyable.
+        std::shared_ptr<TimerHandle> expiry;
     };
     // The latest dial of an entry, until it came up or its failure was recorded.
     struct Dial {
@@ -205,7 +206,6 @@ class NmBackend : public QObject, public ConnectionBackend {
     QSet<QByteArray> dialsInFlight_;  // ActivateConnection sent, no reply yet
     QSet<QString> warnedIds_;
     quint32 nextHandle_ = 1;
-    quint64 nextHeldSerial_ = 1;
 };
 
 }  // namespace kestro

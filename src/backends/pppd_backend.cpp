@@ -215,6 +215,27 @@ std::optional<QString> PppdBackend::errorText(const QByteArray& line, const QStr
     return text;
 }
 
+namespace {
+
+// Why a child ended: its exit status and pppd's meaning of it, then pppd's last error line.
+QString endedReason(int exitCode, QProcess::ExitStatus status, const QString& errorText) {
+    QString why = status == QProcess::CrashExit
+                      ? QStringLiteral("pppd was ended by a signal")
+                      : QStringLiteral("pppd exit status %1: %2")
+                            .arg(exitCode)
+                            .arg(PppdBackend::exitStatusMeaning(exitCode));
+    if (!errorText.isEmpty()) {
+        // The sinks of the reason escape control characters; they stay as pppd wrote them here.
+        QString quoted = errorText;
+        if (quoted.size() > PppdBackend::kMaxQuotedErrorChars)
+            quoted = quoted.left(PppdBackend::kMaxQuotedErrorChars) + QStringLiteral("...");
+        why += QStringLiteral(" (%1)").arg(quoted);
+    }
+    return why;
+}
+
+}  // namespace
+
 PppdBackend::PppdBackend(TimeService& time, Config config)
     : time_(time), config_(std::move(config)), processes_(std::make_unique<QObject>()) {}
 
@@ -335,20 +356,7 @@ void PppdBackend::dial(const QByteArray& entryName) {
                          // its "\n".
                          onOutput(line, line.out, line.process->readAllStandardOutput() + '\n');
                          onOutput(line, line.err, line.process->readAllStandardError() + '\n');
-                         QString why = status == QProcess::CrashExit
-                                           ? QStringLiteral("pppd was ended by a signal")
-                                           : QStringLiteral("pppd exit status %1: %2")
-                                                 .arg(exitCode)
-                                                 .arg(exitStatusMeaning(exitCode));
-                         if (!line.errorText.isEmpty()) {
-                             // The sinks of the reason escape control characters; they stay as pppd
-                             // wrote them here.
-                             QString quoted = line.errorText;
-                             if (quoted.size() > kMaxQuotedErrorChars)
-                                 quoted = quoted.left(kMaxQuotedErrorChars) + QStringLiteral("...");
-                             why += QStringLiteral(" (%1)").arg(quoted);
-                         }
-                         onEnded(line, why);
+                         onEnded(line, endedReason(exitCode, status, line.errorText));
                      });
     QObject::connect(&process, &QProcess::errorOccurred, &process,
                      [this, &line](QProcess::ProcessError error) {
