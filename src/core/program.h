@@ -15,6 +15,9 @@ struct Program {
     Runtime& rt;
     bool isEnglish = true;
     Catalogue msg;
+    // This copy serves requests. Set before the first datagram can arrive; a server never acts
+    // on what only a client should receive.
+    bool server = false;
     QString ipFilter;            // server only: accepted sender-address prefix; empty = all
     bool serverReady = false;    // a "ready" arrived; the handshake resets it
     qint32 trafficBaseline = 0;  // first sample of the current line-activity check

@@ -102,6 +102,13 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Close)
         return closeServer(session);
 
+    // The server's role and prefix hold from the first datagram on: the handshake's wait
+    // already dispatches.
+    if (mode == Request::Mode::Server) {
+        program.server = true;
+        program.ipFilter = host;
+    }
+
     // Handshake. The first send binds the endpoint; from then on it receives.
     StatusWindow& window = session.statusWindow();
     window.endpoint().setRemoteHost(host);
@@ -131,7 +138,6 @@ std::optional<int> runMain(Session& session) {
             StatusWindow& server = session.statusWindow();
             server.setTitle(StatusWindow::kServerTitle);
             server.hide();
-            program.ipFilter = host;
             return std::nullopt;
         }
         case Request::Mode::Disconnect: {
