@@ -53,10 +53,15 @@ struct Copy {
         program.msg = loadMessages(english);
         StatusWindow& window = program.statusWindow();
         if ((flags & kClient) == 0) {
+            program.server = true;
             window.setTitle(StatusWindow::kServerTitle);
             if (flags & kFiltered)
                 program.ipFilter = QStringLiteral("127.0.0.");
-        } else if (flags & kDisconnecting) {
+        } else {
+            // The client asked the first sender; the others are strangers to it.
+            program.serverIp = kSenders[0];
+        }
+        if ((flags & kClient) != 0 && (flags & kDisconnecting) != 0) {
             window.setUpperText(program.msg.msgDisconnecting);
             window.showAndFocusOk();
         }
@@ -85,10 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         atMs += (route >> 2) * kDelayUnitMs;
         copy.fake.network.deliver(datagram, kSenders.at(route & 3u), atMs);
     }
+    const bool server = copy.program.server;
     try {
         copy.fake.time.runUntilIdle(atMs + kIdleLimitMs);
     } catch (const ProgramEnded&) {
-        // "canclos" ends the copy; whatever was still running is abandoned, as in the program.
+        // "canclos" from its server ends a client; whatever was still running is abandoned, as
+        // in the program. Nothing from the network ends a server.
+        if (server)
+            __builtin_trap();
     }
+    // Nor does anything from the network make a server deaf.
+    if (server && copy.fake.network.closed)
+        __builtin_trap();
     return 0;
 }

@@ -18,7 +18,10 @@ struct Program {
     // This copy serves requests. Set before the first datagram can arrive; a server never acts
     // on what only a client should receive.
     bool server = false;
-    QString ipFilter;            // server only: accepted sender-address prefix; empty = all
+    QString ipFilter;  // server only: accepted sender-address prefix; empty = all
+    // Client only: the address of the server asked, as the endpoint writes senders (dotted
+    // decimal). A client believes nothing from any other sender.
+    QString serverIp;
     bool serverReady = false;    // a "ready" arrived; the handshake resets it
     qint32 trafficBaseline = 0;  // first sample of the current line-activity check
     bool disconnectInProgress = false;

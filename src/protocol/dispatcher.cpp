@@ -36,10 +36,21 @@ void reportIncorrectCommand(Session& session, const QString& text, const QString
     session.incorrectCommandBoxClosedMs = time.monotonicMs();
 }
 
+// What only a client should receive: a server never ends, shows or logs anything because of it.
+bool isForClientsOnly(const QString& head) {
+    return head == Head::CanClose || head == Head::Message || head == Head::Status ||
+           head == Head::Uplink || head == Head::Entries || isEntryHead(head);
+}
+
 }  // namespace
 
 void dispatchDatagram(Session& session, const Datagram& datagram) {
     Program& program = session.program;
+    // A client asked one server: a reply, a result or "canclos" from anyone else is forged.
+    if (!program.server && datagram.senderIp != program.serverIp) {
+        ++session.datagramsFromOthersIgnored;
+        return;
+    }
     const QString text = fromWire(datagram.data);
     StatusWindow& window = session.statusWindow();
     window.setLastSender(datagram.senderIp);
@@ -49,10 +60,14 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
         datagram.senderIp.left(program.ipFilter.size()) != program.ipFilter) {
         return;
     }
+    const QString head = headOf(text);
+    if (program.server && isForClientsOnly(head)) {
+        ++session.clientRepliesIgnored;
+        return;
+    }
     window.setLastArrival(text);
 
     const Requester requester{session, datagram.senderIp};
-    const QString head = headOf(text);
     if (head == Head::Connect) {
         serveConnect(session, requester, text);
     } else if (head == Head::Disconnect) {
@@ -67,10 +82,12 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
         session.closeStatusWindow();
         program.rt.endProgram(0);
     } else if (head == Head::Message) {
+        session.lastReply = text;
         window.showAndFocusOk();
         window.setUpperText(payloadFrom(text, 9));
         endOnFinalAnswer(session, text);
     } else if (head == Head::Status) {
+        session.lastReply = text;
         showStatus(session, text);
     } else if (head == Head::Watch) {
         session.watchService().watch(datagram.senderIp);

@@ -83,6 +83,15 @@ class Session {
     std::optional<qint64> incorrectCommandBoxClosedMs;
     quint64 incorrectCommandsNotShown = 0;
 
+    // Datagrams dropped unread by their role, counted and never shown or logged one by one: a
+    // client's datagrams from any sender but its server, and what only a client should receive
+    // ("canclos", results, watch notices) arriving at a server.
+    quint64 datagramsFromOthersIgnored = 0;
+    quint64 clientRepliesIgnored = 0;
+    // The latest "message" or "status:" a client showed, whole: what closed the status window
+    // when a result closed it.
+    QString lastReply;
+
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;
 

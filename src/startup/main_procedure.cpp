@@ -8,6 +8,8 @@
 #include "startup/command_line.h"
 #include "ui/status_window.h"
 
+#include <QHostAddress>
+
 namespace kestro {
 
 namespace {
@@ -37,6 +39,34 @@ std::optional<int> sendClientRequest(Session& session, const QString& host, Clie
     if (session.program.headless)
         awaitFinalAnswer(session, std::move(request));
     return std::nullopt;
+}
+
+// The server address as the endpoint writes senders, so that replies can be told by it.
+QString senderForm(const QString& host) {
+    const QHostAddress address(host);
+    if (address.isNull())
+        return host;
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// What a client asks for, as the server will read it back from the request's datagram.
+ClientRequest clientRequestOf(const Request& request) {
+    if (request.mode() == Request::Mode::Disconnect)
+        return {ClientRequest::Mode::Disconnect, {}};
+    return {ClientRequest::Mode::Connect,
+            payloadFrom(fromWire(toWire(kConnectPrefix + request.action)), 9)};
+}
+
+// A client whose status window a result from its server closed before the request went out
+// ends there, sending nothing more: with the verdict of that result when it would have been a
+// final answer to the request, otherwise as a closed window ends a program.
+int endClosedBeforeRequest(const Session& session, const Request& request) {
+    if (request.mode() == Request::Mode::Watch)
+        return 0;
+    return clientVerdict(clientRequestOf(request), session.lastReply, builtInCatalogues())
+        .value_or(0);
 }
 
 std::optional<int> closeServer(Session& session) {
@@ -107,6 +137,8 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Server) {
         program.server = true;
         program.ipFilter = host;
+    } else {
+        program.serverIp = senderForm(host);
     }
 
     // Handshake. The first send binds the endpoint; from then on it receives.
@@ -124,7 +156,10 @@ std::optional<int> runMain(Session& session) {
             return kExitFailure;
     }
 
+    const bool loadedForHandshake = session.statusWindowLoaded();
     waitUntil(rt.time, kHandshakeWaitMs, [&program] { return program.serverReady; });
+    if (loadedForHandshake && !session.statusWindowLoaded() && mode != Request::Mode::Server)
+        return endClosedBeforeRequest(session, request);
     if (!program.serverReady && mode != Request::Mode::Server) {
         rt.messageBox.show(QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady,
                            MessageIcon::Exclamation);
@@ -145,15 +180,11 @@ std::optional<int> runMain(Session& session) {
             client.setUpperText(program.msg.msgDisconnecting);
             client.setLowerText(QString());
             client.showAndFocusOk();
-            return sendClientRequest(session, host, {ClientRequest::Mode::Disconnect, {}},
-                                     kDisconnectRequest);
+            return sendClientRequest(session, host, clientRequestOf(request), kDisconnectRequest);
         }
-        case Request::Mode::Connect: {
-            const QString text = kConnectPrefix + request.action;
-            // The entry as the server will read it back from the datagram.
-            const QString entry = payloadFrom(fromWire(toWire(text)), 9);
-            return sendClientRequest(session, host, {ClientRequest::Mode::Connect, entry}, text);
-        }
+        case Request::Mode::Connect:
+            return sendClientRequest(session, host, clientRequestOf(request),
+                                     kConnectPrefix + request.action);
         case Request::Mode::Watch:
             return startWatching(session, host);
         case Request::Mode::Close:

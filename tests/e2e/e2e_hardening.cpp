@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <memory>
+
 #include "e2e/harness.h"
 
 using namespace e2e;
@@ -60,6 +62,7 @@ class HardeningTest : public QObject {
 
   private slots:
     void connectStormDuringADial();
+    void resultStormEndsTheClientNormally_data();
     void resultStormEndsTheClientNormally();
     void networkTextCannotForgeLines_data();
     void networkTextCannotForgeLines();
@@ -109,7 +112,15 @@ void HardeningTest::connectStormDuringADial() {
     QVERIFY(server.isRunning());
 }
 
+void HardeningTest::resultStormEndsTheClientNormally_data() {
+    QTest::addColumn<bool>("beforeRequest");
+    QTest::newRow("after the request") << false;
+    // Sent with "ready": the first result closes the window before the request can go out.
+    QTest::newRow("between ready and the request") << true;
+}
+
 void HardeningTest::resultStormEndsTheClientNormally() {
+    QFETCH(bool, beforeRequest);
     const quint16 port = freePort({kServerIp, kClientIp});
     QVERIFY(port != 0);
     TestPeer fakeServer(kServerIp, port);
@@ -128,15 +139,14 @@ void HardeningTest::resultStormEndsTheClientNormally() {
     QVERIFY(client.start({QStringLiteral("/") + kServerIp, QStringLiteral("/disconnect")}));
     QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp), qPrintable(client.transcript()));
     fakeServer.send(QStringLiteral("ready"), kClientIp);
-    QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
-             qPrintable(fakeServer.lastError() + client.transcript()));
-
-    // In slices, so that most of them reach the client during its automatic-close wait.
-    for (int i = 0; i < kStorm; ++i) {
-        fakeServer.send(QStringLiteral("status:Disconnected"), kClientIp);
-        if (i % kStormSlice == kStormSlice - 1)
-            QTest::qWait(1);
+    if (!beforeRequest) {
+        QVERIFY2(fakeServer.expect(QStringLiteral("disconnect"), kClientIp),
+                 qPrintable(fakeServer.lastError() + client.transcript()));
     }
+
+    // All at once, as fast as the socket sends.
+    for (int i = 0; i < kStorm; ++i)
+        fakeServer.send(QStringLiteral("status:Disconnected"), kClientIp);
 
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     QCOMPARE(client.exitCode(), 0);
@@ -144,6 +154,12 @@ void HardeningTest::resultStormEndsTheClientNormally() {
     QCOMPARE(lines.count(QStringLiteral("lower: Disconnected")), 1);
     QCOMPARE(lines.count(QStringLiteral("closed")), 1);
     QCOMPARE(lines.last(), QStringLiteral("closed"));
+    QVERIFY2(client.errorLines().isEmpty(), qPrintable(client.transcript()));
+    // Whether the request went out before the first result or not, at most once.
+    const QStringList sent = drain(fakeServer);
+    QVERIFY2(sent.count(QStringLiteral("disconnect")) <= (beforeRequest ? 1 : 0) &&
+                 sent.size() == sent.count(QStringLiteral("disconnect")),
+             qPrintable(sent.join('|')));
     QVERIFY(QFileInfo(client.settingsPath()).lastModified() >= started);
     QFile settings(client.settingsPath());
     QVERIFY(settings.open(QIODevice::ReadOnly));
@@ -180,21 +196,40 @@ void HardeningTest::networkTextCannotForgeLines() {
     QFETCH(QString, line);
     QFETCH(QString, forged);
 
-    const ServedPeer served = startServer(kServerIp, kClientIp);
-    QVERIFY2(served.ok(), qPrintable(served.error));
-    KestroProcess& server = *served.server;
-    served.peer->send(datagram, kServerIp);
-    // A ping after it: once "ready" is back, the datagram has been handled.
-    served.peer->send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(served.peer->expect(QStringLiteral("ready"), kServerIp),
-             qPrintable(served.peer->lastError() + server.transcript()));
+    // What only a client shows is sent to a client by its server; the rest to a server.
+    std::unique_ptr<KestroProcess> copy;
+    std::unique_ptr<TestPeer> peer;
+    if (onStderr) {
+        ServedPeer served = startServer(kServerIp, kClientIp);
+        QVERIFY2(served.ok(), qPrintable(served.error));
+        copy = std::move(served.server);
+        peer = std::move(served.peer);
+        peer->send(datagram, kServerIp);
+        // A ping after it: once "ready" is back, the datagram has been handled.
+        peer->send(QStringLiteral("ping"), kServerIp);
+        QVERIFY2(peer->expect(QStringLiteral("ready"), kServerIp),
+                 qPrintable(peer->lastError() + copy->transcript()));
+    } else {
+        const quint16 port = freePort({kServerIp, kClientIp});
+        QVERIFY(port != 0);
+        peer = std::make_unique<TestPeer>(kServerIp, port);
+        QVERIFY(peer->isBound());
+        copy = std::make_unique<KestroProcess>(port);
+        copy->setBindAddress(kClientIp);
+        QVERIFY(copy->start({QStringLiteral("/") + kServerIp, QStringLiteral("/connect:Office")}));
+        QVERIFY2(peer->expect(QStringLiteral("ping"), kClientIp), qPrintable(copy->transcript()));
+        peer->send(QStringLiteral("ready"), kClientIp);
+        QVERIFY2(peer->expect(QStringLiteral("connect:Office"), kClientIp),
+                 qPrintable(peer->lastError() + copy->transcript()));
+        peer->send(datagram, kClientIp);
+    }
 
-    const bool found = onStderr ? server.waitForErrorLine(line) : server.waitForLine(line);
-    QVERIFY2(found, qPrintable(server.transcript()));
-    const QStringList lines = onStderr ? server.errorLines() : server.outputLines();
+    const bool found = onStderr ? copy->waitForErrorLine(line) : copy->waitForLine(line);
+    QVERIFY2(found, qPrintable(copy->transcript()));
+    const QStringList lines = onStderr ? copy->errorLines() : copy->outputLines();
     if (!forged.isEmpty())
-        QVERIFY2(!lines.contains(forged), qPrintable(server.transcript()));
-    QVERIFY(server.isRunning());
+        QVERIFY2(!lines.contains(forged), qPrintable(copy->transcript()));
+    QVERIFY(copy->isRunning());
 }
 
 void HardeningTest::junkStormLeavesBoundedLines() {

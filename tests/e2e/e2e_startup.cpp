@@ -59,7 +59,7 @@ class StartupTest : public QObject {
     void closeWithoutServerFails();
     void secondCopyOnSamePortIsRefused_data();
     void secondCopyOnSamePortIsRefused();
-    void canclosEndsServer();
+    void serverEndsLocallyNotByCanclos();
     void unknownDatagramIsReported_data();
     void unknownDatagramIsReported();
 };
@@ -407,16 +407,19 @@ void StartupTest::secondCopyOnSamePortIsRefused() {
     QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
 }
 
-void StartupTest::canclosEndsServer() {
+void StartupTest::serverEndsLocallyNotByCanclos() {
     const ServedPeer served = startServer(kServerIp, kClientIp);
     QVERIFY2(served.ok(), qPrintable(served.error));
     KestroProcess& server = *served.server;
     TestPeer& peer = *served.peer;
 
+    // "canclos" is for clients; the gateway's server ends only by a local request.
     peer.send(QStringLiteral("canclos"), kServerIp);
+    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
+    QVERIFY2(server.isRunning(), qPrintable(server.transcript()));
+    server.terminate();
     QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
     QCOMPARE(server.exitCode(), 0);
-    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
 }
 
 void StartupTest::unknownDatagramIsReported_data() {

@@ -27,6 +27,7 @@ struct HeadlessClient {
     HeadlessClient(Mode mode, const QString& entry, const QString& storedAutoClose) {
         fake.settings.values[kAutoCloseKey] = storedAutoClose;
         program.msg = loadMessages(true);
+        program.serverIp = kServer;
         program.headless = true;
         program.statusWindow();
         fake.network.bound = true;
@@ -66,6 +67,7 @@ class ClientVerdictTest : public QObject {
     void headlessClientEndsOnItsFinalAnswer();
     void noFinalAnswerEndsAfterTheLimit();
     void firstFinalAnswerDecides();
+    void onlyTheServerAskedIsBelieved();
     void withoutAwaitedAnswerTheWindowDecides();
 };
 
@@ -214,6 +216,22 @@ void ClientVerdictTest::noFinalAnswerEndsAfterTheLimit() {
     QCOMPARE(client.fake.settings.writes, QStringList{kAutoCloseKey + "=1"});
 }
 
+void ClientVerdictTest::onlyTheServerAskedIsBelieved() {
+    // Forged results and "canclos" from a third address change nothing; the server's own
+    // answer still decides.
+    HeadlessClient client(Mode::Connect, QStringLiteral("Office"), QStringLiteral("1"));
+    const QString forger = QStringLiteral("192.168.0.66");
+    const QString lowerBefore = client.program.statusWindow().lowerText();
+    client.fake.network.deliver("status:8192", forger);
+    client.fake.network.deliver("message:'Office'  already active", forger, 10);
+    client.fake.network.deliver("canclos", forger, 20);
+    client.fake.time.advance(5000);
+    QVERIFY(client.program.statusWindowLoaded());
+    QCOMPARE(client.program.datagramsFromOthersIgnored, 3u);
+    QCOMPARE(client.program.statusWindow().lowerText(), lowerBefore);
+    QCOMPARE(client.receive({"status:8192"}), ClientExit::LineAsAsked);
+}
+
 void ClientVerdictTest::firstFinalAnswerDecides() {
     // During the wait after "Disconnect denied" the endpoint is still open; a "Disconnected"
     // arriving then is shown but neither starts a second wait nor changes the status.
@@ -234,6 +252,7 @@ void ClientVerdictTest::withoutAwaitedAnswerTheWindowDecides() {
     fake.settings.values[kAutoCloseKey] = QStringLiteral("0");
     WiredProgram program{fake.runtime()};
     program.msg = loadMessages(true);
+    program.serverIp = kServer;
     program.statusWindow();
     fake.network.bound = true;
     fake.network.deliver("status:No such connection found", kServer);

@@ -28,6 +28,7 @@ struct Server {
                     bool english = true, double startClock = 36000.0)
         : fake(startClock), simulated((fake.useSimulation(phonebook), true)) {
         program.isEnglish = english;
+        program.server = true;
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
@@ -50,6 +51,7 @@ struct Server {
 struct ScriptedServer {
     explicit ScriptedServer(bool english = true) {
         program.msg = loadMessages(english);
+        program.server = true;
         program.statusWindow();
         fake.network.bound = true;
         fake.remoteAccess.addEntry("Office");
@@ -69,8 +71,9 @@ class ServerTest : public QObject {
     void answersShortMessages();
     void senderFilterComparesCharacters_data();
     void senderFilterComparesCharacters();
-    void messageShowsTheWindowWithItsText();
-    void cancloseEndsTheProgramInsideARequest();
+    void serverIgnoresWhatOnlyClientsReceive_data();
+    void serverIgnoresWhatOnlyClientsReceive();
+    void canclosDuringARequestLeavesTheServerServing();
     void incorrectCommandIsCutTo255Characters_data();
     void incorrectCommandIsCutTo255Characters();
     void oneIncorrectCommandBoxAtATime();
@@ -171,32 +174,47 @@ void ServerTest::senderFilterComparesCharacters() {
              accepted ? QStringLiteral("ping") : QStringLiteral("Text1"));
 }
 
-void ServerTest::messageShowsTheWindowWithItsText() {
-    Server server;
-    StatusWindow& window = server.program.statusWindow();
-    server.receive(QStringLiteral("message"), kClientA);
-    server.run();
-    QVERIFY(window.isVisible());
-    QCOMPARE(window.upperText(), QString());
-
-    const QString longText(300, QLatin1Char('x'));
-    server.receive(QStringLiteral("message:") + longText, kClientA);
-    server.run();
-    QCOMPARE(window.upperText(), longText.left(255));
+void ServerTest::serverIgnoresWhatOnlyClientsReceive_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("canclos") << "canclos";
+    QTest::newRow("canclos with more") << "canclosXYZ";
+    QTest::newRow("message") << "message:Evil";
+    QTest::newRow("message without text") << "message";
+    QTest::newRow("connected code") << "status:8192";
+    QTest::newRow("disconnected code") << "status:8193";
+    QTest::newRow("disconnected result") << "status:Disconnected";
+    QTest::newRow("uplink") << "uplink:8192:Evil";
+    QTest::newRow("entry") << "entry:Evil";
+    QTest::newRow("entries") << "entries:1";
 }
 
-void ServerTest::cancloseEndsTheProgramInsideARequest() {
+void ServerTest::serverIgnoresWhatOnlyClientsReceive() {
+    QFETCH(QString, text);
+    Server server;
+    // The automatic close would close the endpoint after a result: the server must stay able to
+    // hear.
+    server.fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] = QStringLiteral("1");
+    StatusWindow& window = server.program.statusWindow();
+    const QString upperBefore = window.upperText();
+    server.receive(text, kClientA);
+    server.receive(QStringLiteral("ping"), kClientA, 2000);
+    QCOMPARE(server.run(), QStringList{"ready"});
+    QCOMPARE(server.program.clientRepliesIgnored, 1u);
+    QVERIFY(server.program.statusWindowLoaded());
+    QVERIFY(!window.isVisible());
+    QCOMPARE(window.upperText(), upperBefore);
+    QVERIFY(!server.fake.network.closed);
+    QVERIFY(server.fake.messageBox.shown.empty());
+}
+
+void ServerTest::canclosDuringARequestLeavesTheServerServing() {
     Server server;
     server.receive(QStringLiteral("connect:Office"), kClientA);
     server.receive(QStringLiteral("canclos"), kClientB, 1000);
-    try {
-        server.run();
-        QFAIL("the program did not end");
-    } catch (const ProgramEnded& ended) {
-        QCOMPARE(ended.status, 0);
-    }
-    QVERIFY(!server.program.statusWindowLoaded());
-    QVERIFY(server.fake.network.closed);
+    server.run();
+    QVERIFY(server.sentTo(kClientA).contains(QStringLiteral("status:8192")));
+    QVERIFY(server.program.statusWindowLoaded());
+    QVERIFY(!server.fake.network.closed);
     QVERIFY(server.sentTo(kClientB).isEmpty());
 }
 

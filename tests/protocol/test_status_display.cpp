@@ -25,6 +25,7 @@ struct Client {
         fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] =
             autoClose ? QStringLiteral("1") : QStringLiteral("0");
         program.msg = loadMessages(true);
+        program.serverIp = kServer;
         program.statusWindow();
         fake.network.bound = true;
         program.onStatusWindowUnloaded = [this] { unloadedAt = fake.time.nowMs(); };
@@ -39,6 +40,7 @@ struct Client {
 class StatusDisplayTest : public QObject {
     Q_OBJECT
   private slots:
+    void messageShowsTheWindowWithItsText();
     void showsStatusReplies_data();
     void showsStatusReplies();
     void everyReplyShowsTheWindow();
@@ -216,6 +218,20 @@ void StatusDisplayTest::numericRests() {
     QCOMPARE(isNumericRest(rest), numeric);
     const std::optional<quint32> parsed = stateCode(rest);
     QCOMPARE(parsed ? qint64(*parsed) : qint64(-1), code);
+}
+
+void StatusDisplayTest::messageShowsTheWindowWithItsText() {
+    Client client(false);
+    StatusWindow& window = client.program.statusWindow();
+    client.fake.network.deliver("message", kServer);
+    client.fake.time.runUntilIdle(10000);
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.upperText(), QString());
+
+    const QString longText(300, QLatin1Char('x'));
+    client.fake.network.deliver(toWire(QStringLiteral("message:") + longText), kServer);
+    client.fake.time.runUntilIdle(10000);
+    QCOMPARE(window.upperText(), longText.left(255));
 }
 
 KESTRO_TEST_MAIN(StatusDisplayTest)

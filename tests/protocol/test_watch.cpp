@@ -40,6 +40,7 @@ struct Server {
         fake.useSimulation(phonebook);
         program = std::make_unique<WiredProgram>(fake.runtime());
         program->msg = loadMessages(true);
+        program->server = true;
         program->statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
     }
@@ -300,10 +301,9 @@ void WatchTest::watchHeadsAreExact_data() {
     QTest::newRow("watch with more") << "watchme" << QStringList{} << "watchme" + incorrect;
     QTest::newRow("list with more") << "listen" << QStringList{} << "listen" + incorrect;
     QTest::newRow("unwatch by its head") << "unwatch all" << QStringList{} << QString();
-    // Messages for a watch client are incorrect commands at a server, as before.
-    QTest::newRow("uplink at a server")
-        << "uplink:none" << QStringList{} << "uplink:none" + incorrect;
-    QTest::newRow("entry at a server") << "entry:X" << QStringList{} << "entry:X" + incorrect;
+    // Messages for a watch client are ignored by a server, without a word.
+    QTest::newRow("uplink at a server") << "uplink:none" << QStringList{} << QString();
+    QTest::newRow("entry at a server") << "entry:X" << QStringList{} << QString();
     QTest::newRow("older heads keep their meaning") << "ping" << QStringList{"ready"} << QString();
 }
 
@@ -331,6 +331,7 @@ const QString kServerIp = QStringLiteral("192.168.0.1");
 struct Client {
     Client() {
         program.msg = loadMessages(true);
+        program.serverIp = kServerIp;
         program.endpoint().setRemoteHost(kServerIp);
         program.onStatusWindowUnloaded = [this] { ++ended; };
         program.watchClient = std::make_unique<WatchClient>(program, kServerIp);

@@ -39,6 +39,9 @@ class StartupTest : public QObject {
     void endings_data();
     void endings();
     void clientSendsItsRequestAfterReady();
+    void readyFromAnotherSenderIsNoAnswer();
+    void resultBeforeTheRequestEndsTheClient_data();
+    void resultBeforeTheRequestEndsTheClient();
     void disconnectClientShowsTheWindowFirst();
     void serverWaitsTheFullHandshakeAndHides();
     void closeAsksTheServerWindowToClose();
@@ -124,6 +127,61 @@ void StartupTest::clientSendsItsRequestAfterReady() {
     QVERIFY(!program.statusWindow().isVisible());  // shown by the first reply
     QVERIFY(!program.serverReady);
     QVERIFY(fake.messageBox.shown.empty());
+}
+
+void StartupTest::readyFromAnotherSenderIsNoAnswer() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/192.168.0.1 /disconnect");
+    fake.network.deliver("ready", QStringLiteral("192.168.0.66"), 300);
+    WiredProgram program(fake.runtime());
+
+    const Run run = runStartup(fake, program);
+    QCOMPARE(run.status.value_or(-1), 1);
+    QCOMPARE(run.messages, QStringList{"48|Kestro-Server 192.168.0.1 is not ready"});
+    QCOMPARE(fake.network.sentTo(QStringLiteral("192.168.0.1")), QStringList{"ping"});
+}
+
+void StartupTest::resultBeforeTheRequestEndsTheClient_data() {
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("disconnect, window")
+        << "/192.168.0.1 /disconnect" << false << "status:Disconnected" << 0;
+    QTest::newRow("disconnect, headless")
+        << "/192.168.0.1 /disconnect" << true << "status:Disconnected" << 0;
+    QTest::newRow("connect, headless, connected")
+        << "/192.168.0.1 /connect:Office" << true << "status:8192" << 0;
+    QTest::newRow("connect, headless, a result that fails it")
+        << "/192.168.0.1 /connect:Office" << true << "status:8193" << 2;
+    QTest::newRow("connect, window, a result that fails it")
+        << "/192.168.0.1 /connect:Office" << false << "status:Disconnected" << 0;
+}
+
+void StartupTest::resultBeforeTheRequestEndsTheClient() {
+    // Results from the server that arrive with its "ready", before the request went out, may
+    // close the window by the automatic close; the client then ends without sending anything.
+    QFETCH(QString, args);
+    QFETCH(bool, headless);
+    QFETCH(QString, result);
+    QFETCH(int, status);
+
+    FakeRuntime fake;
+    fake.system.args = args;
+    fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] = QStringLiteral("1");
+    const QString server = QStringLiteral("192.168.0.1");
+    fake.network.deliver("ready", server, 300);
+    for (int i = 0; i < 100; ++i)
+        fake.network.deliver(toWire(result), server, 300);
+    WiredProgram program(fake.runtime());
+    program.headless = headless;
+
+    const Run run = runStartup(fake, program);
+    QCOMPARE(run.status.value_or(-1), status);
+    QVERIFY(run.messages.isEmpty());
+    QCOMPARE(fake.network.sentTo(server), QStringList{"ping"});
+    QVERIFY(!program.statusWindowLoaded());
 }
 
 void StartupTest::disconnectClientShowsTheWindowFirst() {
