@@ -53,6 +53,7 @@ struct Copy {
         program.msg = loadMessages(english);
         StatusWindow& window = program.statusWindow();
         if ((flags & kClient) == 0) {
+            program.server = true;
             window.setTitle(StatusWindow::kServerTitle);
             if (flags & kFiltered)
                 program.ipFilter = QStringLiteral("127.0.0.");
