@@ -605,7 +605,7 @@ void WatchTest::sixtyFifthWatcherIsRefusedAndEvictsNobody() {
     const QString refused = watchers.last();
     QVERIFY(server.sentTo(refused).isEmpty());
     // Renewing and refused again, at any pace: still nobody pushed out.
-    for (int i = 0; i < 10; ++i)
+    for (qint64 i = 0; i < 10; ++i)
         server.bearer(QStringLiteral("watch"), refused, i * 10);
     server.fake.time.advance(100);
     server.fake.simulation().dial("Home");
