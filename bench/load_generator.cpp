@@ -13,8 +13,16 @@
 //   bench_load dial  LOCAL TARGET PORT ENTRY MS       "connect:ENTRY"; prints each reply as
 //                                                      "SECONDS TEXT" until the final one or
 //                                                      MS without a reply
-//   bench_load watch LOCAL TARGET PORT MS             "watch"; prints each reply as
-//                                                      "SECONDS TEXT" for MS, then "unwatch"
+//   bench_load watch LOCAL TARGET PORT MS             "watch" with a token ("verify:", then
+//                                                      "bearer:TOKEN:watch"; a build without
+//                                                      tokens gets the plain "watch"); prints
+//                                                      each reply as "SECONDS TEXT" for MS,
+//                                                      then "unwatch" the same way
+//   bench_load amplify LOCAL TARGET PORT COUNT        COUNT "list" from LOCAL, which stands for
+//                                                      a forged sender: counts what arrives at
+//                                                      LOCAL until 1 s without a datagram;
+//                                                      prints: bytes_sent bytes_received
+//                                                      datagrams_received
 // SECONDS are of CLOCK_MONOTONIC, the clock other processes of the run stamp their events with.
 #include "udp.h"
 
@@ -186,9 +194,14 @@ int dial(const Link& link, const std::string& entry, int quietMs) {
 }
 
 int watch(const Link& link, int forMs) {
-    link.send("watch");
-    const auto deadline = Clock::now() + std::chrono::milliseconds(forMs);
+    // The token, when the server hands one out; an older build knows only the plain requests.
+    std::string prefix;
+    link.send("verify:");
     std::string text;
+    if (link.receive(text, 300) && text.rfind("cookie:", 0) == 0)
+        prefix = "bearer:" + text.substr(7) + ":";
+    link.send(prefix + "watch");
+    const auto deadline = Clock::now() + std::chrono::milliseconds(forMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -198,7 +211,33 @@ int watch(const Link& link, int forMs) {
             std::printf("%.6f %s\n", monotonicSeconds(), text.c_str());
         std::fflush(stdout);
     }
-    link.send("unwatch");
+    link.send(prefix + "unwatch");
+    return 0;
+}
+
+int amplify(const Link& link, long count) {
+    // As much room as the kernel allows, so that what arrives is counted, not dropped.
+    int room = 64 << 20;
+    if (setsockopt(link.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        setsockopt(link.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const std::string request = "list";
+    long sentBytes = 0;
+    long receivedBytes = 0;
+    long datagrams = 0;
+    std::string text;
+    for (long i = 0; i < count; ++i) {
+        link.send(request);
+        sentBytes += static_cast<long>(request.size());
+        while (link.receive(text, 0)) {
+            receivedBytes += static_cast<long>(text.size());
+            ++datagrams;
+        }
+    }
+    while (link.receive(text, 1000)) {
+        receivedBytes += static_cast<long>(text.size());
+        ++datagrams;
+    }
+    std::printf("%ld %ld %ld\n", sentBytes, receivedBytes, datagrams);
     return 0;
 }
 
@@ -206,7 +245,8 @@ int watch(const Link& link, int forMs) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive|dial|watch LOCAL TARGET PORT ...\n",
+        std::fprintf(stderr,
+                     "usage: %s rtt|flood|storm|alive|dial|watch|amplify LOCAL TARGET PORT ...\n",
                      argv[0]);
         return 2;
     }
@@ -226,6 +266,8 @@ int main(int argc, char** argv) {
         return dial(link, argv[5], static_cast<int>(std::strtol(argv[6], nullptr, 10)));
     if (mode == "watch")
         return watch(link, static_cast<int>(n));
+    if (mode == "amplify")
+        return amplify(link, n);
     std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);
     return 2;
 }

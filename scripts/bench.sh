@@ -13,8 +13,13 @@
 # state the backend went through was sent, once and in order. The backend's own time is taken
 # out: the simulation's script gives each state's time after the dial (the dial is taken to be
 # when "status:2" arrives, a loopback hop after it), the double writes when it sends each state.
-# Usage: scripts/bench.sh [latency]   (latency: only the latency part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes;
+#
+# Then the amplification of a forged "list" flood: a socket bound to a third loopback address
+# sends "list" as the forged sender would, to a server whose phonebook is 256 names of 255
+# characters, and counts the bytes that arrive there; the ratio is bytes at the victim over
+# bytes sent (target: at most 3).
+# Usage: scripts/bench.sh [latency|amplification]   (only that part;
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +36,7 @@ round_trips=${ROUND_TRIPS:-5000}
 flood=${FLOOD:-100000}
 window=${WINDOW:-64}
 storm=${STORM:-20000}
+forged=${FORGED:-20000}
 server=127.0.0.2
 load=127.0.0.3
 port=$((20000 + RANDOM % 20000))
@@ -232,8 +238,26 @@ JSON
     echo "targets: at most 50 ms after the backend reported it; every state once, in order"
 }
 
+amplification() {
+    local port=$((port + 4)) victim=127.0.0.66 i sent received datagrams
+    echo
+    echo "== amplification: $forged forged \"list\" from $victim, 256 names of 255 characters"
+    for i in $(seq 0 255); do
+        printf '%-255s\n' "$i" | tr ' ' n
+    done >"$work/phonebook.wide"
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.wide"
+    read -r sent received datagrams < <("$bin/bench/bench_load" amplify "$victim" "$server" "$port" "$forged")
+    printf '%-44s %10s %10s %10s %7s\n' "" "bytes sent" "at victim" datagrams ratio
+    printf '%-44s %10s %10s %10s %7s\n' "forged list flood" "$sent" "$received" "$datagrams" \
+        "$(ratio "$received" "$sent")"
+    stop "$pid"
+    pid=
+    echo "target: ratio at most 3"
+}
+
 case $only in
-all) throughput; latency ;;
+all) throughput; latency; amplification ;;
 latency) latency ;;
-*) echo "usage: scripts/bench.sh [latency]" >&2; exit 2 ;;
+amplification) amplification ;;
+*) echo "usage: scripts/bench.sh [latency|amplification]" >&2; exit 2 ;;
 esac

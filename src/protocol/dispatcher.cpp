@@ -39,7 +39,8 @@ void reportIncorrectCommand(Session& session, const QString& text, const QString
 // What only a client should receive: a server never ends, shows or logs anything because of it.
 bool isForClientsOnly(const QString& head) {
     return head == Head::CanClose || head == Head::Message || head == Head::Status ||
-           head == Head::Uplink || head == Head::Entries || isEntryHead(head);
+           head == Head::Uplink || head == Head::Entries || isEntryHead(head) ||
+           head == Head::Cookie;
 }
 
 }  // namespace
@@ -89,14 +90,15 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Status) {
         session.lastReply = text;
         showStatus(session, text);
-    } else if (head == Head::Watch) {
-        session.watchService().watch(datagram.senderIp);
-    } else if (head == Head::Unwatch) {
-        session.watchService().unwatch(datagram.senderIp);
-    } else if (head == Head::List) {
-        serveList(session, requester);
-    } else if (session.watchClient &&
-               (head == Head::Uplink || head == Head::Entries || isEntryHead(head))) {
+    } else if (head == Head::Watch || head == Head::Unwatch || head == Head::List) {
+        // Served only in "bearer:": the plain requests would answer any forged sender.
+    } else if (program.server && head == Head::Verify) {
+        session.watchService().verify(datagram.senderIp, datagram.data.size());
+    } else if (program.server && head == Head::Bearer) {
+        if (!session.watchService().serveBearer(requester, text, datagram.data.size()))
+            reportIncorrectCommand(session, text, datagram.senderIp);
+    } else if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
+                                       isEntryHead(head) || head == Head::Cookie)) {
         session.watchClient->receive(text);
     } else {
         reportIncorrectCommand(session, text, datagram.senderIp);

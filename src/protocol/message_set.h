@@ -26,12 +26,28 @@ constexpr int kMaxPayload = 255;
 //   "entries"   "entries:" + count           7       any message beginning with it
 //   "entry:"    "entry:" + name              6 (+1)  any head whose first 6 characters are
 //                                                    "entry:" (the 7th is the name's first)
+//   -- proof of return (return_token.h) --
+//   "verify:"   "verify:"                    7       any message beginning with it (server)
+//   "cookie:"   "cookie:" + token            7       any message beginning with it (watch
+//                                                    client)
+//   "bearer:"   "bearer:" + token + ":" +    7       any message beginning with it (server)
+//               "watch" | "list" | "unwatch"
+//
+// "verify:" asks for a token and is answered with one "cookie:" + token (18 bytes, less than
+// three times the request's 7). "bearer:" carries the token back with a request of watch mode,
+// which is then served in full; a token that is not (or no longer) this sender's is answered
+// with a fresh "cookie:", and the sender repeats its request with it. The plain "watch", "list"
+// and "unwatch" are no longer served: their answers would go to an address that never showed
+// it receives them, at many times their weight. An older watch client therefore hears nothing
+// and reports that the server does not support watching; an older server reports "verify:" as
+// an incorrect command.
 //
 // A head shorter than 7 characters matches only a message of exactly that length, so "watch"
 // never meets "watchX" and "list" never meets "listen". "entry:" is the one head tested as a
 // prefix of the 7-character head: "entry:O" (entry:Office) and "entry:" (an empty name) are
 // entries, while "entries" has "i" as its 6th character and never looks like one. No new head
-// begins with, or is the beginning of, an older one, so every older message keeps its meaning.
+// begins with, or is the beginning of, an older one, so every older message keeps its meaning;
+// "verify:", "cookie:" and "bearer:" share no beginning with any head above or each other.
 namespace Head {
 inline const QString Connect = QStringLiteral("connect");
 inline const QString Disconnect = QStringLiteral("disconn");
@@ -46,6 +62,9 @@ inline const QString Uplink = QStringLiteral("uplink:");
 inline const QString List = QStringLiteral("list");
 inline const QString Entries = QStringLiteral("entries");
 inline const QString EntryPrefix = QStringLiteral("entry:");
+inline const QString Verify = QStringLiteral("verify:");
+inline const QString Cookie = QStringLiteral("cookie:");
+inline const QString Bearer = QStringLiteral("bearer:");
 }  // namespace Head
 
 inline const QString kPing = QStringLiteral("ping");
@@ -56,9 +75,10 @@ inline const QString kMessagePrefix = QStringLiteral("message:");
 inline const QString kStatusPrefix = QStringLiteral("status:");
 
 // Watch mode. A watcher subscribes with "watch" (and renews the same way) and ends with
-// "unwatch"; the server sends "uplink:" + state code + ":" + entry of the first active
-// connection, or "uplink:none", at once and after every change. "list" is answered with one
-// "entry:" + name per phonebook entry, then "entries:" + the number of entry messages sent.
+// "unwatch", each carried in "bearer:"; the server sends "uplink:" + state code + ":" + entry of
+// the first active connection, or "uplink:none", at once and after every change. "list" is answered
+// with one "entry:" + name per phonebook entry, then "entries:" + the number of entry messages
+// sent.
 inline const QString kWatch = QStringLiteral("watch");
 inline const QString kUnwatch = QStringLiteral("unwatch");
 inline const QString kList = QStringLiteral("list");
@@ -67,7 +87,13 @@ inline const QString kUplinkNone = QStringLiteral("uplink:none");
 inline const QString kEntryPrefix = QStringLiteral("entry:");
 inline const QString kEntriesPrefix = QStringLiteral("entries:");
 
-// Most entries a "list" answer carries, and most subscriptions a server keeps.
+// Proof of return: the request for a token, its answer, and a request that carries one.
+inline const QString kVerifyRequest = QStringLiteral("verify:");
+inline const QString kCookiePrefix = QStringLiteral("cookie:");
+inline const QString kBearerPrefix = QStringLiteral("bearer:");
+
+// Most entries a "list" answer carries, and most subscriptions a server keeps (a further
+// address is refused while all of them live).
 constexpr int kMaxListedEntries = 256;
 constexpr int kMaxWatchers = 64;
 // A subscription lasts this long after its last "watch"; a watcher renews well before.

@@ -20,12 +20,19 @@ SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint
         subscriptions_.push_back({address, nowMs});
         return Outcome::Added;
     }
-    const auto oldest = std::min_element(
-        subscriptions_.begin(), subscriptions_.end(),
-        [](const Subscription& a, const Subscription& b) { return a.renewedAtMs < b.renewedAtMs; });
-    subscriptions_.erase(oldest);
+    const auto expired =
+        std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                     [this, nowMs](const Subscription& s) { return isOver(s, nowMs); });
+    if (expired == subscriptions_.end())
+        return Outcome::Refused;
+    // The new one goes last, so that addresses() stays in the order of subscribing.
+    subscriptions_.erase(expired);
     subscriptions_.push_back({address, nowMs});
-    return Outcome::ReplacedOldest;
+    return Outcome::Added;
+}
+
+bool SubscriptionTable::isOver(const Subscription& subscription, qint64 nowMs) const {
+    return nowMs - subscription.renewedAtMs >= lifetimeMs_;
 }
 
 bool SubscriptionTable::unwatch(const QString& address) {
@@ -39,10 +46,8 @@ bool SubscriptionTable::unwatch(const QString& address) {
 }
 
 void SubscriptionTable::expire(qint64 nowMs) {
-    const qint64 lifetime = lifetimeMs_;
-    std::erase_if(subscriptions_, [nowMs, lifetime](const Subscription& s) {
-        return nowMs - s.renewedAtMs >= lifetime;
-    });
+    std::erase_if(subscriptions_,
+                  [this, nowMs](const Subscription& s) { return isOver(s, nowMs); });
 }
 
 QStringList SubscriptionTable::addresses() const {

@@ -10,17 +10,16 @@ namespace kestro {
 
 // The server's watchers: one subscription per sender address (replies go to the shared port),
 // each ending `lifetimeMs` after its last renewal. The table never holds more than `capacity`
-// subscriptions: a new address that finds it full takes the place of the subscription renewed
-// longest ago, which is the one closest to expiring and, with live watchers renewing every
-// 30 seconds, most likely one that went away without "unwatch". Times are monotonic
-// milliseconds from the caller's clock.
+// subscriptions, and a live one is never pushed out: a new address that finds every place
+// taken by a live subscription is refused; the place of one whose time is over is reused.
+// Times are monotonic milliseconds from the caller's clock.
 class SubscriptionTable {
   public:
-    enum class Outcome { Added, Renewed, ReplacedOldest };
+    enum class Outcome { Added, Renewed, Refused };
 
     SubscriptionTable(int capacity, qint64 lifetimeMs);
 
-    // Subscribes `address`, or renews its subscription.
+    // Subscribes `address`, or renews its subscription; Refused when every place is live.
     Outcome watch(const QString& address, qint64 nowMs);
     // Ends the subscription of `address`; returns false when it had none.
     bool unwatch(const QString& address);
@@ -39,6 +38,8 @@ class SubscriptionTable {
         QString address;
         qint64 renewedAtMs = 0;
     };
+
+    bool isOver(const Subscription& subscription, qint64 nowMs) const;
 
     int capacity_;
     qint64 lifetimeMs_;

@@ -1,6 +1,7 @@
 #include "protocol/watch_client.h"
 
 #include "protocol/message_set.h"
+#include "protocol/return_token.h"
 #include "protocol/session.h"
 #include "protocol/status_display.h"
 #include "ui/status_window.h"
@@ -21,9 +22,24 @@ WatchClient::WatchClient(Session& session, QString host)
 WatchClient::~WatchClient() = default;
 
 void WatchClient::start() {
-    send(kWatch);
-    send(kList);
-    renewal_ = session_.program.rt.time.startTimer(kWatchRenewalMs, [this] { send(kWatch); });
+    request(kWatch);
+    request(kList);
+    renewal_ = session_.program.rt.time.startTimer(kWatchRenewalMs, [this] {
+        // A "verify:" that got no answer is asked again with the renewal.
+        tokenAsked_ = false;
+        request(kWatch);
+    });
+}
+
+void WatchClient::request(const QString& request) {
+    if (request != kUnwatch && !unanswered_.contains(request))
+        unanswered_ << request;
+    if (!token_.isEmpty()) {
+        send(kBearerPrefix + token_ + u':' + request);
+    } else if (!tokenAsked_) {
+        tokenAsked_ = true;
+        send(kVerifyRequest);
+    }
 }
 
 void WatchClient::setView(std::unique_ptr<WatchView> view) {
@@ -43,8 +59,11 @@ void WatchClient::receive(const QString& text) {
     const QString head = headOf(text);
     if (head == Head::Uplink) {
         receiveUplink(text.mid(kUplinkPrefix.size()));
+    } else if (head == Head::Cookie) {
+        receiveCookie(text);
     } else if (head == Head::Entries) {
         // The list is complete; a later answer replaces it whole.
+        unanswered_.removeAll(kList);
         entries_ = pending_;
         pending_.clear();
         if (view_)
@@ -52,6 +71,17 @@ void WatchClient::receive(const QString& text) {
     } else if (isEntryHead(head) && pending_.size() < kMaxListedEntries) {
         pending_ << text.mid(kEntryPrefix.size(), kMaxEntryName);
     }
+}
+
+void WatchClient::receiveCookie(const QString& text) {
+    const std::optional<QString> token = parseCookie(text);
+    // The same token again answers a request that went out before the first cookie came.
+    if (!token || *token == token_)
+        return;
+    token_ = *token;
+    tokenAsked_ = false;
+    for (const QString& waiting : QStringList(unanswered_))
+        send(kBearerPrefix + token_ + u':' + waiting);
 }
 
 void WatchClient::receiveUplink(const QString& rest) {
@@ -67,6 +97,7 @@ void WatchClient::receiveUplink(const QString& rest) {
         reported.code = *code;
         reported.entry = rest.mid(colon + 1, kMaxEntryName);
     }
+    unanswered_.removeAll(kWatch);
     const bool first = !answered_;
     answered_ = true;
     if (!first && reported == uplink_)
@@ -113,8 +144,8 @@ void WatchClient::stop() {
 void WatchClient::leave() {
     if (leaving_)
         return;
-    if (session_.statusWindowLoaded())
-        send(kUnwatch);
+    if (session_.statusWindowLoaded() && !token_.isEmpty())
+        request(kUnwatch);
     abandon();
 }
 
@@ -134,7 +165,7 @@ void WatchClient::statusWindowUnloaded() {
     StatusWindow& window = session_.statusWindow();
     window.endpoint().setRemoteHost(host_);
     window.setServerAddressText(host_);
-    send(kWatch);
+    request(kWatch);
 }
 
 }  // namespace kestro

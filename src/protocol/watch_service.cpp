@@ -5,6 +5,8 @@
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
 
+#include <limits>
+
 namespace kestro {
 
 QString uplinkMessage(RemoteAccess& ras) {
@@ -16,9 +18,43 @@ QString uplinkMessage(RemoteAccess& ras) {
 }
 
 WatchService::WatchService(Session& session)
-    : session_(session), table_(kMaxWatchers, kWatchLifetimeMs) {}
+    : session_(session),
+      tokens_(ReturnTokens::freshSecret()),
+      table_(kMaxWatchers, kWatchLifetimeMs) {}
 
 WatchService::~WatchService() = default;
+
+void WatchService::answerUnverified(const QString& ip, const QString& text,
+                                    qsizetype requestBytes) {
+    if (toWire(text).size() <= kUnverifiedAnswerFactor * requestBytes)
+        session_.reply(ip, text);
+}
+
+void WatchService::verify(const QString& ip, qsizetype requestBytes) {
+    answerUnverified(ip, kCookiePrefix + tokens_.issue(ip, session_.program.rt.time.monotonicMs()),
+                     requestBytes);
+}
+
+bool WatchService::serveBearer(const Requester& requester, const QString& text,
+                               qsizetype requestBytes) {
+    const qint64 nowMs = session_.program.rt.time.monotonicMs();
+    const std::optional<BearerRequest> bearer = parseBearer(text);
+    if (!bearer || !tokens_.accepts(bearer->token, requester.ip, nowMs)) {
+        // Expired, another address's, or garbled: the sender asks again with a fresh one.
+        verify(requester.ip, requestBytes);
+        return true;
+    }
+    if (bearer->request == kWatch) {
+        watch(requester.ip);
+    } else if (bearer->request == kList) {
+        serveList(session_, requester);
+    } else if (bearer->request == kUnwatch) {
+        unwatch(requester.ip);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 void WatchService::watch(const QString& ip) {
     TimeService& time = session_.program.rt.time;
@@ -27,7 +63,8 @@ void WatchService::watch(const QString& ip) {
     // is not told the same change twice.
     const QString current = uplinkMessage(session_.program.rt.remoteAccess);
     notifyIfChanged(current);
-    table_.watch(ip, time.monotonicMs());
+    if (table_.watch(ip, time.monotonicMs()) == SubscriptionTable::Outcome::Refused)
+        return;
     session_.reply(ip, current);
     startOrStopPolling();
 }
@@ -47,6 +84,27 @@ void WatchService::noticeChanges() {
 void WatchService::notifyIfChanged(const QString& current) {
     if (current == lastSent_)
         return;
+    if (table_.isEmpty()) {
+        // Nobody to tell yet: the watcher about to subscribe is answered with it directly.
+        lastSent_ = current;
+        return;
+    }
+    TimeService& time = session_.program.rt.time;
+    const qint64 nowMs = time.monotonicMs();
+    while (!recentNotices_.empty() && nowMs - recentNotices_.front() >= kNoticeWindowMs)
+        recentNotices_.pop_front();
+    if (recentNotices_.size() >= std::size_t{kMaxNoticesPerSecond}) {
+        // Held back; whatever the state is when the second has room goes out then.
+        if (!heldNotice_) {
+            const qint64 roomInMs = kNoticeWindowMs - (nowMs - recentNotices_.front());
+            heldNotice_ = time.startTimer(static_cast<int>(roomInMs), [this] {
+                heldNotice_.reset();
+                noticeChanges();
+            });
+        }
+        return;
+    }
+    recentNotices_.push_back(nowMs);
     lastSent_ = current;
     for (const QString& ip : table_.addresses())
         session_.reply(ip, current);
@@ -56,18 +114,30 @@ void WatchService::startOrStopPolling() {
     if (table_.isEmpty()) {
         // Nobody to tell: the next watcher is answered with a fresh look anyway.
         poll_.reset();
+        heldNotice_.reset();
         lastSent_.clear();
     } else if (!poll_) {
         poll_ = session_.program.rt.time.startTimer(kWatchPollMs, [this] { noticeChanges(); });
     }
 }
 
+bool isDialableName(const QString& name) {
+    return name.size() <= kMaxPayload && fromWire(toWire(name)) == name;
+}
+
 void serveList(Session& session, const Requester& requester) {
     const QStringList names =
-        phonebookEntryNames(session.program.rt.remoteAccess, kMaxListedEntries);
-    for (const QString& name : names)
+        phonebookEntryNames(session.program.rt.remoteAccess, std::numeric_limits<int>::max());
+    int sent = 0;
+    for (const QString& name : names) {
+        if (sent == kMaxListedEntries)
+            break;
+        if (!isDialableName(name))
+            continue;
         requester.send(kEntryPrefix + name);
-    requester.send(kEntriesPrefix + QString::number(names.size()));
+        ++sent;
+    }
+    requester.send(kEntriesPrefix + QString::number(sent));
 }
 
 }  // namespace kestro

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/time_service.h"
+#include "protocol/return_token.h"
 #include "protocol/subscription_table.h"
 #include "ras/remote_access.h"
 
 #include <QString>
 
+#include <deque>
 #include <memory>
 
 namespace kestro {
@@ -16,14 +18,22 @@ struct Requester;
 // Milliseconds between two looks at the uplink while anyone watches: a change that happens
 // without the server (a dial by a third party, a line that drops) is noticed within a second.
 constexpr int kWatchPollMs = 500;
+// Most change notices the watchers get in any second. Changes that come faster are held back
+// and the latest state goes out as soon as the second allows; a line that flaps cannot make
+// the server send more than this to each watcher.
+constexpr int kMaxNoticesPerSecond = 10;
+constexpr qint64 kNoticeWindowMs = 1000;
 
 // The state message for now: "uplink:" + state code + ":" + entry of the first active
 // connection, or "uplink:none" when no connection is active.
 QString uplinkMessage(RemoteAccess& ras);
 
-// The server's side of watch mode: the subscription table, and the notices that go to every
-// watcher when the uplink changes. It looks through the remote access stand-in, so it works
-// the same whatever backend serves; it polls only while there are subscriptions.
+// The server's side of watch mode: the tokens that prove a sender receives what it asks for,
+// the subscription table, and the notices that go to every watcher when the uplink changes.
+// Requests of watch mode are served only with a valid token ("bearer:"); everything sent to a
+// sender without one stays within kUnverifiedAnswerFactor times what it sent. It looks through
+// the remote access stand-in, so it works the same whatever backend serves; it polls only
+// while there are subscriptions.
 class WatchService {
   public:
     explicit WatchService(Session& session);
@@ -31,7 +41,15 @@ class WatchService {
     WatchService(const WatchService&) = delete;
     WatchService& operator=(const WatchService&) = delete;
 
-    // "watch": subscribes or renews `ip` and answers it at once with the current state.
+    // "verify:" of `requestBytes` bytes: answers with "cookie:" + the token of `ip`.
+    void verify(const QString& ip, qsizetype requestBytes);
+    // "bearer:" of `requestBytes` bytes: with the token of the sender, serves "watch", "list"
+    // or "unwatch"; with any other token, or none readable, answers with a fresh "cookie:".
+    // False when the token is valid but the request is none of those three.
+    bool serveBearer(const Requester& requester, const QString& text, qsizetype requestBytes);
+
+    // "watch" of a verified sender: subscribes or renews `ip` and answers it at once with the
+    // current state; a new address that finds every place live is refused and gets nothing.
     void watch(const QString& ip);
     // "unwatch": ends the subscription of `ip`. No answer.
     void unwatch(const QString& ip);
@@ -45,15 +63,29 @@ class WatchService {
   private:
     void notifyIfChanged(const QString& current);
     void startOrStopPolling();
+    // Sends `text` to a sender that has shown no token, when it weighs no more than
+    // kUnverifiedAnswerFactor times the `requestBytes` it answers.
+    void answerUnverified(const QString& ip, const QString& text, qsizetype requestBytes);
 
     Session& session_;
+    ReturnTokens tokens_;
     SubscriptionTable table_;
     QString lastSent_;  // the state the watchers were told last
     std::unique_ptr<TimerHandle> poll_;
+    // When the notices of the last second went out (monotonic ms), oldest first; at most
+    // kMaxNoticesPerSecond.
+    std::deque<qint64> recentNotices_;
+    // Set while a change waits for room in the second; sends the latest state when it fires.
+    std::unique_ptr<TimerHandle> heldNotice_;
 };
 
-// "list": one "entry:" + name per phonebook entry, in phonebook order and at most 256, then
-// "entries:" + the number of entry messages sent.
+// True when a "connect:" can name `name` exactly: its Latin-1 wire form reads back the same
+// and fits in one payload (kMaxPayload characters).
+bool isDialableName(const QString& name);
+
+// "list" of a verified sender: one "entry:" + name per phonebook entry that a "connect:" can
+// name (isDialableName), in phonebook order and at most 256, then "entries:" + the number of
+// entry messages sent.
 void serveList(Session& session, const Requester& requester);
 
 }  // namespace kestro

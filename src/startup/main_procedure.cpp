@@ -83,8 +83,8 @@ std::optional<int> closeServer(Session& session) {
     return result ? result : 0;
 }
 
-// Watch mode after the handshake: subscribe and ask for the phonebook; a server that does
-// not answer "watch" in time does not know watch mode.
+// Watch mode after the handshake: get a token, subscribe and ask for the phonebook; a server
+// that has not answered "watch" in time does not know this watch mode (or has no room left).
 std::optional<int> startWatching(Session& session, const QString& host) {
     Program& program = session.program;
     Runtime& rt = program.rt;

@@ -433,7 +433,8 @@ void NmExchangeTest::automaticChoicePrefersNetworkManager() {
     QVERIFY2(served.server->waitForErrorLine(line), qPrintable(served.server->transcript()));
 
     // The phonebook on the wire is NetworkManager's uplinks, not the peers directory.
-    served.peer->send(QStringLiteral("list"), kAutoServerIp);
+    QVERIFY2(served.peer->obtainToken(kAutoServerIp), qPrintable(served.peer->lastError()));
+    served.peer->sendBearing(QStringLiteral("list"), kAutoServerIp);
     for (const QString& reply : {QStringLiteral("entry:Office"), QStringLiteral("entry:Mobile"),
                                  QStringLiteral("entries:2")}) {
         QVERIFY2(served.peer->expect(reply, kAutoServerIp),

@@ -378,7 +378,11 @@ bool RealNmTest::lineDown() {
 }
 
 std::optional<QSet<QString>> RealNmTest::listed(TestPeer& peer, const QString& server) {
-    peer.send(QStringLiteral("list"), server);
+    if (!peer.obtainToken(server)) {
+        qWarning().noquote() << peer.lastError();
+        return std::nullopt;
+    }
+    peer.sendBearing(QStringLiteral("list"), server);
     QSet<QString> entries;
     for (;;) {
         const auto reply = peer.waitForDatagram(kDefaultTimeoutMs);
@@ -565,7 +569,8 @@ void RealNmTest::watchersSeeChangesMadeOutside() {
     };
     const auto saw = [&] { return watcher.seen.join(QLatin1Char(' ')) + transcript(); };
 
-    watcher.peer.send(QStringLiteral("watch"), kServerIp);
+    QVERIFY2(watcher.peer.obtainToken(kServerIp), qPrintable(watcher.peer.lastError()));
+    watcher.peer.sendBearing(QStringLiteral("watch"), kServerIp);
     QVERIFY2(watcher.next() == QLatin1String("uplink:none"), qPrintable(saw()));
     watcher.seen.clear();
 
@@ -594,7 +599,7 @@ void RealNmTest::watchersSeeChangesMadeOutside() {
     QCOMPARE(printed, expected);
 
     // The deleted profile has left the phonebook.
-    watcher.peer.send(QStringLiteral("unwatch"), kServerIp);
+    watcher.peer.sendBearing(QStringLiteral("unwatch"), kServerIp);
     QSet<QString> remaining = kUplinkEntries;
     remaining.remove(QStringLiteral("Uplink"));
     QCOMPARE(sorted(listed(watcher.peer, kServerIp)), sorted(remaining));

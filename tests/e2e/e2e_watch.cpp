@@ -1,7 +1,8 @@
-// Watch mode seen from the wire: watchers (test peers) of a real server see the changes of a
-// dial made by another client and of a line that drops by itself, ask for the phonebook, and
-// are ignored outside the server's prefix; a real headless watch client, served by a test peer
-// that plays the server, prints each change and says "unwatch" when it is terminated.
+// Watch mode seen from the wire: watchers (test peers) of a real server, with the token the
+// server gave them, see the changes of a dial made by another client and of a line that drops
+// by itself, ask for the phonebook, and are ignored outside the server's prefix; a real
+// headless watch client, served by a test peer that plays the server, gets a token, prints
+// each change and says "unwatch" when it is terminated; and it watches a real server.
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -22,6 +23,9 @@ const QString kInsiderIp = QStringLiteral("127.0.0.6");
 const QString kStrangerIp = QStringLiteral("127.0.0.7");
 const QString kWatchClientIp = QStringLiteral("127.0.0.8");
 const QString kPlayedServerIp = QStringLiteral("127.0.0.9");
+const QString kRealWatchClientIp = QStringLiteral("127.0.0.10");
+// The token the played server hands out.
+const QString kPlayedToken = QStringLiteral("Pl4yed-T0k3");
 
 // Office steps far enough apart that every state is seen once, whatever the load.
 const QByteArray kPhonebook =
@@ -41,6 +45,7 @@ class WatchTest : public QObject {
     void initTestCase();
     void listAnswersThePhonebook();
     void lineThatDropsByItselfReachesTheWatcher();
+    void headlessClientWatchesARealServer();
     void watcherSeesTheDialOfAnotherClient();
     void watcherOutsideThePrefixGetsNothing();
     void headlessClientPrintsChangesAndSaysUnwatch();
@@ -63,20 +68,21 @@ bool WatchTest::expectAtWatcher(const QString& text, int timeoutMs) {
 void WatchTest::initTestCase() {
     served_ = startServer(kServerIp, kWatcherIp,
                           [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {},
-                          {kClientIp});
+                          {kClientIp, kRealWatchClientIp});
     QVERIFY2(served_.ok(), qPrintable(served_.error));
     client_ = std::make_unique<TestPeer>(kClientIp, served_.port);
     QVERIFY(client_->isBound());
 }
 
 void WatchTest::listAnswersThePhonebook() {
-    served_.peer->send(QStringLiteral("list"), kServerIp);
+    QVERIFY2(served_.peer->obtainToken(kServerIp), qPrintable(served_.peer->lastError()));
+    served_.peer->sendBearing(QStringLiteral("list"), kServerIp);
     for (const char* answer : {"entry:Office", "entry:Home", "entry:Flaky", "entries:3"})
         QVERIFY(expectAtWatcher(QString::fromLatin1(answer)));
 }
 
 void WatchTest::lineThatDropsByItselfReachesTheWatcher() {
-    served_.peer->send(QStringLiteral("watch"), kServerIp);
+    served_.peer->sendBearing(QStringLiteral("watch"), kServerIp);
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:none")));
     QElapsedTimer sinceDial;
     sinceDial.start();
@@ -85,14 +91,14 @@ void WatchTest::lineThatDropsByItselfReachesTheWatcher() {
     // The line goes 3 s after the dial; the watcher hears of it within 2 s of that.
     const qint64 left = std::max<qint64>(0, kFlakyLifetimeMs - sinceDial.elapsed());
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:none"), int(left) + kNoticeWithinMs));
-    served_.peer->send(QStringLiteral("unwatch"), kServerIp);
+    served_.peer->sendBearing(QStringLiteral("unwatch"), kServerIp);
     QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
     while (client_->waitForDatagram(500)) {
     }
 }
 
 void WatchTest::watcherSeesTheDialOfAnotherClient() {
-    served_.peer->send(QStringLiteral("watch"), kServerIp);
+    served_.peer->sendBearing(QStringLiteral("watch"), kServerIp);
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:none")));
     client_->send(QStringLiteral("connect:Office"), kServerIp);
     for (const char* state :
@@ -103,7 +109,7 @@ void WatchTest::watcherSeesTheDialOfAnotherClient() {
     QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
     // The client was served as ever.
     QVERIFY(client_->expect(QStringLiteral("message:Connecting with 'Office'"), kServerIp));
-    served_.peer->send(QStringLiteral("unwatch"), kServerIp);
+    served_.peer->sendBearing(QStringLiteral("unwatch"), kServerIp);
 }
 
 void WatchTest::watcherOutsideThePrefixGetsNothing() {
@@ -129,9 +135,12 @@ void WatchTest::watcherOutsideThePrefixGetsNothing() {
     }
     QVERIFY2(!answered, "the stranger is still answered");
 
+    stranger.send(QStringLiteral("verify:"), kFilteredServerIp);
     stranger.send(QStringLiteral("watch"), kFilteredServerIp);
     stranger.send(QStringLiteral("list"), kFilteredServerIp);
-    insider.send(QStringLiteral("watch"), kFilteredServerIp);
+    QVERIFY2(insider.obtainToken(kFilteredServerIp),
+             qPrintable(insider.lastError() + server.transcript()));
+    insider.sendBearing(QStringLiteral("watch"), kFilteredServerIp);
     QVERIFY2(insider.expect(QStringLiteral("uplink:none"), kFilteredServerIp),
              qPrintable(insider.lastError() + server.transcript()));
     insider.send(QStringLiteral("connect:Flaky"), kFilteredServerIp);
@@ -157,9 +166,15 @@ void WatchTest::headlessClientPrintsChangesAndSaysUnwatch() {
     QVERIFY2(server.expect(QStringLiteral("ping"), kWatchClientIp),
              qPrintable(server.lastError() + watcher.transcript()));
     server.send(QStringLiteral("ready"), kWatchClientIp);
-    QVERIFY2(server.expect(QStringLiteral("watch"), kWatchClientIp),
+    QVERIFY2(server.expect(QStringLiteral("verify:"), kWatchClientIp),
              qPrintable(server.lastError()));
-    QVERIFY2(server.expect(QStringLiteral("list"), kWatchClientIp), qPrintable(server.lastError()));
+    server.send(QStringLiteral("cookie:") + kPlayedToken, kWatchClientIp);
+    QVERIFY2(server.expect(QStringLiteral("bearer:") + kPlayedToken + QStringLiteral(":watch"),
+                           kWatchClientIp),
+             qPrintable(server.lastError()));
+    QVERIFY2(server.expect(QStringLiteral("bearer:") + kPlayedToken + QStringLiteral(":list"),
+                           kWatchClientIp),
+             qPrintable(server.lastError()));
     server.send(QStringLiteral("uplink:none"), kWatchClientIp);
     server.send(QStringLiteral("entry:Office"), kWatchClientIp);
     server.send(QStringLiteral("entries:1"), kWatchClientIp);
@@ -175,7 +190,8 @@ void WatchTest::headlessClientPrintsChangesAndSaysUnwatch() {
     QCOMPARE(watcher.outputLines().count(QStringLiteral("uplink: 2 Office")), 1);
 
     watcher.terminate();
-    QVERIFY2(server.expect(QStringLiteral("unwatch"), kWatchClientIp),
+    QVERIFY2(server.expect(QStringLiteral("bearer:") + kPlayedToken + QStringLiteral(":unwatch"),
+                           kWatchClientIp),
              qPrintable(server.lastError() + watcher.transcript()));
     QVERIFY(watcher.waitForExit());
     QCOMPARE(watcher.exitCode(), 0);
@@ -196,6 +212,28 @@ void WatchTest::serverWithoutWatchModeIsReported() {
              qPrintable(watcher.transcript()));
     QVERIFY(watcher.waitForExit());
     QCOMPARE(watcher.exitCode(), 1);
+}
+
+void WatchTest::headlessClientWatchesARealServer() {
+    KestroProcess watcher(served_.port);
+    watcher.setBindAddress(kRealWatchClientIp);
+    QVERIFY(watcher.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/watch")}));
+    QVERIFY2(watcher.waitForLine(QStringLiteral("uplink: none")), qPrintable(watcher.transcript()));
+    client_->send(QStringLiteral("connect:Flaky"), kServerIp);
+    QVERIFY2(watcher.waitForLine(QStringLiteral("uplink: 8192 Flaky")),
+             qPrintable(watcher.transcript()));
+    QVERIFY2(
+        watcher.waitForLine(QStringLiteral("uplink: none"), kFlakyLifetimeMs + kNoticeWithinMs),
+        qPrintable(watcher.transcript()));
+    QStringList printed = watcher.outputLines();
+    printed.removeIf(
+        [](const QString& line) { return !line.startsWith(QLatin1String("uplink:")); });
+    QCOMPARE(printed, (QStringList{"uplink: none", "uplink: 8192 Flaky", "uplink: none"}));
+    watcher.terminate();
+    QVERIFY(watcher.waitForExit());
+    QCOMPARE(watcher.exitCode(), 0);
+    while (client_->waitForDatagram(500)) {
+    }
 }
 
 QTEST_GUILESS_MAIN(WatchTest)

@@ -7,6 +7,7 @@
 #include <QFileDevice>
 #include <QNetworkDatagram>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <vector>
@@ -134,6 +135,24 @@ bool TestPeer::waitUntilServing(const QString& to, int timeoutMs) {
     }
     lastError_ = QStringLiteral("%1 never answered \"ping\"").arg(to);
     return false;
+}
+
+bool TestPeer::obtainToken(const QString& to, int timeoutMs) {
+    send(QStringLiteral("verify:"), to);
+    const auto d = waitForDatagram(timeoutMs);
+    static const QRegularExpression cookie(QStringLiteral("^cookie:([A-Za-z0-9_-]{11})$"));
+    const QRegularExpressionMatch match = d ? cookie.match(d->text) : QRegularExpressionMatch();
+    if (!d || !match.hasMatch() || d->sender != to || d->senderPort != port_) {
+        lastError_ = d ? QStringLiteral("got %1, expected a cookie from %2").arg(describe(*d), to)
+                       : QStringLiteral("no cookie from %1 within %2 ms").arg(to).arg(timeoutMs);
+        return false;
+    }
+    token_ = match.captured(1);
+    return true;
+}
+
+void TestPeer::sendBearing(const QString& request, const QString& to) {
+    send(QStringLiteral("bearer:") + token_ + u':' + request, to);
 }
 
 // ---- KestroProcess ----

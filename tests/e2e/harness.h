@@ -46,6 +46,13 @@ class TestPeer {
     bool expect(const QString& text, const QString& from, int timeoutMs = kDefaultTimeoutMs);
     // Pings `to` until it answers "ready", then swallows late answers to the extra pings.
     bool waitUntilServing(const QString& to, int timeoutMs = kDefaultTimeoutMs);
+    // Asks the server `to` for a token ("verify:") and keeps it for bearing(); false, with
+    // lastError(), when the next datagram is not exactly "cookie:" + a token from `to`.
+    bool obtainToken(const QString& to, int timeoutMs = kDefaultTimeoutMs);
+    // Sends `request` ("watch", "list", "unwatch") to `to` with the token, as
+    // "bearer:" + token + ":" + request.
+    void sendBearing(const QString& request, const QString& to);
+    QString token() const { return token_; }
 
     QString lastError() const { return lastError_; }
 
@@ -57,6 +64,7 @@ class TestPeer {
     quint16 port_;
     bool bound_ = false;
     QString lastError_;
+    QString token_;
 };
 
 // One run of the kestro binary, headless, with an environment of its own.

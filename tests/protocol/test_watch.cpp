@@ -8,12 +8,14 @@
 #include "fakes/wired_program.h"
 #include "platform/console_text.h"
 #include "protocol/message_set.h"
+#include "protocol/return_token.h"
 #include "protocol/subscription_table.h"
 #include "protocol/watch_client.h"
 #include "protocol/watch_service.h"
 #include "startup/main_procedure.h"
 #include "ui/status_window.h"
 
+#include <QMap>
 #include <QObject>
 #include <QTest>
 
@@ -47,10 +49,50 @@ struct Server {
     void receive(const QString& text, const QString& from, qint64 delayMs = 0) {
         fake.network.deliver(toWire(text), from, delayMs);
     }
-    QStringList sentTo(const QString& ip) const { return fake.network.sentTo(ip); }
+    // Sends `request` from `from` in "bearer:" with the token the server hands `from`, which
+    // is asked for ("verify:") on the first request of each address.
+    void bearer(const QString& request, const QString& from, qint64 delayMs = 0) {
+        receive(kBearerPrefix + tokenOf(from) + u':' + request, from, delayMs);
+    }
+    QString tokenOf(const QString& ip) {
+        if (!tokens.contains(ip)) {
+            receive(kVerifyRequest, ip);
+            fake.time.advance(0);
+            const QStringList answers = fake.network.sentTo(ip);
+            const std::optional<QString> token =
+                answers.isEmpty() ? std::nullopt : parseCookie(answers.last());
+            tokens[ip] = token.value_or(QString());
+            skipped[ip] = answers.size();
+        }
+        return tokens[ip];
+    }
+    // What the server sent to `ip`, after the cookie that gave it its token.
+    QStringList sentTo(const QString& ip) const {
+        return fake.network.sentTo(ip).mid(skipped.value(ip, 0));
+    }
+    // When each datagram of sentTo(ip) went out (fake milliseconds).
+    std::vector<qint64> noticeTimesTo(const QString& ip) const {
+        std::vector<qint64> times;
+        for (const auto& sent : fake.network.sent) {
+            if (sent.to == ip)
+                times.push_back(sent.atMs);
+        }
+        times.erase(times.begin(), times.begin() + std::min<qsizetype>(skipped.value(ip, 0),
+                                                                       qsizetype(times.size())));
+        return times;
+    }
+    // Bytes sent to `ip` in all.
+    qsizetype bytesTo(const QString& ip) const {
+        qsizetype bytes = 0;
+        for (const QString& text : fake.network.sentTo(ip))
+            bytes += toWire(text).size();
+        return bytes;
+    }
 
     FakeRuntime fake;
     std::unique_ptr<WiredProgram> program;
+    QMap<QString, QString> tokens;
+    QMap<QString, qsizetype> skipped;
 };
 
 }  // namespace
@@ -60,7 +102,7 @@ class WatchTest : public QObject {
   private slots:
     // Subscription table.
     void subscriptionExpiresNinetySecondsAfterTheLastWatch();
-    void tableKeepsAtMost64AndReplacesTheOldest();
+    void tableKeepsAtMost64AndRefusesTheNext();
     void unwatchEndsASubscription();
 
     // Server.
@@ -77,8 +119,24 @@ class WatchTest : public QObject {
     void watchHeadsAreExact_data();
     void watchHeadsAreExact();
 
+    // Proof of return.
+    void tokenIsTakenOnlyFromItsAddressInItsTime_data();
+    void tokenIsTakenOnlyFromItsAddressInItsTime();
+    void tokenTextsAreReadExactly_data();
+    void tokenTextsAreReadExactly();
+    void unverifiedSenderGetsAtMostThreeTimesItsBytes_data();
+    void unverifiedSenderGetsAtMostThreeTimesItsBytes();
+    void bearerWithAStaleTokenGetsAFreshOne();
+    void forgedUnwatchEndsNoSubscription();
+    void sixtyFifthWatcherIsRefusedAndEvictsNobody();
+    void noticesAreBoundedAndTheLatestStateArrives();
+    void listLeavesOutNamesAConnectCannotGive_data();
+    void listLeavesOutNamesAConnectCannotGive();
+
     // Client.
     void clientSubscribesListsAndRenews();
+    void clientTakesAFreshTokenAndRepeats();
+    void clientAsksAgainForALostToken();
     void clientPrintsEachChangeOnce();
     void clientKeepsTheListAnswer();
     void clientSaysUnwatchOnTheWayOut();
@@ -108,19 +166,28 @@ void WatchTest::subscriptionExpiresNinetySecondsAfterTheLastWatch() {
     QVERIFY(table.isEmpty());
 }
 
-void WatchTest::tableKeepsAtMost64AndReplacesTheOldest() {
+void WatchTest::tableKeepsAtMost64AndRefusesTheNext() {
     SubscriptionTable table(kMaxWatchers, kWatchLifetimeMs);
     for (int i = 0; i < kMaxWatchers; ++i)
         QCOMPARE(table.watch(QStringLiteral("10.0.0.%1").arg(i), 1000 + i),
                  SubscriptionTable::Outcome::Added);
-    // The first one renews, so the second is now the one renewed longest ago.
-    table.watch(QStringLiteral("10.0.0.0"), 5000);
-    QCOMPARE(table.watch(QStringLiteral("10.0.1.1"), 6000),
-             SubscriptionTable::Outcome::ReplacedOldest);
+    // However old a live subscription is, a newcomer never pushes it out.
+    QCOMPARE(table.watch(QStringLiteral("10.0.1.1"), 6000), SubscriptionTable::Outcome::Refused);
+    QCOMPARE(table.size(), kMaxWatchers);
+    QVERIFY(table.contains(QStringLiteral("10.0.0.0")));
+    QVERIFY(!table.contains(QStringLiteral("10.0.1.1")));
+    // Its members still renew.
+    QCOMPARE(table.watch(QStringLiteral("10.0.0.0"), 60000), SubscriptionTable::Outcome::Renewed);
+    // The place of one whose time is over is taken, without an expire() first; the one that
+    // renewed stays.
+    QCOMPARE(table.watch(QStringLiteral("10.0.1.1"), 1001 + kWatchLifetimeMs),
+             SubscriptionTable::Outcome::Added);
     QCOMPARE(table.size(), kMaxWatchers);
     QVERIFY(!table.contains(QStringLiteral("10.0.0.1")));
     QVERIFY(table.contains(QStringLiteral("10.0.0.0")));
-    QVERIFY(table.contains(QStringLiteral("10.0.1.1")));
+    QCOMPARE(table.addresses().last(), QStringLiteral("10.0.1.1"));
+    QCOMPARE(table.watch(QStringLiteral("10.0.1.2"), 1001 + kWatchLifetimeMs),
+             SubscriptionTable::Outcome::Refused);
 }
 
 void WatchTest::unwatchEndsASubscription() {
@@ -136,13 +203,13 @@ void WatchTest::unwatchEndsASubscription() {
 
 void WatchTest::watchIsAnsweredAtOnceWithTheState() {
     Server server;
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.fake.time.advance(0);
     QCOMPARE(server.sentTo(kWatcherA), QStringList{"uplink:none"});
     QVERIFY(server.program->watchService().polling());
 
     // A renewal is answered too, with the same state.
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.fake.time.advance(0);
     QCOMPARE(server.sentTo(kWatcherA), (QStringList{"uplink:none", "uplink:none"}));
     QCOMPARE(server.program->watchService().subscriptions().size(), 1);
@@ -150,8 +217,8 @@ void WatchTest::watchIsAnsweredAtOnceWithTheState() {
 
 void WatchTest::changesMadeElsewhereReachEveryWatcherOnce() {
     Server server;
-    server.receive(QStringLiteral("watch"), kWatcherA);
-    server.receive(QStringLiteral("watch"), kWatcherB);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherB);
     server.fake.time.advance(100);
     // A dial the server did not make: only the poll can see it.
     server.fake.simulation().dial("Office");
@@ -171,7 +238,7 @@ void WatchTest::changesMadeElsewhereReachEveryWatcherOnce() {
 
 void WatchTest::lineThatDropsByItselfIsReported() {
     Server server;
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.receive(QStringLiteral("connect:Flaky"), kClient);
     server.fake.time.advance(2900);
     QCOMPARE(server.sentTo(kWatcherA), (QStringList{"uplink:none", "uplink:8192:Flaky"}));
@@ -184,22 +251,19 @@ void WatchTest::lineThatDropsByItselfIsReported() {
 void WatchTest::watchersHearOfChangesAsTheServiceAnnounces() {
     // A line that ends and goes within 300 ms, dialed elsewhere: far quicker than the poll.
     Server server("Blink\t8192@0,8193@100,gone@300\n");
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.fake.time.advance(1000);
     server.fake.simulation().dial("Blink");
     server.fake.time.advance(5000);
     QCOMPARE(server.sentTo(kWatcherA),
              (QStringList{"uplink:none", "uplink:8192:Blink", "uplink:8193:Blink", "uplink:none"}));
-    std::vector<qint64> sentAt;
-    for (const auto& sent : server.fake.network.sent)
-        sentAt.push_back(sent.atMs);
-    QCOMPARE(sentAt, (std::vector<qint64>{0, 1000, 1100, 1300}));
+    QCOMPARE(server.noticeTimesTo(kWatcherA), (std::vector<qint64>{0, 1000, 1100, 1300}));
 }
 
 void WatchTest::serversOwnDialReachesTheWatchers() {
     // States 100 ms apart: faster than the poll, as fast as the dial loop looks.
     Server server("Office\t0@0,1@600,2@700,3@800,5@900,14@1000,8192@1100\n");
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.receive(QStringLiteral("connect:Office"), kClient);
     server.fake.time.advance(5000);
 
@@ -225,7 +289,7 @@ void WatchTest::hangUpReachesTheWatchers() {
     Server server;
     server.receive(QStringLiteral("connect:Home"), kClient);
     server.fake.time.advance(5000);
-    server.receive(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
     server.receive(QStringLiteral("disconnect"), kClient);
     // The hang-up dialog counts down about six seconds before it consents.
     server.fake.time.advance(8000);
@@ -234,11 +298,11 @@ void WatchTest::hangUpReachesTheWatchers() {
 
 void WatchTest::expiredWatcherIsNoLongerTold() {
     Server server;
-    server.receive(QStringLiteral("watch"), kWatcherA);
-    server.receive(QStringLiteral("watch"), kWatcherB);
-    server.receive(QStringLiteral("unwatch"), kWatcherB, 100);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.bearer(QStringLiteral("watch"), kWatcherB);
+    server.bearer(QStringLiteral("unwatch"), kWatcherB, 100);
     // A renews after 60 s and stays; nobody renews after that.
-    server.receive(QStringLiteral("watch"), kWatcherA, 60000);
+    server.bearer(QStringLiteral("watch"), kWatcherA, 60000);
     server.fake.time.advance(149000);
     QVERIFY(server.program->watchService().polling());
     server.fake.time.advance(1000);
@@ -254,8 +318,8 @@ void WatchTest::senderFilterAppliesToWatchAndList() {
     Server server;
     server.program->ipFilter = QStringLiteral("192.168.0.");
     const QString stranger = QStringLiteral("192.168.1.7");
-    server.receive(QStringLiteral("watch"), stranger);
-    server.receive(QStringLiteral("list"), stranger);
+    server.bearer(QStringLiteral("watch"), stranger);
+    server.bearer(QStringLiteral("list"), stranger);
     server.fake.time.advance(100);
     server.fake.simulation().dial("Home");
     server.fake.time.advance(5000);
@@ -272,6 +336,12 @@ void WatchTest::listAnswersThePhonebook_data() {
     QTest::newRow("names as a connect request must give them")
         << QByteArray(" Office \nA:B\n") << QStringList{"entry:Office", "entry:A:B", "entries:2"};
     QTest::newRow("empty phonebook") << QByteArray("# nothing\n") << QStringList{"entries:0"};
+    // A connect request carries at most 255 characters of the name: a longer name cannot be
+    // dialed, so it is not listed, and the count says what was sent.
+    const QByteArray longest(kMaxPayload, 'L');
+    QTest::newRow("a name longer than a payload is left out")
+        << QByteArray(longest + "\n" + longest + "X\nHome\n")
+        << QStringList{"entry:" + QString::fromLatin1(longest), "entry:Home", "entries:2"};
 
     QByteArray many;
     QStringList first256;
@@ -281,13 +351,18 @@ void WatchTest::listAnswersThePhonebook_data() {
             first256 << QStringLiteral("entry:E%1").arg(i);
     }
     QTest::newRow("at most 256") << many << (first256 << QStringLiteral("entries:256"));
+
+    // Names left out do not count toward the 256.
+    QByteArray tooLongFirst = QByteArray(kMaxPayload + 1, 'X') + '\n';
+    tooLongFirst += many;
+    QTest::newRow("at most 256 that can be dialed") << tooLongFirst << first256;
 }
 
 void WatchTest::listAnswersThePhonebook() {
     QFETCH(QByteArray, phonebook);
     QFETCH(QStringList, answer);
     Server server(phonebook);
-    server.receive(QStringLiteral("list"), kWatcherA);
+    server.bearer(QStringLiteral("list"), kWatcherA);
     server.fake.time.advance(0);
     QCOMPARE(server.sentTo(kWatcherA), answer);
 }
@@ -305,6 +380,10 @@ void WatchTest::watchHeadsAreExact_data() {
     QTest::newRow("uplink at a server") << "uplink:none" << QStringList{} << QString();
     QTest::newRow("entry at a server") << "entry:X" << QStringList{} << QString();
     QTest::newRow("older heads keep their meaning") << "ping" << QStringList{"ready"} << QString();
+    // The plain requests of watch mode are no longer served, and not reported either.
+    QTest::newRow("plain watch") << "watch" << QStringList{} << QString();
+    QTest::newRow("plain list") << "list" << QStringList{} << QString();
+    QTest::newRow("cookie at a server") << "cookie:AAAAAAAAAAA" << QStringList{} << QString();
 }
 
 void WatchTest::watchHeadsAreExact() {
@@ -321,11 +400,284 @@ void WatchTest::watchHeadsAreExact() {
     QVERIFY(server.program->watchService().subscriptions().isEmpty());
 }
 
+// ---- Proof of return ----
+
+void WatchTest::tokenIsTakenOnlyFromItsAddressInItsTime_data() {
+    QTest::addColumn<QString>("shown");  // "issued", or a token text
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<qint64>("atMs");
+    QTest::addColumn<bool>("taken");
+
+    // Issued to A at 150 s, in the bucket of 120 s to 240 s.
+    QTest::newRow("at once") << "issued" << kWatcherA << qint64{150000} << true;
+    QTest::newRow("end of its bucket") << "issued" << kWatcherA << qint64{239999} << true;
+    QTest::newRow("in the next bucket") << "issued" << kWatcherA << qint64{359999} << true;
+    QTest::newRow("expired") << "issued" << kWatcherA << qint64{360000} << false;
+    QTest::newRow("before it was issued") << "issued" << kWatcherA << qint64{119999} << false;
+    QTest::newRow("another address") << "issued" << kWatcherB << qint64{150000} << false;
+    QTest::newRow("an address it begins") << "issued"
+                                          << "192.168.0.70" << qint64{150000} << false;
+    QTest::newRow("garbled") << "AAAAAAAAAAA" << kWatcherA << qint64{150000} << false;
+    QTest::newRow("too short") << "AAAAAAAAAA" << kWatcherA << qint64{150000} << false;
+    QTest::newRow("empty") << "" << kWatcherA << qint64{150000} << false;
+}
+
+void WatchTest::tokenIsTakenOnlyFromItsAddressInItsTime() {
+    QFETCH(QString, shown);
+    QFETCH(QString, from);
+    QFETCH(qint64, atMs);
+    QFETCH(bool, taken);
+    const ReturnTokens tokens(ReturnTokens::freshSecret());
+    const QString issued = tokens.issue(kWatcherA, 150000);
+    QVERIFY(isTokenText(issued));
+    QCOMPARE(tokens.accepts(shown == "issued" ? issued : shown, from, atMs), taken);
+    // Each token is the one changed character away from failing, and another run's secret
+    // makes another token.
+    QString changed = issued;
+    changed[5] = changed[5] == u'A' ? u'B' : u'A';
+    QVERIFY(!tokens.accepts(changed, kWatcherA, 150000));
+    QVERIFY(ReturnTokens(ReturnTokens::freshSecret()).issue(kWatcherA, 150000) != issued);
+}
+
+void WatchTest::tokenTextsAreReadExactly_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("token");    // empty: not read
+    QTest::addColumn<QString>("request");  // bearer only
+
+    QTest::newRow("bearer") << "bearer:Ab0-_Ab0-_A:watch"
+                            << "Ab0-_Ab0-_A"
+                            << "watch";
+    QTest::newRow("bearer, request with colons") << "bearer:AAAAAAAAAAA:a:b"
+                                                 << "AAAAAAAAAAA"
+                                                 << "a:b";
+    QTest::newRow("bearer, empty request") << "bearer:AAAAAAAAAAA:"
+                                           << "AAAAAAAAAAA"
+                                           << "";
+    QTest::newRow("bearer, short token") << "bearer:AAAAAAAAAA:watch"
+                                         << ""
+                                         << "";
+    QTest::newRow("bearer, long token") << "bearer:AAAAAAAAAAAA:watch"
+                                        << ""
+                                        << "";
+    QTest::newRow("bearer, no colon") << "bearer:AAAAAAAAAAA"
+                                      << ""
+                                      << "";
+    QTest::newRow("bearer, padding") << "bearer:AAAAAAAAAA=:watch"
+                                     << ""
+                                     << "";
+    QTest::newRow("bearer, base64 not url") << "bearer:AAAAAAAAA+/:watch"
+                                            << ""
+                                            << "";
+    QTest::newRow("bearer, Latin-1 letter") << QStringLiteral("bearer:AAAAAAAAAA\u00e4:watch") << ""
+                                            << "";
+    QTest::newRow("cookie") << "cookie:Ab0-_Ab0-_A"
+                            << "Ab0-_Ab0-_A"
+                            << "";
+    QTest::newRow("cookie, more after it") << "cookie:AAAAAAAAAAA:"
+                                           << ""
+                                           << "";
+    QTest::newRow("cookie, short") << "cookie:AAAAAAAAAA"
+                                   << ""
+                                   << "";
+    QTest::newRow("cookie, bad character") << "cookie:AAAAA.AAAAA"
+                                           << ""
+                                           << "";
+}
+
+void WatchTest::tokenTextsAreReadExactly() {
+    QFETCH(QString, text);
+    QFETCH(QString, token);
+    QFETCH(QString, request);
+    if (text.startsWith(kBearerPrefix)) {
+        const std::optional<BearerRequest> bearer = parseBearer(text);
+        QCOMPARE(bearer.has_value(), !token.isEmpty());
+        if (bearer) {
+            QCOMPARE(bearer->token, token);
+            QCOMPARE(bearer->request, request);
+        }
+        QVERIFY(!parseCookie(text));
+    } else {
+        QCOMPARE(parseCookie(text).value_or(QString()), token);
+        QVERIFY(!parseBearer(text));
+    }
+}
+
+void WatchTest::unverifiedSenderGetsAtMostThreeTimesItsBytes_data() {
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QStringList>("answers");  // "cookie" for one cookie of a fresh token
+
+    QTest::newRow("list") << QStringList{"list"} << QStringList{};
+    QTest::newRow("watch") << QStringList{"watch"} << QStringList{};
+    QTest::newRow("unwatch") << QStringList{"unwatch"} << QStringList{};
+    QTest::newRow("verify") << QStringList{"verify:"} << QStringList{"cookie"};
+    QTest::newRow("verify with more") << QStringList{"verify:please"} << QStringList{"cookie"};
+    QTest::newRow("bearer with a guessed token")
+        << QStringList{"bearer:AAAAAAAAAAA:list"} << QStringList{"cookie"};
+    QTest::newRow("bearer, garbled") << QStringList{"bearer:x:watch"} << QStringList{"cookie"};
+    QTest::newRow("many of each") << QStringList{"list",        "watch", "verify:",
+                                                 "bearer:list", "list",  "watch"}
+                                  << QStringList{"cookie", "cookie"};
+}
+
+void WatchTest::unverifiedSenderGetsAtMostThreeTimesItsBytes() {
+    QFETCH(QStringList, requests);
+    QFETCH(QStringList, answers);
+    // The phonebook of the worst case: 256 names of 255 characters.
+    QByteArray phonebook;
+    for (int i = 0; i < kMaxListedEntries; ++i)
+        phonebook += QByteArray::number(i).leftJustified(kMaxPayload, 'n') + '\n';
+    Server server(phonebook);
+    // Someone else's subscription and a change: nothing of it goes to the forged sender.
+    server.bearer(QStringLiteral("watch"), kWatcherB);
+    qsizetype received = 0;
+    for (const QString& request : requests) {
+        server.receive(request, kWatcherA);
+        received += toWire(request).size();
+    }
+    server.fake.time.advance(100);
+    server.fake.simulation().dial(phonebook.left(kMaxPayload));
+    server.fake.time.advance(5000);
+
+    QVERIFY(server.sentTo(kWatcherB).size() > 1);
+    const QStringList sent = server.fake.network.sentTo(kWatcherA);
+    QCOMPARE(sent.size(), answers.size());
+    for (const QString& answer : sent)
+        QVERIFY2(parseCookie(answer), qPrintable(answer));
+    QVERIFY2(
+        server.bytesTo(kWatcherA) <= kUnverifiedAnswerFactor * received,
+        qPrintable(QStringLiteral("%1 bytes for %2").arg(server.bytesTo(kWatcherA)).arg(received)));
+    QVERIFY(!server.program->watchService().subscriptions().contains(kWatcherA));
+}
+
+void WatchTest::bearerWithAStaleTokenGetsAFreshOne() {
+    Server server;
+    const QString first = server.tokenOf(kWatcherA);
+    QVERIFY(isTokenText(first));
+    // Two buckets later the token is stale: the request is answered with a fresh token only.
+    server.fake.time.advance(2 * kTokenBucketMs);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.fake.time.advance(0);
+    const QStringList answers = server.sentTo(kWatcherA);
+    QCOMPARE(answers.size(), 1);
+    const std::optional<QString> fresh = parseCookie(answers.first());
+    QVERIFY(fresh && *fresh != first);
+    QVERIFY(server.program->watchService().subscriptions().isEmpty());
+    // With it the request is served.
+    server.receive(kBearerPrefix + *fresh + QStringLiteral(":watch"), kWatcherA);
+    server.fake.time.advance(0);
+    QCOMPARE(server.sentTo(kWatcherA), (QStringList{answers.first(), "uplink:none"}));
+    // A valid token with a request of no meaning is an incorrect command.
+    server.receive(kBearerPrefix + *fresh + QStringLiteral(":ping"), kWatcherA);
+    server.fake.time.advance(0);
+    QCOMPARE(server.fake.messageBox.shown.size(), 1U);
+    QCOMPARE(server.sentTo(kWatcherA).size(), 2);
+}
+
+void WatchTest::forgedUnwatchEndsNoSubscription() {
+    Server server;
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.fake.time.advance(0);
+    // Plain, with a guessed token, with A's own token from another address: A stays.
+    server.receive(QStringLiteral("unwatch"), kWatcherA);
+    server.receive(QStringLiteral("bearer:AAAAAAAAAAA:unwatch"), kWatcherA);
+    server.receive(kBearerPrefix + server.tokenOf(kWatcherA) + QStringLiteral(":unwatch"),
+                   kWatcherB);
+    server.fake.time.advance(0);
+    QVERIFY(server.program->watchService().subscriptions().contains(kWatcherA));
+    // A's own is taken.
+    server.bearer(QStringLiteral("unwatch"), kWatcherA);
+    server.fake.time.advance(0);
+    QVERIFY(server.program->watchService().subscriptions().isEmpty());
+}
+
+void WatchTest::sixtyFifthWatcherIsRefusedAndEvictsNobody() {
+    Server server;
+    QStringList watchers;
+    for (int i = 0; i < kMaxWatchers + 1; ++i)
+        watchers << QStringLiteral("10.0.0.%1").arg(i);
+    for (const QString& ip : watchers)
+        server.bearer(QStringLiteral("watch"), ip);
+    server.fake.time.advance(0);
+    QCOMPARE(server.program->watchService().subscriptions().size(), kMaxWatchers);
+    // The refused one gets nothing at all after its cookie, now or later.
+    const QString refused = watchers.last();
+    QVERIFY(server.sentTo(refused).isEmpty());
+    // Renewing and refused again, at any pace: still nobody pushed out.
+    for (qint64 i = 0; i < 10; ++i)
+        server.bearer(QStringLiteral("watch"), refused, i * 10);
+    server.fake.time.advance(100);
+    server.fake.simulation().dial("Home");
+    server.fake.time.advance(5000);
+    QVERIFY(server.sentTo(refused).isEmpty());
+    const QStringList told = server.sentTo(watchers.first());
+    QCOMPARE(told.first(), QStringLiteral("uplink:none"));
+    QCOMPARE(told.last(), QStringLiteral("uplink:8192:Home"));
+    for (const QString& ip : watchers.mid(0, kMaxWatchers))
+        QCOMPARE(server.sentTo(ip), told);
+    // Once one of them leaves, its place is free.
+    server.bearer(QStringLiteral("unwatch"), watchers.first());
+    server.bearer(QStringLiteral("watch"), refused);
+    server.fake.time.advance(0);
+    QCOMPARE(server.sentTo(refused), QStringList{"uplink:8192:Home"});
+}
+
+void WatchTest::noticesAreBoundedAndTheLatestStateArrives() {
+    // 40 changes 20 ms apart: four times as fast as notices may go.
+    QByteArray script = "Flap\t";
+    for (int i = 0; i < 40; ++i)
+        script += QByteArray::number(i % 2 ? 8192 : 3) + '@' + QByteArray::number(i * 20) + ',';
+    script += "8192@800\n";
+    Server server(script);
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.fake.time.advance(1000);
+    const qint64 dialAt = server.fake.time.monotonicMs();
+    server.fake.simulation().dial("Flap");
+    server.fake.time.advance(5000);
+
+    const QStringList notices = server.sentTo(kWatcherA).mid(1);
+    const std::vector<qint64> times = server.noticeTimesTo(kWatcherA);
+    QVERIFY(notices.size() > 2);
+    // At most kMaxNoticesPerSecond in any second,
+    for (std::size_t i = kMaxNoticesPerSecond; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - kMaxNoticesPerSecond] >= kNoticeWindowMs,
+                 qPrintable(QString::number(times[i])));
+    // never the same state twice in a row,
+    for (qsizetype i = 1; i < notices.size(); ++i)
+        QVERIFY(notices.at(i) != notices.at(i - 1));
+    // and the state the line settled in last, within a second of its last change.
+    QCOMPARE(notices.last(), QStringLiteral("uplink:8192:Flap"));
+    QVERIFY(times.back() <= dialAt + 800 + kNoticeWindowMs);
+}
+
+void WatchTest::listLeavesOutNamesAConnectCannotGive_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("dialable");
+    QTest::newRow("plain") << "Office" << true;
+    QTest::newRow("255 characters") << QString(kMaxPayload, u'x') << true;
+    QTest::newRow("256 characters") << QString(kMaxPayload + 1, u'x') << false;
+    QTest::newRow("Latin-1 letters") << QStringLiteral("B\u00fcro \u00ff") << true;
+    QTest::newRow("beyond Latin-1") << QStringLiteral("\u0411\u044e\u0440\u043e") << false;
+    QTest::newRow("one character beyond") << QStringLiteral("Office\u20ac") << false;
+    QTest::newRow("empty") << "" << true;
+}
+
+void WatchTest::listLeavesOutNamesAConnectCannotGive() {
+    QFETCH(QString, name);
+    QFETCH(bool, dialable);
+    QCOMPARE(isDialableName(name), dialable);
+}
+
 // ---- Client ----
 
 namespace {
 
 const QString kServerIp = QStringLiteral("192.168.0.1");
+const QString kToken = QStringLiteral("Tok3n-_Tok3");
+const QString kFreshToken = QStringLiteral("Fre5h-_Fre5");
+
+QString bearing(const QString& token, const QString& request) {
+    return kBearerPrefix + token + u':' + request;
+}
 
 // A watch client after its handshake, on the fake clock, without a display.
 struct Client {
@@ -343,6 +695,11 @@ struct Client {
     }
     QStringList sent() const { return fake.network.sentTo(kServerIp); }
     WatchClient& client() { return *program.watchClient; }
+    // The server's answer to "verify:".
+    void giveToken(const QString& token = kToken) {
+        receive(kCookiePrefix + token);
+        fake.time.advance(0);
+    }
 
     FakeRuntime fake;
     WiredProgram program{fake.runtime()};
@@ -353,13 +710,52 @@ struct Client {
 
 void WatchTest::clientSubscribesListsAndRenews() {
     Client c;
-    QCOMPARE(c.sent(), (QStringList{"watch", "list"}));
+    QCOMPARE(c.sent(), QStringList{"verify:"});
+    c.giveToken();
+    const QStringList subscribed{"verify:", bearing(kToken, "watch"), bearing(kToken, "list")};
+    QCOMPARE(c.sent(), subscribed);
+    QCOMPARE(c.client().token(), kToken);
     c.fake.time.advance(29999);
-    QCOMPARE(c.sent().size(), 2);
+    QCOMPARE(c.sent(), subscribed);
     c.fake.time.advance(1);
-    QCOMPARE(c.sent(), (QStringList{"watch", "list", "watch"}));
+    QCOMPARE(c.sent(), subscribed + QStringList{bearing(kToken, "watch")});
     c.fake.time.advance(30000);
-    QCOMPARE(c.sent().count(QStringLiteral("watch")), 3);
+    QCOMPARE(c.sent().count(bearing(kToken, "watch")), 3);
+}
+
+void WatchTest::clientTakesAFreshTokenAndRepeats() {
+    Client c;
+    c.giveToken();
+    c.receive(QStringLiteral("uplink:none"));
+    c.receive(QStringLiteral("entries:0"));
+    c.fake.time.advance(30000);
+    QCOMPARE(c.sent().last(), bearing(kToken, "watch"));
+    // The renewal's token has expired: the server answers with a fresh one, and the renewal
+    // goes again with it; the list, answered already, does not.
+    const qsizetype before = c.sent().size();
+    c.giveToken(kFreshToken);
+    QCOMPARE(c.sent().mid(before), QStringList{bearing(kFreshToken, "watch")});
+    // The same token once more, or a text that is no token, repeats nothing.
+    c.giveToken(kFreshToken);
+    c.receive(QStringLiteral("cookie:short"));
+    c.fake.time.advance(0);
+    QCOMPARE(c.sent().size(), before + 1);
+    QCOMPARE(c.client().token(), kFreshToken);
+    // A token that comes before any answer repeats both requests.
+    Client d;
+    d.giveToken();
+    d.giveToken(kFreshToken);
+    QCOMPARE(d.sent().mid(3),
+             (QStringList{bearing(kFreshToken, "watch"), bearing(kFreshToken, "list")}));
+}
+
+void WatchTest::clientAsksAgainForALostToken() {
+    Client c;
+    // No cookie comes: the renewal asks again, once per renewal.
+    c.fake.time.advance(30000);
+    QCOMPARE(c.sent(), (QStringList{"verify:", "verify:"}));
+    c.giveToken();
+    QCOMPARE(c.sent().mid(2), (QStringList{bearing(kToken, "watch"), bearing(kToken, "list")}));
 }
 
 void WatchTest::clientPrintsEachChangeOnce() {
@@ -398,8 +794,9 @@ void WatchTest::clientKeepsTheListAnswer() {
 
 void WatchTest::clientSaysUnwatchOnTheWayOut() {
     Client c;
+    c.giveToken();
     c.client().stop();
-    QCOMPARE(c.sent().last(), QStringLiteral("unwatch"));
+    QCOMPARE(c.sent().last(), bearing(kToken, "unwatch"));
     QVERIFY(!c.program.statusWindowLoaded());
     QCOMPARE(c.ended, 1);
     // No renewal goes out any more.
@@ -410,6 +807,7 @@ void WatchTest::clientSaysUnwatchOnTheWayOut() {
 
 void WatchTest::clientSaysUnwatchOnCanclos() {
     Client c;
+    c.giveToken();
     c.receive(QStringLiteral("canclos"));
     try {
         c.fake.time.advance(0);
@@ -417,12 +815,13 @@ void WatchTest::clientSaysUnwatchOnCanclos() {
     } catch (const ProgramEnded& ended) {
         QCOMPARE(ended.status, 0);
     }
-    QCOMPARE(c.sent().last(), QStringLiteral("unwatch"));
+    QCOMPARE(c.sent().last(), bearing(kToken, "unwatch"));
     QCOMPARE(c.ended, 1);
 }
 
 void WatchTest::clientReopensItsStatusWindow() {
     Client c;
+    c.giveToken();
     // The status window of a connect closes (its user, or automatically after a result).
     const int endpoints = c.fake.network.endpointsMade;
     c.program.closeStatusWindow();
@@ -432,25 +831,29 @@ void WatchTest::clientReopensItsStatusWindow() {
     QCOMPARE(c.fake.network.endpointsMade, endpoints + 1);
     QCOMPARE(c.fake.network.remoteHost, kServerIp);
     // The fresh endpoint starts receiving with a renewal.
-    QCOMPARE(QString::fromLatin1(c.fake.network.sent.back().data), QStringLiteral("watch"));
+    QCOMPARE(QString::fromLatin1(c.fake.network.sent.back().data), bearing(kToken, "watch"));
 }
 
 void WatchTest::serverWithoutWatchModeIsReported_data() {
     QTest::addColumn<int>("languageId");
+    QTest::addColumn<bool>("tokenGiven");  // the server answers "verify:"
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("status");  // -1: keeps running
 
-    QTest::newRow("no answer") << 1033 << QString()
+    QTest::newRow("no answer") << 1033 << false << QString()
                                << "Kestro-Server 192.168.0.1 does not support watching" << 1;
     QTest::newRow("no answer, German")
-        << 1031 << QString()
+        << 1031 << false << QString()
         << QString::fromUtf8("Kestro-Server 192.168.0.1 unterst\u00fctzt keine Beobachtung") << 1;
-    QTest::newRow("answered") << 1033 << "uplink:none" << QString() << -1;
+    QTest::newRow("a token, but no answer to watch")
+        << 1033 << true << QString() << "Kestro-Server 192.168.0.1 does not support watching" << 1;
+    QTest::newRow("answered") << 1033 << true << "uplink:none" << QString() << -1;
 }
 
 void WatchTest::serverWithoutWatchModeIsReported() {
     QFETCH(int, languageId);
+    QFETCH(bool, tokenGiven);
     QFETCH(QString, answer);
     QFETCH(QString, message);
     QFETCH(int, status);
@@ -459,15 +862,20 @@ void WatchTest::serverWithoutWatchModeIsReported() {
     fake.system.args = QStringLiteral("/192.168.0.1 /watch");
     fake.system.langId = static_cast<quint16>(languageId);
     fake.network.deliver("ready", kServerIp, 300);
+    if (tokenGiven)
+        fake.network.deliver(toWire(kCookiePrefix + kToken), kServerIp, 1300);
     if (!answer.isEmpty())
-        fake.network.deliver(toWire(answer), kServerIp, 2200);  // 1.9 s after "watch"
+        fake.network.deliver(toWire(answer), kServerIp, 2200);  // 1.9 s after "verify:"
     WiredProgram program(fake.runtime());
     int ended = 0;
     program.onStatusWindowUnloaded = [&ended] { ++ended; };
 
     const std::optional<int> result = runMain(program);
     QCOMPARE(result.value_or(-1), status);
-    QCOMPARE(fake.network.sentTo(kServerIp).mid(0, 3), (QStringList{"ping", "watch", "list"}));
+    QStringList exchange{"ping", "verify:"};
+    if (tokenGiven)
+        exchange << bearing(kToken, "watch") << bearing(kToken, "list");
+    QCOMPARE(fake.network.sentTo(kServerIp).mid(0, 4), exchange);
     if (message.isEmpty()) {
         QVERIFY(fake.messageBox.shown.empty());
         QVERIFY(program.watchClient && program.watchClient->answered());
@@ -477,7 +885,7 @@ void WatchTest::serverWithoutWatchModeIsReported() {
         QCOMPARE(fake.messageBox.shown.front().text, message);
         QCOMPARE(int(fake.messageBox.shown.front().icon), int(MessageIcon::Exclamation));
         QCOMPARE(ended, 1);
-        QVERIFY(!fake.network.sentTo(kServerIp).contains(QStringLiteral("unwatch")));
+        QVERIFY(!fake.network.sentTo(kServerIp).contains(bearing(kToken, "unwatch")));
     }
 }
 
