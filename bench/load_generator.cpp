@@ -15,6 +15,9 @@
 //                                                      MS without a reply
 //   bench_load watch LOCAL TARGET PORT MS             "watch"; prints each reply as
 //                                                      "SECONDS TEXT" for MS, then "unwatch"
+//   bench_load ask   LOCAL TARGET PORT MS TEXT         sends TEXT once; prints
+//                                                      "SECONDS_SENT SECONDS_ANSWERED ANSWER"
+//                                                      or "SECONDS_SENT none" after MS
 // SECONDS are of CLOCK_MONOTONIC, the clock other processes of the run stamp their events with.
 #include "udp.h"
 
@@ -202,11 +205,25 @@ int watch(const Link& link, int forMs) {
     return 0;
 }
 
+int ask(const Link& link, int timeoutMs, const std::string& request) {
+    std::string text;
+    while (link.receive(text, 0)) {
+    }
+    const double sent = monotonicSeconds();
+    link.send(request);
+    if (!link.receive(text, timeoutMs)) {
+        std::printf("%.6f none\n", sent);
+        return 1;
+    }
+    std::printf("%.6f %.6f %s\n", sent, monotonicSeconds(), text.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive|dial|watch LOCAL TARGET PORT ...\n",
+        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive|dial|watch|ask LOCAL TARGET PORT ...\n",
                      argv[0]);
         return 2;
     }
@@ -226,6 +243,8 @@ int main(int argc, char** argv) {
         return dial(link, argv[5], static_cast<int>(std::strtol(argv[6], nullptr, 10)));
     if (mode == "watch")
         return watch(link, static_cast<int>(n));
+    if (mode == "ask" && argc == 7)
+        return ask(link, static_cast<int>(n), argv[6]);
     std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);
     return 2;
 }

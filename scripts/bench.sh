@@ -13,7 +13,10 @@
 # state the backend went through was sent, once and in order. The backend's own time is taken
 # out: the simulation's script gives each state's time after the dial (the dial is taken to be
 # when "status:2" arrives, a loopback hop after it), the double writes when it sends each state.
-# Usage: scripts/bench.sh [latency]   (latency: only the latency part;
+# Then, with "dial", how a dial holds others up: the round trip of "ping" from another sender
+# during a dial against the same server without one, and how soon a dial's requester has its
+# result after another sender's "disconnect" ends the dial.
+# Usage: scripts/bench.sh [latency|dial]   (latency, dial: only that part;
 #        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
@@ -185,7 +188,8 @@ latency() {
 
     printf 'Fast\t0@0,1@10,2@20,5@30,14@40,8192@50,gone@1000\nDrop\t1@0,2@10,8193@20,gone@40\n' \
         >"$work/phonebook.latency"
-    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency"
+    # No dial limits: the rounds dial one entry again and again, and the failing ones back to back.
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency" KESTRO_DIAL_LIMIT=off
     for n in $(seq "$rounds"); do dial_round "$port" Fast "$n"; sleep 1; done
     summarise "sim: status:8192 (50 ms after the dial)" status:8192 50 "1 2 5 14 8192"
     for n in $(seq "$rounds"); do dial_round "$port" Drop "$n"; done
@@ -211,7 +215,8 @@ JSON
         stop "$double"
         return
     fi
-    start_server "$port" KESTRO_RAS=nm DBUS_SYSTEM_BUS_ADDRESS="$address" KESTRO_SYSFS_NET="$work/sysfs"
+    start_server "$port" KESTRO_RAS=nm DBUS_SYSTEM_BUS_ADDRESS="$address" KESTRO_SYSFS_NET="$work/sysfs" \
+        KESTRO_DIAL_LIMIT=off
     for n in $(seq "$rounds"); do
         : >"$work/events"
         dial_round "$port" Fast "$n"
@@ -232,8 +237,50 @@ JSON
     echo "targets: at most 50 ms after the backend reported it; every state once, in order"
 }
 
+# The pings of another sender during a dial that lasts its minute (nothing is ever listed),
+# against the same pings before the dial; then that sender hangs the dial up.
+dial_pause() {
+    local port=$((port + 3)) other=127.0.0.4 dialer sent answer
+    echo
+    echo "== ping from another sender during a dial, $rounds rounds of $round_trips round trips" \
+        "before the dial and during it (median of the rounds)"
+    printf 'Slow\t0@200000\n' >"$work/phonebook.dial"
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.dial" KESTRO_DIAL_LIMIT=off
+    : >"$work/rtt.idle"
+    : >"$work/rtt.dial"
+    for _ in $(seq "$rounds"); do
+        "$bin/bench/bench_load" rtt "$other" "$server" "$port" "$round_trips" >>"$work/rtt.idle"
+    done
+    "$bin/bench/bench_load" dial "$load" "$server" "$port" Slow 70000 >"$work/dial.pause" &
+    dialer=$!
+    sleep 0.3
+    for _ in $(seq "$rounds"); do
+        "$bin/bench/bench_load" rtt "$other" "$server" "$port" "$round_trips" >>"$work/rtt.dial"
+    done
+    read -r sent answer < <("$bin/bench/bench_load" ask "$other" "$server" "$port" 20000 disconnect |
+        awk '{ sent = $1; $1 = ""; $2 = ""; sub(/^ +/, ""); print sent, $0 }')
+    wait "$dialer" || true
+    stop "$pid"
+    pid=
+    printf '\n%-34s %12s %12s %7s\n' "" "no dial" "during dial" ratio
+    for row in "round trip median (us):1" "round trip 99th percentile (us):2"; do
+        IFS=: read -r label col <<<"$row"
+        a=$(awk -v c="$col" '{ print $c }' "$work/rtt.idle" | median)
+        b=$(awk -v c="$col" '{ print $c }' "$work/rtt.dial" | median)
+        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    printf '%-34s %12s %12s\n' "lost" "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.idle")" \
+        "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.dial")"
+    awk -v s="$sent" -v a="$answer" '
+        $2 " " $3 == "status:Connection failed" { printf "hang-up during the dial: answered %s; the dial'"'"'s requester had its result %.1f ms after the disconnect was sent\n", a, ($1 - s) * 1000; found = 1 }
+        END { if (!found) print "hang-up during the dial: answered " a "; the dial'"'"'s requester had no result" }' \
+        "$work/dial.pause"
+    echo "targets: during a dial at most 5 ms (99th percentile); the requester's result at once"
+}
+
 case $only in
-all) throughput; latency ;;
+all) throughput; latency; dial_pause ;;
 latency) latency ;;
-*) echo "usage: scripts/bench.sh [latency]" >&2; exit 2 ;;
+dial) dial_pause ;;
+*) echo "usage: scripts/bench.sh [latency|dial]" >&2; exit 2 ;;
 esac

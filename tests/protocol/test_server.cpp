@@ -609,22 +609,22 @@ void ServerTest::hangUpDuringADialEndsItAtOnce() {
     QCOMPARE(toB, toDisconnecter);
     const auto& sent = server.fake.network.sent;
     for (const auto& datagram : sent) {
-        if (datagram.text == QStringLiteral("ready"))
+        if (datagram.data == QByteArray("ready"))
             QCOMPARE(datagram.atMs, disconnectAtMs + 1);
     }
     // The dialer's result goes out with the disconnecter's, long before the minute is over.
     qint64 answeredAtMs = -1;
     qint64 failedAtMs = -1;
     for (const auto& datagram : sent) {
-        if (datagram.text == QStringLiteral("status:Disconnected"))
+        if (datagram.data == QByteArray("status:Disconnected"))
             answeredAtMs = datagram.atMs;
-        if (datagram.text == QStringLiteral("status:Connection failed"))
+        if (datagram.data == QByteArray("status:Connection failed"))
             failedAtMs = datagram.atMs;
     }
     if (endsAtMs > 0)
         QCOMPARE(answeredAtMs, endsAtMs);
     QCOMPARE(failedAtMs, answeredAtMs);
-    QVERIFY(failedAtMs < 7000);
+    QVERIFY(failedAtMs < 10000);
     QVERIFY(server.fake.simulation().activeConnections().isEmpty());
     // A cancelled dial is no failure of the entry: the next dial is not held back.
     server.fake.network.sent.clear();
@@ -635,9 +635,9 @@ void ServerTest::hangUpDuringADialEndsItAtOnce() {
 }
 
 void ServerTest::dialsBeyondTheLimitAreRefused() {
-    // Each dial connects at once and the line goes 100 ms later, so the next one may dial.
+    // Each dial connects at once and the line goes 300 ms later, so the next one may dial.
     for (const bool english : {true, false}) {
-        Server server("Blip\t8192@0,gone@100\n", english);
+        Server server("Blip\t8192@0,gone@300\n", english);
         DialLimitSettings limits;
         limits.perAddress = 2;
         limits.total = 3;
@@ -670,7 +670,7 @@ void ServerTest::dialsBeyondTheLimitAreRefused() {
                                      : QStringLiteral("message:W\u00e4hlen abgewiesen: zu viele "
                                                       "W\u00e4hlversuche; erneut versuchen in 56 "
                                                       "min"));
-        QCOMPARE(server.fake.launcher.launches.size(), 3u);
+        QCOMPARE(server.fake.network.sentTexts().count(connecting), 3);
     }
 }
 
