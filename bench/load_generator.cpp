@@ -223,7 +223,8 @@ int ask(const Link& link, int timeoutMs, const std::string& request) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s rtt|flood|storm|alive|dial|watch|ask LOCAL TARGET PORT ...\n",
+        std::fprintf(stderr,
+                     "usage: %s rtt|flood|storm|alive|dial|watch|ask LOCAL TARGET PORT ...\n",
                      argv[0]);
         return 2;
     }

@@ -124,13 +124,13 @@ std::optional<DialRefusal> DialLimiter::refusal(const QString& address, const QS
                   untilOldestExpires(*byAddress, settings_.windowMs, nowMs), 0});
     }
     if (std::cmp_greater_equal(dials_.size(), settings_.total)) {
-        consider({DialRefusal::Reason::Total, untilOldestExpires(dials_, settings_.windowMs, nowMs),
-                  0});
+        consider(
+            {DialRefusal::Reason::Total, untilOldestExpires(dials_, settings_.windowMs, nowMs), 0});
     }
     const auto failed = backoff_.constFind(entry);
     if (failed != backoff_.cend() && failed->blockedUntilMs > nowMs) {
-        consider({DialRefusal::Reason::Backoff, failed->blockedUntilMs - nowMs,
-                  failed->failuresInARow});
+        consider(
+            {DialRefusal::Reason::Backoff, failed->blockedUntilMs - nowMs, failed->failuresInARow});
     }
     return longest;
 }

@@ -13,9 +13,9 @@ namespace kestro {
 // How many dials a server starts within a sliding window: per requesting address and in all.
 // A dial costs money; these bounds let a household dial as it likes and stop a loop.
 struct DialLimitSettings {
-    bool enabled = true;     // false: no counts and no backoff ("off")
-    int perAddress = 20;     // dials one address may start per window
-    int total = 60;          // dials all addresses together may start per window
+    bool enabled = true;  // false: no counts and no backoff ("off")
+    int perAddress = 20;  // dials one address may start per window
+    int total = 60;       // dials all addresses together may start per window
     qint64 windowMs = 3600000;
 
     friend bool operator==(const DialLimitSettings&, const DialLimitSettings&) = default;
@@ -41,8 +41,8 @@ std::optional<DialLimitSettings> parseDialLimit(const QString& setting);
 struct DialRefusal {
     enum class Reason { PerAddress, Total, Backoff };
     Reason reason = Reason::Total;
-    qint64 waitMs = 0;            // until the dial would be allowed, at least 1
-    int failuresInARow = 0;       // Backoff: the entry's failures in a row
+    qint64 waitMs = 0;       // until the dial would be allowed, at least 1
+    int failuresInARow = 0;  // Backoff: the entry's failures in a row
 };
 
 // The dial limits and the backoff of one server, on the clock of the time service. Memory stays

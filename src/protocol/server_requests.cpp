@@ -11,7 +11,6 @@
 
 #include <optional>
 
-
 namespace kestro {
 
 namespace {
@@ -164,6 +163,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     // After the reply and the end of the dial: a box on a display handles events while it is
     // open, and a request meanwhile may start a new dial.
     session.entryBeingDialed.reset();
+    session.dialProgress = nullptr;
     session.dialCancelled = false;
     if (connected) {
         session.dialLimiter.noteConnected(entry);

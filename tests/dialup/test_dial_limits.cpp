@@ -81,9 +81,11 @@ void DialLimitsTest::parsesTheSetting_data() {
     QTest::newRow("off") << "off" << std::optional(off);
     QTest::newRow("OFF") << " OFF " << std::optional(off);
     QTest::newRow("per hour") << "5/20" << std::optional(limits(5, 20));
-    QTest::newRow("blanks around parts") << " 5 / 20 / 30m " << std::optional(limits(5, 20, 1800000));
+    QTest::newRow("blanks around parts")
+        << " 5 / 20 / 30m " << std::optional(limits(5, 20, 1800000));
     QTest::newRow("seconds") << "1/1/1s" << std::optional(limits(1, 1, 1000));
-    QTest::newRow("days") << "100/100000/7D" << std::optional(limits(100, 100000, 7 * 24 * kHourMs));
+    QTest::newRow("days") << "100/100000/7D"
+                          << std::optional(limits(100, 100000, 7 * 24 * kHourMs));
     QTest::newRow("hours") << "2/3/2h" << std::optional(limits(2, 3, 2 * kHourMs));
     QTest::newRow("per address above total") << "21/20" << bad;
     QTest::newRow("zero") << "0/20" << bad;
@@ -196,7 +198,8 @@ void DialLimitsTest::defaultsLetAHouseholdDialAndStopALoop() {
     // Four computers, each dialing and hanging up every ten minutes all day.
     Limiter household(DialLimitSettings{});
     for (int minute = 0; minute < 24 * 60; minute += 10) {
-        for (const QString& address : {kA, kB, QStringLiteral("10.0.0.9"), QStringLiteral("10.0.0.10")}) {
+        for (const QString& address :
+             {kA, kB, QStringLiteral("10.0.0.9"), QStringLiteral("10.0.0.10")}) {
             QVERIFY2(!household.dial(address), qPrintable(QString::number(minute)));
             household.limiter.noteConnected(kOffice);
         }
@@ -267,9 +270,11 @@ void DialLimitsTest::entriesAreCountedApart() {
     r.reports.failed(QStringLiteral("Home"), QStringLiteral("x"));
     QCOMPARE(r.shown.size(), 2);
     r.time.advance(kFailureReportWindowMs - 1000);
-    QCOMPARE(r.shown.last(), QStringLiteral("W\u00e4hlen von 'Office' ist noch 1-mal fehlgeschlagen: x"));
+    QCOMPARE(r.shown.last(),
+             QStringLiteral("W\u00e4hlen von 'Office' ist noch 1-mal fehlgeschlagen: x"));
     r.time.advance(1000);
-    QCOMPARE(r.shown.last(), QStringLiteral("W\u00e4hlen von 'Home' ist noch 2-mal fehlgeschlagen: x"));
+    QCOMPARE(r.shown.last(),
+             QStringLiteral("W\u00e4hlen von 'Home' ist noch 2-mal fehlgeschlagen: x"));
     QCOMPARE(r.shown.size(), 4);
 }
 

@@ -61,9 +61,9 @@ bool dialAndHangUp(TestPeer& peer, const KestroProcess& server) {
 
 void DialLimitsTest::loopOfDialsMeetsTheLimit() {
     // The default limits: 20 dials an hour from one address.
-    const ServedPeer served = startServer(
-        kServerIp, kPeerIp, [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {},
-        {kOtherIp});
+    const ServedPeer served =
+        startServer(kServerIp, kPeerIp,
+                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& peer = *served.peer;
     for (int i = 0; i < 20; ++i)
@@ -85,9 +85,9 @@ void DialLimitsTest::loopOfDialsMeetsTheLimit() {
 }
 
 void DialLimitsTest::disconnectBeforeTheLineIsListedEndsTheDial() {
-    const ServedPeer served = startServer(
-        kServerIp, kPeerIp, [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {},
-        {kOtherIp});
+    const ServedPeer served =
+        startServer(kServerIp, kPeerIp,
+                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& dialer = *served.peer;
     TestPeer hanger(kOtherIp, served.port);
@@ -118,9 +118,9 @@ void DialLimitsTest::disconnectBeforeTheLineIsListedEndsTheDial() {
 }
 
 void DialLimitsTest::disconnectOfAListedDialEndsIt() {
-    const ServedPeer served = startServer(
-        kServerIp, kPeerIp, [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {},
-        {kOtherIp});
+    const ServedPeer served =
+        startServer(kServerIp, kPeerIp,
+                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& dialer = *served.peer;
     TestPeer hanger(kOtherIp, served.port);
@@ -128,7 +128,8 @@ void DialLimitsTest::disconnectOfAListedDialEndsIt() {
 
     dialer.send(QStringLiteral("connect:Slow"), kServerIp);
     for (const char* text : {"message:Connecting with 'Slow'", "status:2", "status:2"})
-        QVERIFY2(dialer.expect(QString::fromLatin1(text), kServerIp), qPrintable(dialer.lastError()));
+        QVERIFY2(dialer.expect(QString::fromLatin1(text), kServerIp),
+                 qPrintable(dialer.lastError()));
     hanger.send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY2(hanger.expect(QStringLiteral("status:Disconnected"), kServerIp, kHangupTimeoutMs),
              qPrintable(hanger.lastError() + served.server->transcript()));
@@ -154,7 +155,8 @@ void DialLimitsTest::refusedClientEndsAsRefused() {
     KestroProcess client(served.port);
     client.setBindAddress(kClientIp);
     QVERIFY(client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"Dead\"")}));
-    QVERIFY2(client.waitForLine(QStringLiteral("upper: Dial refused: too many dials; try again in 60 min")),
+    QVERIFY2(client.waitForLine(
+                 QStringLiteral("upper: Dial refused: too many dials; try again in 60 min")),
              qPrintable(client.transcript()));
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     QCOMPARE(client.exitCode(), 2);

@@ -650,8 +650,8 @@ void ServerTest::dialsBeyondTheLimitAreRefused() {
         // Only a dial counts: unknown entries are answered as always.
         server.receive(QStringLiteral("connect:Nowhere"), kClientA);
         server.run();
-        const QString connecting =
-            english ? QStringLiteral("message:Connecting with 'Blip'") : QStringLiteral("message:Verbinden mit 'Blip'");
+        const QString connecting = english ? QStringLiteral("message:Connecting with 'Blip'")
+                                           : QStringLiteral("message:Verbinden mit 'Blip'");
         const QStringList toA = server.sentTo(kClientA);
         QCOMPARE(toA.count(connecting), 2);
         // The third from A: its own limit, until the first of its two leaves the hour.
