@@ -30,13 +30,13 @@ std::optional<qint64> windowFrom(const QString& text) {
     qint64 unitMs = kMsPerSecond;
     switch (match.captured(2).toLower().at(0).unicode()) {
         case u'm':
-            unitMs = 60 * kMsPerSecond;
+            unitMs = kMsPerSecond * 60;
             break;
         case u'h':
-            unitMs = 3600 * kMsPerSecond;
+            unitMs = kMsPerSecond * 3600;
             break;
         case u'd':
-            unitMs = 24 * 3600 * kMsPerSecond;
+            unitMs = kMsPerSecond * 24 * 3600;
             break;
         default:
             break;

@@ -45,6 +45,37 @@ QString refusalText(const Catalogue& msg, const DialRefusal& refusal, const QStr
     return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
 }
 
+// Answers a dial of `entry` that the limits or the backoff refuse; false when it may start.
+bool refusedByLimits(Session& session, const Requester& requester, const QString& entry) {
+    const std::optional<DialRefusal> refusal = session.dialLimiter.refusal(requester.ip, entry);
+    if (!refusal)
+        return false;
+    requester.send(kMessagePrefix +
+                   refusalText(session.program.msg, *refusal, requester.ip, entry));
+    return true;
+}
+
+// What the end of a dial of `entry` tells the limits and the failure reports. A dial cancelled
+// before its connection was listed may have brought it up since: that connection is hung up.
+void noteOutcome(Session& session, const QString& entry, bool connected, bool cancelled,
+                 const std::optional<QString>& failure) {
+    if (cancelled) {
+        RemoteAccess& ras = session.program.rt.remoteAccess;
+        if (const quint32 late = findConnection(ras, entry)) {
+            ras.hangUp(late);
+            session.noticeUplinkChanges();
+        }
+    }
+    if (connected) {
+        session.dialLimiter.noteConnected(entry);
+        session.failureReports.connected(entry);
+    } else if (!cancelled) {
+        session.dialLimiter.noteFailed(entry);
+    }
+    if (failure)
+        session.failureReports.failed(entry, *failure);
+}
+
 }  // namespace
 
 void Requester::send(const QString& text) const {
@@ -75,13 +106,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const QString entry = payloadFrom(text, 9);
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
     const bool known = entryExists(ras, entry);
-    if (known) {
-        if (const std::optional<DialRefusal> refusal =
-                session.dialLimiter.refusal(requester.ip, entry)) {
-            requester.send(kMessagePrefix + refusalText(msg, *refusal, requester.ip, entry));
-            return;
-        }
-    }
+    if (known && refusedByLimits(session, requester, entry))
+        return;
     session.entryBeingDialed = entry;
     session.dialCancelled = false;
     ++session.dialsStarted;
@@ -154,25 +180,13 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         !cancelled && !failure && getConnState(ras, progress.handle()) == ConnState::Connected;
     if (!connected)
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
-    // A dial cancelled before its connection was listed may have brought it up since.
-    if (cancelled) {
-        if (const quint32 late = findConnection(ras, entry))
-            ras.hangUp(late);
-    }
     session.noticeUplinkChanges();
     // After the reply and the end of the dial: a box on a display handles events while it is
     // open, and a request meanwhile may start a new dial.
     session.entryBeingDialed.reset();
     session.dialProgress = nullptr;
     session.dialCancelled = false;
-    if (connected) {
-        session.dialLimiter.noteConnected(entry);
-        session.failureReports.connected(entry);
-    } else if (!cancelled) {
-        session.dialLimiter.noteFailed(entry);
-    }
-    if (failure)
-        session.failureReports.failed(entry, *failure);
+    noteOutcome(session, entry, connected, cancelled, failure);
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {

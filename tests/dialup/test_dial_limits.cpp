@@ -85,7 +85,7 @@ void DialLimitsTest::parsesTheSetting_data() {
         << " 5 / 20 / 30m " << std::optional(limits(5, 20, 1800000));
     QTest::newRow("seconds") << "1/1/1s" << std::optional(limits(1, 1, 1000));
     QTest::newRow("days") << "100/100000/7D"
-                          << std::optional(limits(100, 100000, 7 * 24 * kHourMs));
+                          << std::optional(limits(100, 100000, kHourMs * 24 * 7));
     QTest::newRow("hours") << "2/3/2h" << std::optional(limits(2, 3, 2 * kHourMs));
     QTest::newRow("per address above total") << "21/20" << bad;
     QTest::newRow("zero") << "0/20" << bad;
@@ -119,7 +119,7 @@ void DialLimitsTest::perAddressLimitLeavesOtherAddresses() {
     QVERIFY(refused);
     QCOMPARE(refused->reason, DialRefusal::Reason::PerAddress);
     // Until the first of the three leaves the hour.
-    QCOMPARE(refused->waitMs, kHourMs - 3 * 60000);
+    QCOMPARE(refused->waitMs, kHourMs - qint64{3} * 60000);
     QVERIFY(!l.dial(kB));
 }
 
@@ -228,7 +228,7 @@ void DialLimitsTest::repeatsOfAFailureAreCounted() {
     }
     QCOMPARE(r.shown.size(), 1);
     // The window ends ten minutes after the first report; then the count is shown, once.
-    r.time.advance(kFailureReportWindowMs - 5 * 60000 - 1);
+    r.time.advance(kFailureReportWindowMs - qint64{5} * 60000 - 1);
     QCOMPARE(r.shown.size(), 1);
     r.time.advance(1);
     QCOMPARE(r.shown.last(), QStringLiteral("Dialing 'Office' failed 5 more times: no carrier"));
