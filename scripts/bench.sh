@@ -257,9 +257,21 @@ dial_pause() {
     for _ in $(seq "$rounds"); do
         "$bin/bench/bench_load" rtt "$other" "$server" "$port" "$round_trips" >>"$work/rtt.dial"
     done
-    read -r sent answer < <("$bin/bench/bench_load" ask "$other" "$server" "$port" 20000 disconnect |
-        awk '{ sent = $1; $1 = ""; $2 = ""; sub(/^ +/, ""); print sent, $0 }')
-    wait "$dialer" || true
+    # The hang-up of this dial and of one more dial per further round: how soon after the
+    # "disconnect" was sent the dial's requester had its result.
+    : >"$work/hangup.lat"
+    for n in $(seq "$rounds"); do
+        if [ "$n" -gt 1 ]; then
+            "$bin/bench/bench_load" dial "$load" "$server" "$port" Slow 70000 >"$work/dial.pause" &
+            dialer=$!
+            sleep 0.3
+        fi
+        read -r sent answer < <("$bin/bench/bench_load" ask "$other" "$server" "$port" 20000 disconnect |
+            awk '{ sent = $1; $1 = ""; $2 = ""; sub(/^ +/, ""); print sent, $0 }')
+        wait "$dialer" || true
+        awk -v s="$sent" '$2 " " $3 == "status:Connection failed" { printf "%.1f\n", ($1 - s) * 1000 }' \
+            "$work/dial.pause" >>"$work/hangup.lat"
+    done
     stop "$pid"
     pid=
     printf '\n%-34s %12s %12s %7s\n' "" "no dial" "during dial" ratio
@@ -271,10 +283,9 @@ dial_pause() {
     done
     printf '%-34s %12s %12s\n' "lost" "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.idle")" \
         "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.dial")"
-    awk -v s="$sent" -v a="$answer" '
-        $2 " " $3 == "status:Connection failed" { printf "hang-up during the dial: answered %s; the dial'"'"'s requester had its result %.1f ms after the disconnect was sent\n", a, ($1 - s) * 1000; found = 1 }
-        END { if (!found) print "hang-up during the dial: answered " a "; the dial'"'"'s requester had no result" }' \
-        "$work/dial.pause"
+    echo "hang-up during the dial: answered $answer; the dial's requester had its result" \
+        "$( [ -s "$work/hangup.lat" ] && median <"$work/hangup.lat" || echo never) ms after the" \
+        "disconnect was sent (median of $(wc -l <"$work/hangup.lat") of $rounds rounds)"
     echo "targets: during a dial at most 5 ms (99th percentile); the requester's result at once"
 }
 
