@@ -23,6 +23,9 @@
 //                                                      LOCAL until 1 s without a datagram;
 //                                                      prints: bytes_sent bytes_received
 //                                                      datagrams_received
+//   bench_load ask   LOCAL TARGET PORT MS TEXT         sends TEXT once; prints
+//                                                      "SECONDS_SENT SECONDS_ANSWERED ANSWER"
+//                                                      or "SECONDS_SENT none" after MS
 // SECONDS are of CLOCK_MONOTONIC, the clock other processes of the run stamp their events with.
 #include "udp.h"
 
@@ -241,12 +244,27 @@ int amplify(const Link& link, long count) {
     return 0;
 }
 
+int ask(const Link& link, int timeoutMs, const std::string& request) {
+    std::string text;
+    while (link.receive(text, 0)) {
+    }
+    const double sent = monotonicSeconds();
+    link.send(request);
+    if (!link.receive(text, timeoutMs)) {
+        std::printf("%.6f none\n", sent);
+        return 1;
+    }
+    std::printf("%.6f %.6f %s\n", sent, monotonicSeconds(), text.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr,
-                     "usage: %s rtt|flood|storm|alive|dial|watch|amplify LOCAL TARGET PORT ...\n",
+                     "usage: %s rtt|flood|storm|alive|dial|watch|amplify|ask LOCAL TARGET "
+                     "PORT ...\n",
                      argv[0]);
         return 2;
     }
@@ -268,6 +286,8 @@ int main(int argc, char** argv) {
         return watch(link, static_cast<int>(n));
     if (mode == "amplify")
         return amplify(link, n);
+    if (mode == "ask" && argc == 7)
+        return ask(link, static_cast<int>(n), argv[6]);
     std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);
     return 2;
 }

@@ -18,7 +18,11 @@
 # sends "list" as the forged sender would, to a server whose phonebook is 256 names of 255
 # characters, and counts the bytes that arrive there; the ratio is bytes at the victim over
 # bytes sent (target: at most 3).
-# Usage: scripts/bench.sh [latency|amplification]   (only that part;
+#
+# Then, with "dial", how a dial holds others up: the round trip of "ping" from another sender
+# during a dial against the same server without one, and how soon a dial's requester has its
+# result after another sender's "disconnect" ends the dial.
+# Usage: scripts/bench.sh [latency|amplification|dial]   (only that part;
 #        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
@@ -191,7 +195,8 @@ latency() {
 
     printf 'Fast\t0@0,1@10,2@20,5@30,14@40,8192@50,gone@1000\nDrop\t1@0,2@10,8193@20,gone@40\n' \
         >"$work/phonebook.latency"
-    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency"
+    # No dial limits: the rounds dial one entry again and again, and the failing ones back to back.
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.latency" KESTRO_DIAL_LIMIT=off
     for n in $(seq "$rounds"); do dial_round "$port" Fast "$n"; sleep 1; done
     summarise "sim: status:8192 (50 ms after the dial)" status:8192 50 "1 2 5 14 8192"
     for n in $(seq "$rounds"); do dial_round "$port" Drop "$n"; done
@@ -217,7 +222,8 @@ JSON
         stop "$double"
         return
     fi
-    start_server "$port" KESTRO_RAS=nm DBUS_SYSTEM_BUS_ADDRESS="$address" KESTRO_SYSFS_NET="$work/sysfs"
+    start_server "$port" KESTRO_RAS=nm DBUS_SYSTEM_BUS_ADDRESS="$address" KESTRO_SYSFS_NET="$work/sysfs" \
+        KESTRO_DIAL_LIMIT=off
     for n in $(seq "$rounds"); do
         : >"$work/events"
         dial_round "$port" Fast "$n"
@@ -255,9 +261,63 @@ amplification() {
     echo "target: ratio at most 3"
 }
 
+
+# The pings of another sender during a dial that lasts its minute (nothing is ever listed),
+# against the same pings before the dial; then that sender hangs the dial up.
+dial_pause() {
+    local port=$((port + 3)) other=127.0.0.4 dialer sent answer
+    echo
+    echo "== ping from another sender during a dial, $rounds rounds of $round_trips round trips" \
+        "before the dial and during it (median of the rounds)"
+    printf 'Slow\t0@200000\n' >"$work/phonebook.dial"
+    start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.dial" KESTRO_DIAL_LIMIT=off
+    : >"$work/rtt.idle"
+    : >"$work/rtt.dial"
+    for _ in $(seq "$rounds"); do
+        "$bin/bench/bench_load" rtt "$other" "$server" "$port" "$round_trips" >>"$work/rtt.idle"
+    done
+    "$bin/bench/bench_load" dial "$load" "$server" "$port" Slow 70000 >"$work/dial.pause" &
+    dialer=$!
+    sleep 0.3
+    for _ in $(seq "$rounds"); do
+        "$bin/bench/bench_load" rtt "$other" "$server" "$port" "$round_trips" >>"$work/rtt.dial"
+    done
+    # The hang-up of this dial and of one more dial per further round: how soon after the
+    # "disconnect" was sent the dial's requester had its result.
+    : >"$work/hangup.lat"
+    for n in $(seq "$rounds"); do
+        if [ "$n" -gt 1 ]; then
+            "$bin/bench/bench_load" dial "$load" "$server" "$port" Slow 70000 >"$work/dial.pause" &
+            dialer=$!
+            sleep 0.3
+        fi
+        read -r sent answer < <("$bin/bench/bench_load" ask "$other" "$server" "$port" 20000 disconnect |
+            awk '{ sent = $1; $1 = ""; $2 = ""; sub(/^ +/, ""); print sent, $0 }')
+        wait "$dialer" || true
+        awk -v s="$sent" '$2 " " $3 == "status:Connection failed" { printf "%.1f\n", ($1 - s) * 1000 }' \
+            "$work/dial.pause" >>"$work/hangup.lat"
+    done
+    stop "$pid"
+    pid=
+    printf '\n%-34s %12s %12s %7s\n' "" "no dial" "during dial" ratio
+    for row in "round trip median (us):1" "round trip 99th percentile (us):2"; do
+        IFS=: read -r label col <<<"$row"
+        a=$(awk -v c="$col" '{ print $c }' "$work/rtt.idle" | median)
+        b=$(awk -v c="$col" '{ print $c }' "$work/rtt.dial" | median)
+        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    printf '%-34s %12s %12s\n' "lost" "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.idle")" \
+        "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.dial")"
+    echo "hang-up during the dial: answered $answer; the dial's requester had its result" \
+        "$( [ -s "$work/hangup.lat" ] && median <"$work/hangup.lat" || echo never) ms after the" \
+        "disconnect was sent (median of $(wc -l <"$work/hangup.lat") of $rounds rounds)"
+    echo "targets: during a dial at most 5 ms (99th percentile); the requester's result at once"
+}
+
 case $only in
-all) throughput; latency; amplification ;;
+all) throughput; latency; amplification; dial_pause ;;
 latency) latency ;;
 amplification) amplification ;;
-*) echo "usage: scripts/bench.sh [latency|amplification]" >&2; exit 2 ;;
+dial) dial_pause ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial]" >&2; exit 2 ;;
 esac

@@ -43,6 +43,17 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtRequestNotSent = QStringLiteral("The request could not be sent to %1 (error %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Always close when ready");
         c.txtDialFailed = QStringLiteral("Dialing '%1' failed: %2");
+        c.txtDialFailedMore = QStringLiteral("Dialing '%1' failed %2 more times: %3");
+        c.msgDialRefused = QStringLiteral("Dial refused: ");
+        c.txtDialLimitAddress = QStringLiteral("too many dials from %1; try again in %2");
+        c.txtDialLimitTotal = QStringLiteral("too many dials; try again in %1");
+        c.txtDialBackoff = QStringLiteral("'%1' failed (failures in a row: %2); try again in %3");
+        c.txtWaitSeconds = QStringLiteral("%1 s");
+        c.txtWaitMinutes = QStringLiteral("%1 min");
+        c.txtBadDialLimit = QStringLiteral(
+            "KESTRO_DIAL_LIMIT=%1 is no dial limit; use off, PER_ADDRESS/TOTAL (per hour) or "
+            "PER_ADDRESS/TOTAL/WINDOW such as 20/60/1h, counts of 1 to 100000, PER_ADDRESS at "
+            "most TOTAL, a window of 1s to 7d.");
         c.txtUnknownBackend =
             QStringLiteral("KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.");
         c.txtNoSystemBus =
@@ -115,6 +126,21 @@ Catalogue loadMessages(bool isEnglish) {
             QStringLiteral("Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)");
         c.txtAlwaysCloseReady = QStringLiteral("Immer &automatisch schlie\u00dfen wenn bereit");
         c.txtDialFailed = QStringLiteral("W\u00e4hlen von '%1' ist fehlgeschlagen: %2");
+        c.txtDialFailedMore =
+            QStringLiteral("W\u00e4hlen von '%1' ist noch %2-mal fehlgeschlagen: %3");
+        c.msgDialRefused = QStringLiteral("W\u00e4hlen abgewiesen: ");
+        c.txtDialLimitAddress =
+            QStringLiteral("zu viele W\u00e4hlversuche von %1; erneut versuchen in %2");
+        c.txtDialLimitTotal = QStringLiteral("zu viele W\u00e4hlversuche; erneut versuchen in %1");
+        c.txtDialBackoff = QStringLiteral(
+            "'%1' ist fehlgeschlagen (Fehlschl\u00e4ge nacheinander: %2); erneut versuchen in %3");
+        c.txtWaitSeconds = QStringLiteral("%1 s");
+        c.txtWaitMinutes = QStringLiteral("%1 min");
+        c.txtBadDialLimit = QStringLiteral(
+            "KESTRO_DIAL_LIMIT=%1 ist keine W\u00e4hlgrenze; m\u00f6glich sind off, "
+            "PRO_ADRESSE/GESAMT (je Stunde) oder PRO_ADRESSE/GESAMT/ZEITRAUM wie 20/60/1h, "
+            "Anzahlen von 1 bis 100000, PRO_ADRESSE h\u00f6chstens GESAMT, ein Zeitraum von 1s "
+            "bis 7d.");
         c.txtUnknownBackend = QStringLiteral(
             "KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim.");
         c.txtNoSystemBus =

@@ -34,6 +34,17 @@ struct Catalogue {
     QString txtAlwaysCloseReady;  // caption of the status window's check box
     QString txtUsage;             // --help: the command lines and the exit statuses, lines
     QString txtDialFailed;        // %1: the entry, %2: the connection service's reason
+    QString txtDialFailedMore;    // %1: the entry, %2: how many more times, %3: the reason
+
+    // Dial limits (KESTRO_DIAL_LIMIT). A refused dial is answered with "message:" +
+    // msgDialRefused + one of the three reasons; clients recognise the answer by its beginning.
+    QString msgDialRefused;
+    QString txtDialLimitAddress;  // %1: the requesting address, %2: the wait (txtWait…)
+    QString txtDialLimitTotal;    // %1: the wait
+    QString txtDialBackoff;       // %1: the entry, %2: its failures in a row, %3: the wait
+    QString txtWaitSeconds;       // %1: whole seconds, rounded up
+    QString txtWaitMinutes;       // %1: whole minutes, rounded up
+    QString txtBadDialLimit;      // start-up: %1 the value of KESTRO_DIAL_LIMIT
 
     // Start-up of a server whose connection backend (KESTRO_RAS) cannot serve.
     QString txtUnknownBackend;    // %1: the value of KESTRO_RAS

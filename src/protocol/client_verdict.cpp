@@ -31,6 +31,9 @@ std::optional<int> connectVerdict(const ClientRequest& request, const QString& h
                 return *active == request.entry ? ClientExit::LineAsAsked
                                                 : ClientExit::OtherEntryActive;
             }
+            // The dial limits or the backoff refused the dial; nothing else follows.
+            if (payload.startsWith(msg.msgDialRefused))
+                return ClientExit::Refused;
         }
         return std::nullopt;
     }

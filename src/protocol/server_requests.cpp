@@ -19,6 +19,62 @@ constexpr int kPollPauseMs = 100;
 constexpr int kFirstLookDelayMs = 500;
 constexpr int kSecondLookDelayMs = 1000;
 constexpr double kMidnightWindow = 2.0;
+constexpr qint64 kMsPerSecond = 1000;
+constexpr qint64 kMsPerMinute = 60000;
+
+// The wait of a refused dial, rounded up: seconds under a minute, else minutes.
+QString waitText(const Catalogue& msg, qint64 waitMs) {
+    if (waitMs < kMsPerMinute)
+        return msg.txtWaitSeconds.arg((waitMs + kMsPerSecond - 1) / kMsPerSecond);
+    return msg.txtWaitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
+}
+
+// The payload of the "message:" that answers a refused dial.
+QString refusalText(const Catalogue& msg, const DialRefusal& refusal, const QString& address,
+                    const QString& entry) {
+    const QString wait = waitText(msg, refusal.waitMs);
+    switch (refusal.reason) {
+        case DialRefusal::Reason::PerAddress:
+            return msg.msgDialRefused + msg.txtDialLimitAddress.arg(address, wait);
+        case DialRefusal::Reason::Total:
+            return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+        case DialRefusal::Reason::Backoff:
+            return msg.msgDialRefused +
+                   msg.txtDialBackoff.arg(entry, QString::number(refusal.failuresInARow), wait);
+    }
+    return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+}
+
+// Answers a dial of `entry` that the limits or the backoff refuse; false when it may start.
+bool refusedByLimits(Session& session, const Requester& requester, const QString& entry) {
+    const std::optional<DialRefusal> refusal = session.dialLimiter.refusal(requester.ip, entry);
+    if (!refusal)
+        return false;
+    requester.send(kMessagePrefix +
+                   refusalText(session.program.msg, *refusal, requester.ip, entry));
+    return true;
+}
+
+// What the end of a dial of `entry` tells the limits and the failure reports. A dial cancelled
+// before its connection was listed may have brought it up since: that connection is hung up.
+void noteOutcome(Session& session, const QString& entry, bool connected, bool cancelled,
+                 const std::optional<QString>& failure) {
+    if (cancelled) {
+        RemoteAccess& ras = session.program.rt.remoteAccess;
+        if (const quint32 late = findConnection(ras, entry)) {
+            ras.hangUp(late);
+            session.noticeUplinkChanges();
+        }
+    }
+    if (connected) {
+        session.dialLimiter.noteConnected(entry);
+        session.failureReports.connected(entry);
+    } else if (!cancelled) {
+        session.dialLimiter.noteFailed(entry);
+    }
+    if (failure)
+        session.failureReports.failed(entry, *failure);
+}
 
 }  // namespace
 
@@ -48,16 +104,27 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     }
 
     const QString entry = payloadFrom(text, 9);
+    // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
+    const bool known = entryExists(ras, entry);
+    if (known && refusedByLimits(session, requester, entry))
+        return;
     session.entryBeingDialed = entry;
+    session.dialCancelled = false;
+    ++session.dialsStarted;
     struct EndDial {
         std::optional<QString>& dialing;
-        ~EndDial() { dialing.reset(); }
-    } endDial{session.entryBeingDialed};
+        bool& cancelled;
+        ~EndDial() {
+            dialing.reset();
+            cancelled = false;
+        }
+    } endDial{session.entryBeingDialed, session.dialCancelled};
     requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
-    if (!entryExists(ras, entry)) {
+    if (!known) {
         requester.send(kStatusPrefix + msg.msgNoSuchConnection);
         return;
     }
+    session.dialLimiter.noteDial(requester.ip);
 
     DialProgress progress(ras, entry);
     session.dialProgress = &progress;
@@ -67,8 +134,10 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     } endProgress{session.dialProgress};
     // Each wait lasts at most as long as it always did, and ends as soon as the service tells of
     // news; a service that tells nothing is looked at when the wait is over.
-    const auto waitForNews = [&rt, &progress](int ms, const std::function<bool()>& enough) {
-        waitUntil(rt.time, ms, [&] { return progress.hasNews() && enough(); });
+    // A hang-up during the dial ends it at the event pass that served the hang-up.
+    const auto waitForNews = [&](int ms, const std::function<bool()>& enough) {
+        waitUntil(rt.time, ms,
+                  [&] { return session.dialCancelled || (progress.hasNews() && enough()); });
         progress.look();
     };
     const auto listedOrFailed = [&progress] {
@@ -78,7 +147,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     dialEntry(rt.version, rt.launcher, entry);
     requester.send(kStatusPrefix + QStringLiteral("2"));
     waitForNews(kFirstLookDelayMs, listedOrFailed);
-    if (!listedOrFailed())
+    if (!listedOrFailed() && !session.dialCancelled)
         waitForNews(kSecondLookDelayMs, listedOrFailed);
 
     // Reports every state seen, once, and polls about ten times a second; requests arriving
@@ -94,7 +163,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
             previous = state;
         }
         session.noticeUplinkChanges();
-        if (progress.failure() || progress.connectionGone())
+        if (progress.failure() || progress.connectionGone() || session.dialCancelled)
             break;
         waitForNews(kPollPauseMs, [] { return true; });
         const double now = rt.time.clockSeconds();
@@ -105,16 +174,19 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         }
     }
 
+    const bool cancelled = session.dialCancelled;
     const std::optional<QString> failure = progress.failure();
-    if (failure || getConnState(ras, progress.handle()) != ConnState::Connected) {
+    const bool connected =
+        !cancelled && !failure && getConnState(ras, progress.handle()) == ConnState::Connected;
+    if (!connected)
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
-    }
     session.noticeUplinkChanges();
     // After the reply and the end of the dial: a box on a display handles events while it is
     // open, and a request meanwhile may start a new dial.
     session.entryBeingDialed.reset();
-    if (failure)
-        rt.messageBox.show(msg.txtDialFailed.arg(entry, *failure), MessageIcon::Exclamation);
+    session.dialProgress = nullptr;
+    session.dialCancelled = false;
+    noteOutcome(session, entry, connected, cancelled, failure);
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {
@@ -127,7 +199,21 @@ void serveDisconnect(Session& session, const Requester& requester) {
         requester.send(kStatusPrefix + msg.msgDisconnectDenied);
         return;
     }
+    // The dial being served when the request came, if any: a hang-up ends it.
+    const std::optional<quint64> dial =
+        session.dialProgress ? std::optional<quint64>(session.dialsStarted) : std::nullopt;
+    const auto endDial = [&session, dial] {
+        if (dial && session.dialProgress && session.dialsStarted == *dial)
+            session.dialCancelled = true;
+    };
     if (getActiveConnection(rt.remoteAccess).isEmpty()) {
+        if (dial) {
+            // Nothing listed yet, but a dial is under way: it is cancelled, and the line is down
+            // as asked. The dial's requester gets its failure result.
+            endDial();
+            requester.send(kStatusPrefix + msg.msgDisconnected);
+            return;
+        }
         requester.send(kStatusPrefix + msg.msgNoActiveConnection);
         return;
     }
@@ -144,6 +230,8 @@ void serveDisconnect(Session& session, const Requester& requester) {
             dialog.showModal();
             return dialog.ok();
         });
+    if (done)
+        endDial();
     requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
     session.noticeUplinkChanges();
 }

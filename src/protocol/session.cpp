@@ -9,7 +9,12 @@
 namespace kestro {
 
 Session::Session(Program& p)
-    : program(p), nested_([this](const Datagram& datagram) {
+    : program(p),
+      dialLimiter(p.rt.time),
+      failureReports(
+          p.rt.time, p.msg,
+          [&p](const QString& text) { p.rt.messageBox.show(text, MessageIcon::Exclamation); }),
+      nested_([this](const Datagram& datagram) {
           if (datagramHandler_)
               datagramHandler_(datagram);
       }) {

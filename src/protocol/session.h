@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/program.h"
+#include "dialup/dial_limits.h"
+#include "dialup/failure_reports.h"
 #include "platform/datagram_endpoint.h"
 #include "protocol/nested_dispatch.h"
 
@@ -75,6 +77,10 @@ class Session {
     // what that dial has shown so far, through which each change that the remote access service
     // announces is looked at,
     DialProgress* dialProgress = nullptr;
+    // a hang-up during that dial: the dial ends at its next event pass, as failed (server),
+    bool dialCancelled = false;
+    // and the dials served so far, which tells one dial from the next.
+    quint64 dialsStarted = 0;
     // an automatic close that is counting down (client),
     bool autoCloseWaiting = false;
     // an open incorrect-command box; the ones not shown while it is open, or in the quiet
@@ -91,6 +97,11 @@ class Session {
     // The latest "message" or "status:" a client showed, whole: what closed the status window
     // when a result closed it.
     QString lastReply;
+
+    // The server's dial limits and backoff (KESTRO_DIAL_LIMIT; the start-up sets them), and its
+    // reports of failed dials to the local user, repeats counted.
+    DialLimiter dialLimiter;
+    FailureReports failureReports;
 
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;

@@ -105,6 +105,16 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     const Request request = parseCommandLine(p.system->commandLine());
     if (request.problem == Request::Problem::None && request.mode() == Request::Mode::Server) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+        // Checked before the backend is chosen: a server that would dial without the limits it
+        // was given does not start.
+        const QString limitSetting = qEnvironmentVariable("KESTRO_DIAL_LIMIT");
+        const std::optional<DialLimitSettings> limits = parseDialLimit(limitSetting);
+        if (!limits) {
+            if (error)
+                *error = msg.txtBadDialLimit.arg(escapeControls(limitSetting));
+            return nullptr;
+        }
+        host->dialLimits_ = *limits;
         BackendHost backendHost{p.time};
         BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
         if (!choice.backend) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "dialup/dial_limits.h"
 #include "platform/termination_signals.h"
 
 #include <QStringList>
@@ -26,6 +27,8 @@ class HostServices {
     ~HostServices();
 
     Runtime& runtime() { return *runtime_; }
+    // A server's dial limits from KESTRO_DIAL_LIMIT; the defaults for the other modes.
+    const DialLimitSettings& dialLimits() const { return dialLimits_; }
     // Only the start-up composition asks for it; no layer above uses it.
     TerminationSignals& terminationSignals();
 
@@ -34,6 +37,7 @@ class HostServices {
     struct Parts;
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
+    DialLimitSettings dialLimits_;
 };
 
 }  // namespace kestro

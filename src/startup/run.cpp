@@ -43,6 +43,7 @@ int runProgram(QApplication& app, bool headless) {
     Program program(host->runtime());
     program.headless = headless;
     Session session(program);
+    session.dialLimiter.setSettings(host->dialLimits());
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
     session.nestedDispatch().onDropped = [](quint64 count) {

@@ -100,7 +100,19 @@ void ClientVerdictTest::verdicts_data() {
     row("already active, other entry, German", c, "Office", "message:'Home'  bereits aktiv", 3);
     row("already active, case differs", c, "Office", "message:'office'  already active", 3);
     row("already active asked for the empty entry", c, "", "message:'Home'  already active", 3);
+    // Connect: the server's dial limits or backoff refused the dial.
+    row("dial refused, address limit", c, "Office",
+        "message:Dial refused: too many dials from 10.0.0.7; try again in 58 min", 2);
+    row("dial refused, backoff", c, "Office",
+        "message:Dial refused: 'Office' failed (failures in a row: 3); try again in 20 s", 2);
+    row("dial refused, German", c, "Office",
+        "message:W\u00e4hlen abgewiesen: zu viele W\u00e4hlversuche; erneut versuchen in 3 min", 2);
+    row("dial refused, another reason later", c, "Office", "message:Dial refused: ", 2);
     // Connect: progress, and answers that belong to a disconnect.
+    row("dial refused in other case", c, "Office", "message:dial refused: too many dials",
+        kNotFinal);
+    row("dial refused inside the text", c, "Office", "message:'Dial refused: '  already",
+        kNotFinal);
     row("connecting with", c, "Office", "message:Connecting with 'Office'", kNotFinal);
     row("making connection", c, "Office", "status:2", kNotFinal);
     row("cancelled", c, "Office", "status:0", kNotFinal);
@@ -123,6 +135,8 @@ void ClientVerdictTest::verdicts_data() {
     row("already active is no disconnect answer", d, "", "message:'Office'  already active",
         kNotFinal);
     row("no such connection is no disconnect answer", d, "", "status:No such connection found",
+        kNotFinal);
+    row("dial refused is no disconnect answer", d, "", "message:Dial refused: too many dials",
         kNotFinal);
 }
 

@@ -2,6 +2,7 @@
 #include "core/catalogue.h"
 #include "core/program.h"
 #include "core/wait.h"
+#include "dialup/dial_limits.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
@@ -94,6 +95,10 @@ class ServerTest : public QObject {
     void oneDialAtATime();
     void failedDialEndsAtOnce_data();
     void failedDialEndsAtOnce();
+    void hangUpDuringADialEndsItAtOnce_data();
+    void hangUpDuringADialEndsItAtOnce();
+    void dialsBeyondTheLimitAreRefused();
+    void failuresBackOffAndAreReportedOnce();
 
     // Disconnect requests.
     void disconnectWithoutConnection();
@@ -528,7 +533,7 @@ void ServerTest::failedDialEndsAtOnce() {
 
     QCOMPARE(fake.network.sentTexts(), replies);
     // Long before the minute is over; the reason is shown once, after the reply went out.
-    QVERIFY(fake.time.nowMs() < 2500);
+    QVERIFY(fake.network.sent.back().atMs < 2500);
     QCOMPARE(fake.messageBox.shown.size(), 1u);
     QCOMPARE(fake.messageBox.shown[0].text, box);
     QCOMPARE(sentWhenShown, fake.network.sent.size());
@@ -579,6 +584,147 @@ void ServerTest::secondDisconnectDuringTheDialogIsDenied() {
     QCOMPARE(server.fake.trace.lines.count(QStringLiteral("hangup: shown")), 1);
     // The refusal went out at once, before the first request was answered.
     QCOMPARE(server.fake.network.sentTexts().first(), QStringLiteral("status:Disconnect denied"));
+}
+
+void ServerTest::hangUpDuringADialEndsItAtOnce_data() {
+    QTest::addColumn<QByteArray>("phonebook");
+    QTest::addColumn<QStringList>("toDisconnecter");
+    QTest::addColumn<QStringList>("toDialer");
+    QTest::addColumn<qint64>("endsAtMs");
+    // Nothing listed yet: the dial is cancelled at once, without check or countdown.
+    QTest::newRow("before the connection is listed")
+        << QByteArray("Dead\tnone\n") << QStringList{"status:Disconnected"}
+        << QStringList{"message:Connecting with 'Dead'", "status:2", "status:Connection failed"}
+        << qint64{1000};
+    QTest::newRow("first look not yet over")
+        << QByteArray("Dead\tnone\n") << QStringList{"status:Disconnected"}
+        << QStringList{"message:Connecting with 'Dead'", "status:2", "status:Connection failed"}
+        << qint64{200};
+    // Listed: the line-activity check (0.5 s) and the countdown (5 s), then the hang-up ends
+    // the dial in the same moment.
+    QTest::newRow("listed, never connecting")
+        << QByteArray("Dead\t2@0\n") << QStringList{"status:Disconnected"}
+        << QStringList{"message:Connecting with 'Dead'", "status:2", "status:2", "status:8193",
+                       "status:Connection failed"}
+        << qint64{-1};
+}
+
+void ServerTest::hangUpDuringADialEndsItAtOnce() {
+    QFETCH(QByteArray, phonebook);
+    QFETCH(QStringList, toDisconnecter);
+    QFETCH(QStringList, toDialer);
+    QFETCH(qint64, endsAtMs);
+    Server server(phonebook);
+    const qint64 disconnectAtMs = endsAtMs > 0 ? endsAtMs : 1000;
+    server.receive(QStringLiteral("connect:Dead"), kClientA);
+    server.receive(QStringLiteral("disconnect"), kClientB, disconnectAtMs);
+    server.receive(QStringLiteral("ping"), kClientB, disconnectAtMs + 1);
+    server.run();
+    QCOMPARE(server.sentTo(kClientA), toDialer);
+    // Served at once, whatever the dial and the countdown are doing.
+    QStringList toB = server.sentTo(kClientB);
+    QCOMPARE(toB.removeAll(QStringLiteral("ready")), 1);
+    QCOMPARE(toB, toDisconnecter);
+    const auto& sent = server.fake.network.sent;
+    for (const auto& datagram : sent) {
+        if (datagram.data == QByteArray("ready"))
+            QCOMPARE(datagram.atMs, disconnectAtMs + 1);
+    }
+    // The dialer's result goes out with the disconnecter's, long before the minute is over.
+    qint64 answeredAtMs = -1;
+    qint64 failedAtMs = -1;
+    for (const auto& datagram : sent) {
+        if (datagram.data == QByteArray("status:Disconnected"))
+            answeredAtMs = datagram.atMs;
+        if (datagram.data == QByteArray("status:Connection failed"))
+            failedAtMs = datagram.atMs;
+    }
+    if (endsAtMs > 0)
+        QCOMPARE(answeredAtMs, endsAtMs);
+    QCOMPARE(failedAtMs, answeredAtMs);
+    QVERIFY(failedAtMs < 10000);
+    QVERIFY(server.fake.simulation().activeConnections().isEmpty());
+    // A cancelled dial is no failure of the entry: the next dial is not held back.
+    server.fake.network.sent.clear();
+    server.receive(QStringLiteral("connect:Dead"), kClientA);
+    server.receive(QStringLiteral("disconnect"), kClientA, 700);
+    server.run();
+    QCOMPARE(server.sentTo(kClientA).first(), QStringLiteral("message:Connecting with 'Dead'"));
+}
+
+void ServerTest::dialsBeyondTheLimitAreRefused() {
+    // Each dial connects at once and the line goes 300 ms later, so the next one may dial.
+    for (const bool english : {true, false}) {
+        Server server("Blip\t8192@0,gone@300\n", english);
+        DialLimitSettings limits;
+        limits.perAddress = 2;
+        limits.total = 3;
+        server.program.dialLimiter.setSettings(limits);
+        for (const QString& from : {kClientA, kClientA, kClientA, kClientB, kClientB}) {
+            server.receive(QStringLiteral("connect:Blip"), from);
+            server.run();
+            server.fake.time.advance(60000);
+        }
+        // Only a dial counts: unknown entries are answered as always.
+        server.receive(QStringLiteral("connect:Nowhere"), kClientA);
+        server.run();
+        const QString connecting = english ? QStringLiteral("message:Connecting with 'Blip'")
+                                           : QStringLiteral("message:Verbinden mit 'Blip'");
+        const QStringList toA = server.sentTo(kClientA);
+        QCOMPARE(toA.count(connecting), 2);
+        // The third from A: its own limit, until the first of its two leaves the hour.
+        QCOMPARE(toA.at(6), english ? QStringLiteral("message:Dial refused: too many dials from "
+                                                     "192.168.0.7; try again in 58 min")
+                                    : QStringLiteral("message:W\u00e4hlen abgewiesen: zu viele "
+                                                     "W\u00e4hlversuche von 192.168.0.7; erneut "
+                                                     "versuchen in 58 min"));
+        QCOMPARE(toA.last(), english ? QStringLiteral("status:No such connection found")
+                                     : QStringLiteral("status:Verbindung existiert nicht"));
+        const QStringList toB = server.sentTo(kClientB);
+        QCOMPARE(toB.first(), connecting);
+        // The second from B: the total of three is used up.
+        QCOMPARE(toB.last(), english ? QStringLiteral("message:Dial refused: too many dials; try "
+                                                      "again in 56 min")
+                                     : QStringLiteral("message:W\u00e4hlen abgewiesen: zu viele "
+                                                      "W\u00e4hlversuche; erneut versuchen in 56 "
+                                                      "min"));
+        QCOMPARE(server.fake.network.sentTexts().count(connecting), 3);
+    }
+}
+
+void ServerTest::failuresBackOffAndAreReportedOnce() {
+    ScriptedServer server;
+    FakeRuntime& fake = server.fake;
+    fake.launcher.onLaunch = [&fake](const QString&) {
+        fake.time.post(100, [&fake] {
+            fake.remoteAccess.dialFailures["Office"] = QStringLiteral("no carrier");
+            fake.remoteAccess.announceChange();
+        });
+    };
+    const auto dial = [&fake](qint64 afterMs) {
+        fake.time.advance(afterMs);
+        fake.network.sent.clear();
+        fake.network.deliver("connect:Office", kClientA);
+        fake.time.advance(1000);
+        return fake.network.sentTexts();
+    };
+    const QStringList failed{"message:Connecting with 'Office'", "status:2",
+                             "status:Connection failed"};
+    QCOMPARE(dial(0), failed);
+    // The first failure in a row holds the entry back 5 s from its end, the second 10 s.
+    QCOMPARE(dial(0), QStringList{"message:Dial refused: 'Office' failed (failures in a row: 1); "
+                                  "try again in 5 s"});
+    QCOMPARE(dial(3900), failed);
+    QCOMPARE(dial(8000), QStringList{"message:Dial refused: 'Office' failed (failures in a row: "
+                                     "2); try again in 2 s"});
+    QCOMPARE(dial(1000), failed);
+    // Three failures, one box; the repeats are counted and reported when the window ends.
+    QCOMPARE(fake.messageBox.shown.size(), 1u);
+    QCOMPARE(fake.messageBox.shown[0].text, QStringLiteral("Dialing 'Office' failed: no carrier"));
+    fake.time.runUntilIdle();
+    QCOMPARE(fake.messageBox.shown.size(), 2u);
+    QCOMPARE(fake.messageBox.shown[1].text,
+             QStringLiteral("Dialing 'Office' failed 2 more times: no carrier"));
 }
 
 KESTRO_TEST_MAIN(ServerTest)
