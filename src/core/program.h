@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/admission.h"
 #include "core/catalogue.h"
 #include "core/runtime.h"
 
@@ -19,6 +20,7 @@ struct Program {
     // on what only a client should receive.
     bool server = false;
     QString ipFilter;            // server only: accepted sender-address prefix; empty = all
+    AllowPolicy allow;           // server only: whom it acts for besides the prefix (KESTRO_ALLOW)
     bool serverReady = false;    // a "ready" arrived; the handshake resets it
     qint32 trafficBaseline = 0;  // first sample of the current line-activity check
     bool disconnectInProgress = false;

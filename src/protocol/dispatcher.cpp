@@ -44,14 +44,11 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     StatusWindow& window = session.statusWindow();
     window.setLastSender(datagram.senderIp);
 
-    // Only characters are compared: the prefix 192.168.0.1 also admits 192.168.0.15.
-    if (!program.ipFilter.isEmpty() &&
-        datagram.senderIp.left(program.ipFilter.size()) != program.ipFilter) {
+    if (!session.admission.admits(datagram))
         return;
-    }
     window.setLastArrival(text);
 
-    const Requester requester{session, datagram.senderIp};
+    const Requester requester{session, datagram.senderIp, datagram.localIp};
     const QString head = headOf(text);
     if (head == Head::Connect) {
         serveConnect(session, requester, text);
@@ -73,7 +70,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Status) {
         showStatus(session, text);
     } else if (head == Head::Watch) {
-        session.watchService().watch(datagram.senderIp);
+        session.watchService().watch(datagram.senderIp, datagram.localIp);
     } else if (head == Head::Unwatch) {
         session.watchService().unwatch(datagram.senderIp);
     } else if (head == Head::List) {

@@ -23,7 +23,7 @@ constexpr double kMidnightWindow = 2.0;
 }  // namespace
 
 void Requester::send(const QString& text) const {
-    session.reply(ip, text);
+    session.reply(ip, text, localIp);
 }
 
 void serveConnect(Session& session, const Requester& requester, const QString& text) {

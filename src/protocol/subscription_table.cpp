@@ -9,22 +9,24 @@ SubscriptionTable::SubscriptionTable(int capacity, qint64 lifetimeMs)
     subscriptions_.reserve(static_cast<std::size_t>(capacity_));
 }
 
-SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs) {
+SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs,
+                                                   const QString& localAddress) {
     for (Subscription& s : subscriptions_) {
         if (s.address == address) {
             s.renewedAtMs = nowMs;
+            s.localAddress = localAddress;
             return Outcome::Renewed;
         }
     }
     if (size() < capacity_) {
-        subscriptions_.push_back({address, nowMs});
+        subscriptions_.push_back({address, nowMs, localAddress});
         return Outcome::Added;
     }
     const auto oldest = std::min_element(
         subscriptions_.begin(), subscriptions_.end(),
         [](const Subscription& a, const Subscription& b) { return a.renewedAtMs < b.renewedAtMs; });
     subscriptions_.erase(oldest);
-    subscriptions_.push_back({address, nowMs});
+    subscriptions_.push_back({address, nowMs, localAddress});
     return Outcome::ReplacedOldest;
 }
 

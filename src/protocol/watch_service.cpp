@@ -20,15 +20,15 @@ WatchService::WatchService(Session& session)
 
 WatchService::~WatchService() = default;
 
-void WatchService::watch(const QString& ip) {
+void WatchService::watch(const QString& ip, const QString& localIp) {
     TimeService& time = session_.program.rt.time;
     table_.expire(time.monotonicMs());
     // Watchers already subscribed hear of a change not yet noticed first, so that the new one
     // is not told the same change twice.
     const QString current = uplinkMessage(session_.program.rt.remoteAccess);
     notifyIfChanged(current);
-    table_.watch(ip, time.monotonicMs());
-    session_.reply(ip, current);
+    table_.watch(ip, time.monotonicMs(), localIp);
+    session_.reply(ip, current, localIp);
     startOrStopPolling();
 }
 
@@ -48,8 +48,8 @@ void WatchService::notifyIfChanged(const QString& current) {
     if (current == lastSent_)
         return;
     lastSent_ = current;
-    for (const QString& ip : table_.addresses())
-        session_.reply(ip, current);
+    for (const SubscriptionTable::Subscription& watcher : table_.subscriptions())
+        session_.reply(watcher.address, current, watcher.localAddress);
 }
 
 void WatchService::startOrStopPolling() {

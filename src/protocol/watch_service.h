@@ -31,8 +31,9 @@ class WatchService {
     WatchService(const WatchService&) = delete;
     WatchService& operator=(const WatchService&) = delete;
 
-    // "watch": subscribes or renews `ip` and answers it at once with the current state.
-    void watch(const QString& ip);
+    // "watch": subscribes or renews `ip` and answers it at once with the current state. Its
+    // notices leave from `localIp`, where its latest "watch" arrived.
+    void watch(const QString& ip, const QString& localIp);
     // "unwatch": ends the subscription of `ip`. No answer.
     void unwatch(const QString& ip);
     // Looks at the uplink; when it differs from what the watchers were told last, each of them

@@ -172,7 +172,7 @@ void UdpEndpointTest::replyGoesToTheSendersAddressAtTheConfiguredPort() {
     server.setRemoteHost(QStringLiteral("127.0.0.9"));
     int replyResult = -1;
     server.setArrivalHandler(
-        [&](const Datagram& request) { replyResult = server.sendTo(request.senderIp, "ready"); });
+        [&](const Datagram& request) { replyResult = server.sendTo(request.senderIp, "ready", QString()); });
     QCOMPARE(server.send("ping"), SocketError::None);
 
     QUdpSocket listener;
@@ -194,8 +194,8 @@ void UdpEndpointTest::replyGoesToTheSendersAddressAtTheConfiguredPort() {
 void UdpEndpointTest::sendToRejectsWhatIsNotAnAddress() {
     RealDatagramEndpoint endpoint(configFor(kAddressA, port_));
     QVERIFY(openByFailedSend(endpoint));
-    QCOMPARE(endpoint.sendTo(QString(), "x"), SocketError::HostNotFound);
-    QCOMPARE(endpoint.sendTo(QStringLiteral("server.invalid"), "x"), SocketError::HostNotFound);
+    QCOMPARE(endpoint.sendTo(QString(), "x", QString()), SocketError::HostNotFound);
+    QCOMPARE(endpoint.sendTo(QStringLiteral("server.invalid"), "x", QString()), SocketError::HostNotFound);
 }
 
 void UdpEndpointTest::nothingIsDeliveredAfterClose() {
@@ -219,7 +219,7 @@ void UdpEndpointTest::nothingIsDeliveredAfterClose() {
 
     b.setRemoteHost(kAddressA);
     QCOMPARE(b.send("x"), SocketError::NotASocket);
-    QCOMPARE(b.sendTo(kAddressA, "x"), SocketError::NotASocket);
+    QCOMPARE(b.sendTo(kAddressA, "x", QString()), SocketError::NotASocket);
 }
 
 void UdpEndpointTest::waitingHandlerSeesNextDatagramNestedInside_data() {
