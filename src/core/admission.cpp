@@ -70,7 +70,8 @@ bool isAddressPrefix(const QString& prefix) {
     if (prefix.isEmpty())
         return false;
     const QStringList groups = prefix.split(QLatin1Char('.'));
-    if (groups.size() > 4 || (groups.size() == 4 && groups.last().isEmpty()))
+    // Four groups at most; "a.b.c." is three and a dot, "a.b.c.d." is one too many.
+    if (groups.size() > 4)
         return false;
     for (qsizetype i = 0; i < groups.size(); ++i) {
         const bool last = i == groups.size() - 1;

@@ -62,8 +62,8 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtBadAllow = QStringLiteral(
             "KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
             "such as 10.1.0.0/16,10.2.3.0/24.");
-        c.txtNotAdmitted = QStringLiteral(
-            "%1 datagrams not admitted and dropped, the last from %2 on %3");
+        c.txtNotAdmitted =
+            QStringLiteral("%1 datagrams not admitted and dropped, the last from %2 on %3");
         c.txtUsage = QStringLiteral(
             "Usage: kestro /server [/ADDRESS-PREFIX]\n"
             "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
@@ -143,8 +143,8 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtBadAllow = QStringLiteral(
             "KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
             "IPv4-Netzen wie 10.1.0.0/16,10.2.3.0/24.");
-        c.txtNotAdmitted = QStringLiteral(
-            "%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3");
+        c.txtNotAdmitted =
+            QStringLiteral("%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3");
         c.txtUsage = QStringLiteral(
             "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
             "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"

@@ -81,10 +81,10 @@ struct Arrival {
 };
 
 // Control space for either packet-information message, in and out.
-constexpr std::size_t kControlBytes =
-    CMSG_SPACE(sizeof(in_pktinfo)) > CMSG_SPACE(sizeof(in6_pktinfo))
-        ? CMSG_SPACE(sizeof(in_pktinfo))
-        : CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) >
+                                              CMSG_SPACE(sizeof(in6_pktinfo))
+                                          ? CMSG_SPACE(sizeof(in_pktinfo))
+                                          : CMSG_SPACE(sizeof(in6_pktinfo));
 
 Arrival arrivalOf(msghdr& message) {
     Arrival arrival;
@@ -285,8 +285,7 @@ bool RealDatagramEndpoint::prepareSource(const QString& localIp) {
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof info);
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else if (address.protocol() == QAbstractSocket::IPv6Protocol &&
-               socketFamily() == AF_INET6) {
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol && socketFamily() == AF_INET6) {
         control.assign(CMSG_SPACE(sizeof(in6_pktinfo)), 0);
         in6_pktinfo info{};
         const Q_IPV6ADDR bytes = address.toIPv6Address();

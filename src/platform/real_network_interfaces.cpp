@@ -39,8 +39,7 @@ std::vector<InterfaceFacts> RealNetworkInterfaces::read() {
         const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
         const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
         const quint32 maskBits = mask != nullptr ? ntohl(mask->sin_addr.s_addr) : ~0U;
-        facts->networks.push_back(
-            {ntohl(address->sin_addr.s_addr), std::popcount(maskBits)});
+        facts->networks.push_back({ntohl(address->sin_addr.s_addr), std::popcount(maskBits)});
     }
     ::freeifaddrs(list);
     return interfaces;

@@ -10,7 +10,7 @@ SubscriptionTable::SubscriptionTable(int capacity, qint64 lifetimeMs)
 }
 
 SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs,
-                                                   const QString& localAddress) {
+                                                    const QString& localAddress) {
     for (Subscription& s : subscriptions_) {
         if (s.address == address) {
             s.renewedAtMs = nowMs;

@@ -43,7 +43,6 @@ class SubscriptionTable {
     const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
 
   private:
-
     int capacity_;
     qint64 lifetimeMs_;
     std::vector<Subscription> subscriptions_;

@@ -10,10 +10,11 @@ namespace {
 
 // The interfaces of a gateway: loopback, a LAN with two address ranges, and the uplink.
 const InterfaceFacts kLoopback{1, QStringLiteral("lo"), true, {{0x7F000001, 8}}};
-const InterfaceFacts kLan{2,
-                          QStringLiteral("eth0"),
-                          false,
-                          {{0x0AC80101, 24} /* 10.200.1.1/24 */, {0xAC1F0001, 30} /* 172.31.0.1/30 */}};
+const InterfaceFacts kLan{
+    2,
+    QStringLiteral("eth0"),
+    false,
+    {{0x0AC80101, 24} /* 10.200.1.1/24 */, {0xAC1F0001, 30} /* 172.31.0.1/30 */}};
 const InterfaceFacts kUplink{3, QStringLiteral("ppp0"), false, {{0xCB007101, 32}}};
 
 AllowPolicy listed(std::vector<Ipv4Network> networks) {
@@ -55,35 +56,33 @@ void AdmissionTest::decides_data() {
                               << A::Admitted;
     QTest::newRow("a LAN address of this host, over loopback")
         << attached << none << "10.200.1.1" << &kLoopback << false << A::Admitted;
-    QTest::newRow("attached network") << attached << none << "10.200.1.77" << &kLan << false
-                                      << A::Admitted;
+    QTest::newRow("attached network")
+        << attached << none << "10.200.1.77" << &kLan << false << A::Admitted;
     QTest::newRow("second attached network")
         << attached << none << "172.31.0.2" << &kLan << false << A::Admitted;
     QTest::newRow("just outside the second network")
         << attached << none << "172.31.0.4" << &kLan << false << A::NotAttached;
-    QTest::newRow("other network") << attached << none << "10.200.2.5" << &kLan << false
-                                   << A::NotAttached;
-    QTest::newRow("unknown interface") << attached << none << "10.200.1.77"
-                                       << static_cast<const InterfaceFacts*>(nullptr) << false
-                                       << A::NotAttached;
+    QTest::newRow("other network")
+        << attached << none << "10.200.2.5" << &kLan << false << A::NotAttached;
+    QTest::newRow("unknown interface")
+        << attached << none << "10.200.1.77" << static_cast<const InterfaceFacts*>(nullptr) << false
+        << A::NotAttached;
     QTest::newRow("IPv6 sender on the LAN")
         << attached << none << "fe80::1" << &kLan << false << A::NotAttached;
     QTest::newRow("uplink, sender posing as the LAN")
         << attached << none << "10.200.1.77" << &kUplink << true << A::FromUplink;
-    QTest::newRow("uplink's own network") << attached << none << "203.0.113.1" << &kUplink
-                                          << true << A::FromUplink;
+    QTest::newRow("uplink's own network")
+        << attached << none << "203.0.113.1" << &kUplink << true << A::FromUplink;
     QTest::newRow("list admits a routed network")
         << listed({{0x0AC80000, 16}}) << none << "10.200.2.5" << &kLan << false << A::Admitted;
     QTest::newRow("list replaces the attached networks")
-        << listed({{0x0AC80200, 24}}) << none << "10.200.1.77" << &kLan << false
-        << A::NotListed;
+        << listed({{0x0AC80200, 24}}) << none << "10.200.1.77" << &kLan << false << A::NotListed;
     QTest::newRow("list, second item") << listed({{0x0A010000, 16}, {0x0A020300, 24}}) << none
                                        << "10.2.3.200" << &kLan << false << A::Admitted;
-    QTest::newRow("list, loopback") << listed({{0x0A010000, 16}}) << none << "127.0.0.1"
-                                    << &kLoopback << false << A::Admitted;
+    QTest::newRow("list, loopback")
+        << listed({{0x0A010000, 16}}) << none << "127.0.0.1" << &kLoopback << false << A::Admitted;
     QTest::newRow("list, from the uplink")
-        << listed({{0x0AC80000, 16}}) << none << "10.200.1.77" << &kUplink << true
-        << A::FromUplink;
+        << listed({{0x0AC80000, 16}}) << none << "10.200.1.77" << &kUplink << true << A::FromUplink;
     QTest::newRow("list 0.0.0.0/0 is every IPv4 sender")
         << listed({{0, 0}}) << none << "198.51.100.1" << &kLan << false << A::Admitted;
     QTest::newRow("any, other network")
@@ -91,21 +90,25 @@ void AdmissionTest::decides_data() {
     QTest::newRow("any, from the uplink")
         << anyone << none << "198.51.100.1" << &kUplink << true << A::Admitted;
     QTest::newRow("any, unknown interface")
-        << anyone << none << "198.51.100.1" << static_cast<const InterfaceFacts*>(nullptr)
-        << false << A::Admitted;
-    QTest::newRow("prefix on top of the attached network")
-        << attached << "10.200.1.7" << "10.200.1.77" << &kLan << false << A::Admitted;
-    QTest::newRow("prefix refuses an attached sender")
-        << attached << "10.200.1.7" << "10.200.1.8" << &kLan << false << A::OutsidePrefix;
-    QTest::newRow("prefix refuses loopback")
-        << attached << "10.200." << "127.0.0.1" << &kLoopback << false << A::OutsidePrefix;
-    QTest::newRow("prefix does not lift the policy")
-        << attached << "10.200." << "10.200.2.5" << &kLan << false << A::NotAttached;
-    QTest::newRow("prefix with any") << anyone << "10.200." << "10.201.0.1" << &kLan << false
-                                     << A::OutsidePrefix;
-    QTest::newRow("prefix by characters: 10.200.1 admits 10.200.10.x")
-        << listed({{0x0AC80000, 16}}) << "10.200.1" << "10.200.10.3" << &kLan << false
+        << anyone << none << "198.51.100.1" << static_cast<const InterfaceFacts*>(nullptr) << false
         << A::Admitted;
+    QTest::newRow("prefix on top of the attached network")
+        << attached << "10.200.1.7"
+        << "10.200.1.77" << &kLan << false << A::Admitted;
+    QTest::newRow("prefix refuses an attached sender")
+        << attached << "10.200.1.7"
+        << "10.200.1.8" << &kLan << false << A::OutsidePrefix;
+    QTest::newRow("prefix refuses loopback")
+        << attached << "10.200."
+        << "127.0.0.1" << &kLoopback << false << A::OutsidePrefix;
+    QTest::newRow("prefix does not lift the policy")
+        << attached << "10.200."
+        << "10.200.2.5" << &kLan << false << A::NotAttached;
+    QTest::newRow("prefix with any") << anyone << "10.200."
+                                     << "10.201.0.1" << &kLan << false << A::OutsidePrefix;
+    QTest::newRow("prefix by characters: 10.200.1 admits 10.200.10.x")
+        << listed({{0x0AC80000, 16}}) << "10.200.1"
+        << "10.200.10.3" << &kLan << false << A::Admitted;
 }
 
 void AdmissionTest::decides() {
@@ -115,8 +118,7 @@ void AdmissionTest::decides() {
     QFETCH(const InterfaceFacts*, interface);
     QFETCH(bool, onUplink);
     QFETCH(Admission, expected);
-    QCOMPARE(decideAdmission(policy, prefix, ArrivalFacts{sender, interface, onUplink}),
-             expected);
+    QCOMPARE(decideAdmission(policy, prefix, ArrivalFacts{sender, interface, onUplink}), expected);
 }
 
 void AdmissionTest::readsAllowPolicy_data() {
@@ -130,8 +132,8 @@ void AdmissionTest::readsAllowPolicy_data() {
     QTest::newRow("blank") << "  " << true << int(K::AttachedNetworks) << "";
     QTest::newRow("any") << "any" << true << int(K::Anyone) << "";
     QTest::newRow("one") << "10.1.0.0/16" << true << int(K::Listed) << "10.1.0.0/16";
-    QTest::newRow("two with spaces") << " 10.1.0.0/16 , 10.2.3.0/24" << true << int(K::Listed)
-                                     << "10.1.0.0/16,10.2.3.0/24";
+    QTest::newRow("two with spaces")
+        << " 10.1.0.0/16 , 10.2.3.0/24" << true << int(K::Listed) << "10.1.0.0/16,10.2.3.0/24";
     QTest::newRow("host bits set") << "10.1.2.3/16" << true << int(K::Listed) << "10.1.2.3/16";
     QTest::newRow("a host") << "10.1.2.3/32" << true << int(K::Listed) << "10.1.2.3/32";
     QTest::newRow("everything") << "0.0.0.0/0" << true << int(K::Listed) << "0.0.0.0/0";

@@ -44,17 +44,15 @@ void AdmissionTest::prefixThatCannotBeginAnAddressIsRefused_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("german");
     QTest::addColumn<QString>("line");
-    QTest::newRow("a word") << QStringList{"/server", "/x"} << false
-                            << kBadPrefixEnglish.arg("x");
-    QTest::newRow("a space") << QStringList{"/server", "/ "} << false
-                             << kBadPrefixEnglish.arg("");
+    QTest::newRow("a word") << QStringList{"/server", "/x"} << false << kBadPrefixEnglish.arg("x");
+    QTest::newRow("a space") << QStringList{"/server", "/ "} << false << kBadPrefixEnglish.arg("");
     QTest::newRow("nothing") << QStringList{"/server", "/"} << false << kBadPrefixEnglish.arg("");
     QTest::newRow("a word first") << QStringList{"/x", "/server"} << false
                                   << kBadPrefixEnglish.arg("x");
-    QTest::newRow("digit and letter") << QStringList{"/1x", "/server"} << false
-                                      << kBadPrefixEnglish.arg("1x");
-    QTest::newRow("group over 255") << QStringList{"/server", "/10.256."} << false
-                                    << kBadPrefixEnglish.arg("10.256.");
+    QTest::newRow("digit and letter")
+        << QStringList{"/1x", "/server"} << false << kBadPrefixEnglish.arg("1x");
+    QTest::newRow("group over 255")
+        << QStringList{"/server", "/10.256."} << false << kBadPrefixEnglish.arg("10.256.");
     QTest::newRow("German") << QStringList{"/server", "/x"} << true << kBadPrefixGerman.arg("x");
 }
 

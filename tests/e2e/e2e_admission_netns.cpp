@@ -37,9 +37,9 @@ const QString kNeighbour = QStringLiteral("10.200.1.2");
 const QString kStranger = QStringLiteral("172.31.1.2");
 
 QString ipProgram() {
-    return QStandardPaths::findExecutable(
-        QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                               QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    return QStandardPaths::findExecutable(QStringLiteral("ip"),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                           QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
 }
 
 // Runs `ip ARGUMENTS`; false with its error output in `why` when it fails.
@@ -172,8 +172,8 @@ class NsPeer {
         char buffer[2048];
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t n =
+            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0)
             return std::nullopt;
         char text[INET_ADDRSTRLEN] = {};
@@ -185,8 +185,7 @@ class NsPeer {
     // The next datagram, as "TEXT from SENDER", or "nothing".
     QString next(int timeoutMs = kDefaultTimeoutMs) {
         const std::optional<Received> got = receive(timeoutMs);
-        return got ? got->text + QStringLiteral(" from ") + got->sender
-                   : QStringLiteral("nothing");
+        return got ? got->text + QStringLiteral(" from ") + got->sender : QStringLiteral("nothing");
     }
 
   private:
@@ -206,11 +205,11 @@ QString from(const QString& text, const QString& sender) {
 }
 
 // A server in the server's namespace, bound to every address (no KESTRO_BIND).
-std::unique_ptr<KestroProcess> startServer(const QMap<QString, QString>& environment = {},
-                                           const QByteArray& phonebook = {}) {
+std::unique_ptr<KestroProcess> startNamespacedServer(const QMap<QString, QString>& environment = {},
+                                                     const QByteArray& phonebook = {}) {
     auto server = std::make_unique<KestroProcess>(kPort);
-    server->setLauncher({ipProgram(), QStringLiteral("netns"), QStringLiteral("exec"),
-                         theNamespaces->server});
+    server->setLauncher(
+        {ipProgram(), QStringLiteral("netns"), QStringLiteral("exec"), theNamespaces->server});
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         server->setEnvironment(it.key(), it.value());
     if (!phonebook.isEmpty())
@@ -256,7 +255,7 @@ class AdmissionNetnsTest : public QObject {
 void AdmissionNetnsTest::repliesLeaveFromTheAddressTheRequestReached() {
     NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
     QVERIFY(neighbour.isBound());
-    const auto server = startServer();
+    const auto server = startNamespacedServer();
     QVERIFY(server);
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
     // The second address is not the one the host would choose for the reply.
@@ -273,7 +272,7 @@ void AdmissionNetnsTest::repliesLeaveFromTheAddressTheRequestReached() {
 void AdmissionNetnsTest::watchNoticesLeaveFromTheAddressTheWatchReached() {
     NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
     QVERIFY(neighbour.isBound());
-    const auto server = startServer({}, "Office\t2@0,8192@300\n");
+    const auto server = startNamespacedServer({}, "Office\t2@0,8192@300\n");
     QVERIFY(server);
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
     neighbour.send(QStringLiteral("watch"), kServerSecond);
@@ -289,9 +288,9 @@ void AdmissionNetnsTest::watchNoticesLeaveFromTheAddressTheWatchReached() {
     }
     QVERIFY2(seen.contains(from("uplink:2:Office", kServerSecond)), qPrintable(seen.join(u'\n')));
     for (const QString& line : std::as_const(seen)) {
-        QVERIFY2(line.endsWith(line.startsWith(QLatin1String("uplink:")) ? kServerSecond
-                                                                          : kServerFirst),
-                 qPrintable(line));
+        QVERIFY2(
+            line.endsWith(line.startsWith(QLatin1String("uplink:")) ? kServerSecond : kServerFirst),
+            qPrintable(line));
     }
     if (!seen.contains(from("uplink:8192:Office", kServerSecond)))
         QCOMPARE(neighbour.next(), from("uplink:8192:Office", kServerSecond));
@@ -301,7 +300,7 @@ void AdmissionNetnsTest::senderOfAnotherNetworkIsDroppedAndCounted() {
     NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
     NsPeer stranger(theNamespaces->nsPath(theNamespaces->client), kStranger);
     QVERIFY(neighbour.isBound() && stranger.isBound());
-    const auto server = startServer();
+    const auto server = startNamespacedServer();
     QVERIFY(server);
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
     stranger.send(QStringLiteral("ping"), kServerFirst);
@@ -319,7 +318,8 @@ void AdmissionNetnsTest::allowListAdmitsTheOtherNetworkInstead() {
     NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
     NsPeer stranger(theNamespaces->nsPath(theNamespaces->client), kStranger);
     QVERIFY(neighbour.isBound() && stranger.isBound());
-    const auto server = startServer({{QStringLiteral("KESTRO_ALLOW"), QStringLiteral("172.31.1.0/24")}});
+    const auto server =
+        startNamespacedServer({{QStringLiteral("KESTRO_ALLOW"), QStringLiteral("172.31.1.0/24")}});
     QVERIFY(server);
     QVERIFY2(waitUntilServing(stranger, kServerSecond), qPrintable(server->transcript()));
     stranger.send(QStringLiteral("ping"), kServerSecond);
@@ -327,7 +327,8 @@ void AdmissionNetnsTest::allowListAdmitsTheOtherNetworkInstead() {
     // The list replaces the attached network.
     neighbour.send(QStringLiteral("ping"), kServerFirst);
     QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
-    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)), qPrintable(server->transcript()));
+    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
+             qPrintable(server->transcript()));
 }
 
 void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
@@ -336,7 +337,7 @@ void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
     // The simulated entry stands for the veth while it is listed.
     const QByteArray phonebook =
         "Uplink\t2@0,8192@200\t0\t" + theNamespaces->serverLink.toLatin1() + "\n";
-    const auto server = startServer({}, phonebook);
+    const auto server = startNamespacedServer({}, phonebook);
     QVERIFY(server);
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
     neighbour.send(QStringLiteral("connect:Uplink"), kServerFirst);
@@ -349,7 +350,8 @@ void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
     // From now on the veth is the uplink: its senders are dropped.
     neighbour.send(QStringLiteral("ping"), kServerFirst);
     QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
-    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)), qPrintable(server->transcript()));
+    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
+             qPrintable(server->transcript()));
 }
 
 int main(int argc, char** argv) {

@@ -197,8 +197,8 @@ bool KestroProcess::start(const QStringList& arguments) {
     if (launcher_.isEmpty()) {
         process_.start(QStringLiteral(KESTRO_BINARY), arguments);
     } else {
-        process_.start(launcher_.first(), launcher_.mid(1) << QStringLiteral(KESTRO_BINARY)
-                                                           << arguments);
+        process_.start(launcher_.first(), launcher_.mid(1)
+                                              << QStringLiteral(KESTRO_BINARY) << arguments);
     }
     return process_.waitForStarted(kDefaultTimeoutMs);
 }

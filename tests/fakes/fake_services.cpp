@@ -62,8 +62,8 @@ int FakeEndpoint::send(const QByteArray& data) {
     if (error == SocketError::None && QHostAddress(net_.remoteHost).isNull()) {
         error = SocketError::HostNotFound;
     }
-    net_.sent.push_back(
-        {error == SocketError::None ? net_.remoteHost : QString(), data, net_.time.nowMs(), QString()});
+    net_.sent.push_back({error == SocketError::None ? net_.remoteHost : QString(), data,
+                         net_.time.nowMs(), QString()});
     return error;
 }
 
@@ -75,9 +75,8 @@ int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data, const QStrin
 }
 
 void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 delayMs) {
-    const int index = sender.startsWith(QStringLiteral("127."))
-                          ? FakeNetworkInterfaces::kLoopback
-                          : FakeNetworkInterfaces::kLan;
+    const int index = sender.startsWith(QStringLiteral("127.")) ? FakeNetworkInterfaces::kLoopback
+                                                                : FakeNetworkInterfaces::kLan;
     deliverVia(data, sender, QString(), index, delayMs);
 }
 
