@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include <cerrno>
 #include <cstring>
 
