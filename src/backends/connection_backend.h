@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -75,6 +76,11 @@ class ConnectionBackend {
         Q_UNUSED(entryName);
         return std::nullopt;
     }
+
+    // The network interfaces of the listed connections, as far as the backend knows them: the
+    // interfaces the uplink's traffic arrives on, each name once. A server acts on no datagram
+    // that arrives on one of them. Empty when it knows none, which is the default.
+    virtual QStringList uplinkInterfaces() { return {}; }
 
     // One listener; setting another replaces it, an empty one removes it. The listener may call
     // every query above; it must not dial, hang up or handle events.

@@ -718,6 +718,21 @@ QList<ConnectionBackend::Connection> NmBackend::activeConnections() {
     return connections;
 }
 
+QStringList NmBackend::uplinkInterfaces() {
+    QStringList names;
+    for (const Active& active : std::as_const(actives_)) {
+        if (active.handle == 0 || active.hungUp)
+            continue;
+        if (const Device* device = deviceOf(active)) {
+            for (const QString& name : {device->interfaceName, device->ipInterface}) {
+                if (!name.isEmpty() && !names.contains(name))
+                    names << name;
+            }
+        }
+    }
+    return names;
+}
+
 std::optional<quint32> NmBackend::connectionState(quint32 handle) {
     const Active* active = listed(handle);
     if (active == nullptr)

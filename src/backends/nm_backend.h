@@ -104,6 +104,9 @@ class NmBackend : public QObject, public ConnectionBackend {
     void dial(const QByteArray& entryName) override;
     std::optional<ByteCounters> byteCounters(quint32 handle) override;
     std::optional<QString> takeDialFailure(const QByteArray& entryName) override;
+    // The device's Interface and IpInterface of each listed connection that has a device of
+    // its own (a VPN without one runs over another connection's device, which stays out).
+    QStringList uplinkInterfaces() override;
 
   private Q_SLOTS:
     void onInterfacesAdded(const QDBusMessage& message);

@@ -282,6 +282,16 @@ QList<ConnectionBackend::Connection> PppdBackend::activeConnections() {
     return connections;
 }
 
+QStringList PppdBackend::uplinkInterfaces() {
+    QStringList names;
+    for (const auto& line : lines_) {
+        const QString name = QString::fromLatin1(line->interface);
+        if (line->listed && !name.isEmpty() && !names.contains(name))
+            names << name;
+    }
+    return names;
+}
+
 std::optional<quint32> PppdBackend::connectionState(quint32 handle) {
     Line* line = listedLine(handle);
     if (line == nullptr)

@@ -92,6 +92,8 @@ class PppdBackend : public ConnectionBackend {
     void dial(const QByteArray& entryName) override;
     std::optional<ByteCounters> byteCounters(quint32 handle) override;
     std::optional<QString> takeDialFailure(const QByteArray& entryName) override;
+    // The pppN of each listed connection whose pppd has named it ("Using interface pppN").
+    QStringList uplinkInterfaces() override;
 
   private:
     struct Line;

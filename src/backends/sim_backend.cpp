@@ -150,8 +150,8 @@ QList<SimBackend::Entry> SimBackend::parsePhonebook(const QByteArray& text, QStr
             warn(QStringLiteral("entry without a name skipped"));
             continue;
         }
-        if (fields.size() > 3)
-            warn(QStringLiteral("fields after the rate ignored"));
+        if (fields.size() > 4)
+            warn(QStringLiteral("fields after the interface ignored"));
         const bool duplicate = std::any_of(entries.begin(), entries.end(),
                                            [&](const Entry& e) { return e.name == entry.name; });
         if (duplicate) {
@@ -169,6 +169,8 @@ QList<SimBackend::Entry> SimBackend::parsePhonebook(const QByteArray& text, QStr
                          .arg(QString::fromLatin1(fields.at(2))));
             }
         }
+        if (fields.size() > 3)
+            entry.interfaceName = QString::fromLatin1(trimSpaces(fields.at(3)));
         entries << entry;
     }
     return entries;
@@ -232,6 +234,18 @@ QList<ConnectionBackend::Connection> SimBackend::activeConnections() {
         }
     }
     return connections;
+}
+
+QStringList SimBackend::uplinkInterfaces() {
+    QStringList names;
+    for (const Connection& connection : activeConnections()) {
+        for (const Entry& entry : std::as_const(entries_)) {
+            if (entry.name == connection.entryName && !entry.interfaceName.isEmpty() &&
+                !names.contains(entry.interfaceName))
+                names << entry.interfaceName;
+        }
+    }
+    return names;
 }
 
 std::optional<quint32> SimBackend::connectionState(quint32 handle) {

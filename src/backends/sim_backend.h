@@ -22,6 +22,7 @@ namespace kestro {
 //   NAME
 //   NAME<TAB>SCRIPT
 //   NAME<TAB>SCRIPT<TAB>RATE
+//   NAME<TAB>SCRIPT<TAB>RATE<TAB>INTERFACE
 // NAME is taken byte for byte, spaces included. The first of several entries of one name is
 // used; the others are skipped with a warning.
 //
@@ -36,6 +37,10 @@ namespace kestro {
 // RATE: bytes per second the connection carries while it is connected (state 8192), half
 // transmitted and half received (the odd byte counts as received); default 0. A RATE that
 // does not parse counts as 0, with a warning.
+//
+// INTERFACE: the network interface a listed connection of the entry stands for, which the
+// server then treats as the uplink (uplinkInterfaces()); none when absent or empty. It lets a
+// test make an interface of its own the uplink without a real dial.
 //
 // Dialing an entry that is not in the phonebook, or one whose previous dial has neither
 // failed nor ended (its connection is pending, listed, or not yet gone), changes nothing:
@@ -54,6 +59,7 @@ class SimBackend : public ConnectionBackend {
         QByteArray name;
         QList<Step> script;  // in time order; empty: the dialer fails
         quint32 bytesPerSecond = 0;
+        QString interfaceName;  // empty: no interface of the host
     };
 
     // The entries "Office" and "Home", both with the default script and no traffic.
@@ -79,6 +85,7 @@ class SimBackend : public ConnectionBackend {
     void hangUp(quint32 handle) override;
     void dial(const QByteArray& entryName) override;
     std::optional<ByteCounters> byteCounters(quint32 handle) override;
+    QStringList uplinkInterfaces() override;
 
   private:
     struct Line {

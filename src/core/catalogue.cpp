@@ -67,6 +67,14 @@ Catalogue loadMessages(bool isEnglish) {
             "KESTRO_RAS=pppd: the program %1 cannot be run (KESTRO_PPPD); pppd needs root or "
             "membership of the group dip.");
         c.txtBackendChosen = QStringLiteral("connection backend: %1 (KESTRO_RAS=auto)");
+        c.txtBadPrefix = QStringLiteral(
+            "The address prefix '%1' is not the beginning of an IPv4 address, such as "
+            "192.0.2. or 10.1.");
+        c.txtBadAllow = QStringLiteral(
+            "KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
+            "such as 10.1.0.0/16,10.2.3.0/24.");
+        c.txtNotAdmitted =
+            QStringLiteral("%1 datagrams not admitted and dropped, the last from %2 on %3");
         c.txtUsage = QStringLiteral(
             "Usage: kestro /server [/ADDRESS-PREFIX]\n"
             "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
@@ -155,6 +163,14 @@ Catalogue loadMessages(bool isEnglish) {
             "KESTRO_RAS=pppd: das Programm %1 kann nicht gestartet werden (KESTRO_PPPD); pppd "
             "braucht root oder die Mitgliedschaft in der Gruppe dip.");
         c.txtBackendChosen = QStringLiteral("Verbindungsart: %1 (KESTRO_RAS=auto)");
+        c.txtBadPrefix = QStringLiteral(
+            "Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IPv4-Adresse wie 192.0.2. "
+            "oder 10.1.");
+        c.txtBadAllow = QStringLiteral(
+            "KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
+            "IPv4-Netzen wie 10.1.0.0/16,10.2.3.0/24.");
+        c.txtNotAdmitted =
+            QStringLiteral("%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3");
         c.txtUsage = QStringLiteral(
             "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
             "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"

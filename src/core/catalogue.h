@@ -54,6 +54,11 @@ struct Catalogue {
     QString txtNoPppdProgram;     // %1: the pppd program
     QString txtBackendChosen;     // %1: the backend KESTRO_RAS=auto took
 
+    // Admission of senders by a server.
+    QString txtBadPrefix;    // %1: the server's prefix parameter as given
+    QString txtBadAllow;     // %1: the value of KESTRO_ALLOW
+    QString txtNotAdmitted;  // %1: count since the last line, %2: last sender, %3: its interface
+
     // Watch mode.
     QString txtWatchUnsupported;    // after "Kestro-Server " and the server's address
     QString txtUplinkNone;          // no connection is active

@@ -2,6 +2,7 @@
 
 #include "platform/datagram_endpoint.h"
 #include "platform/message_box.h"
+#include "platform/network_interfaces.h"
 #include "platform/settings_store.h"
 #include "platform/system_info.h"
 #include "platform/time_service.h"
@@ -29,6 +30,8 @@ struct Runtime {
     RemoteAccess& remoteAccess;
     StatisticsRegistry& statistics;
     VersionQuery& version;
+    // The host's interfaces and their networks, for the server's admission of senders.
+    NetworkInterfaces& interfaces;
     // Creates the status window's datagram endpoint.
     std::function<std::unique_ptr<DatagramEndpoint>()> makeEndpoint;
     // Ends the program at once with the exit status; no handler runs any more. Does not return.

@@ -10,6 +10,12 @@ namespace kestro {
 struct Datagram {
     QByteArray data;
     QString senderIp;  // dotted decimal
+    // The local address the datagram reached, dotted decimal: the address a reply goes out
+    // from. For a datagram sent to a broadcast address it is the arrival interface's own
+    // address. Empty when the host did not tell.
+    QString localIp;
+    // The index of the interface it arrived on (as if_nametoindex numbers them); 0 = unknown.
+    int interfaceIndex = 0;
 };
 
 // Socket error numbers the program tests or reports; they keep their Windows Sockets values.
@@ -35,8 +41,10 @@ class DatagramEndpoint {
     // Returns SocketError::None or the error number of the failure.
     virtual int send(const QByteArray& data) = 0;
 
-    // Sends `data` as one datagram to `ip` (dotted decimal) at the remote port.
-    virtual int sendTo(const QString& ip, const QByteArray& data) = 0;
+    // Sends `data` as one datagram to `ip` (dotted decimal) at the remote port, from the local
+    // address `localIp` (a Datagram's localIp, so that a reply leaves from the address its
+    // request reached), or from the address the host chooses when `localIp` is empty.
+    virtual int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) = 0;
 
     // Stops receiving for good; later sends fail with SocketError::NotASocket.
     virtual void close() = 0;

@@ -71,6 +71,58 @@ QString dottedAddress(const sockaddr_storage& from) {
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
+// What the host tells of one arrival: its destination (raw and in which family) and interface.
+struct Arrival {
+    int family = AF_UNSPEC;  // AF_INET: 4 bytes of `local`, AF_INET6: 16
+    std::array<unsigned char, 16> local{};
+    int interfaceIndex = 0;
+};
+
+// Control space for either packet-information message, in and out.
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) >
+                                              CMSG_SPACE(sizeof(in6_pktinfo))
+                                          ? CMSG_SPACE(sizeof(in_pktinfo))
+                                          : CMSG_SPACE(sizeof(in6_pktinfo));
+
+Arrival arrivalOf(msghdr& message) {
+    Arrival arrival;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // ipi_spec_dst: the destination of a unicast datagram, the interface's own address
+            // for a broadcast one; either way the address to answer from.
+            arrival.family = AF_INET;
+            std::memcpy(arrival.local.data(), &info.ipi_spec_dst, sizeof info.ipi_spec_dst);
+            arrival.interfaceIndex = info.ipi_ifindex;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            arrival.family = AF_INET6;
+            std::memcpy(arrival.local.data(), &info.ipi6_addr, sizeof info.ipi6_addr);
+            arrival.interfaceIndex = static_cast<int>(info.ipi6_ifindex);
+        }
+    }
+    return arrival;
+}
+
+QString localText(const Arrival& arrival) {
+    if (arrival.family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, arrival.local.data(), text, sizeof text) != nullptr)
+            return QString::fromLatin1(text);
+        return QString();
+    }
+    if (arrival.family != AF_INET6)
+        return QString();
+    Q_IPV6ADDR bytes{};
+    std::memcpy(bytes.c, arrival.local.data(), sizeof bytes.c);
+    const QHostAddress address(bytes);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
 }  // namespace
 
 EndpointConfig EndpointConfig::fromEnvironment(QString* error) {
@@ -114,6 +166,12 @@ int RealDatagramEndpoint::bindSocket() {
         return socketErrorNumber(errno);
     sockaddr_storage local{};
     const socklen_t length = toSockaddr(config_.bindAddress, config_.port, family, local);
+    // Each arrival's destination and interface; an IPv6 socket hears IPv4 senders as mapped
+    // addresses and is told of them in the IPv4 form.
+    const int on = 1;
+    if (family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     // No SO_REUSEADDR: the port belongs to one copy only.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
         const int error = errno;
@@ -132,9 +190,16 @@ void RealDatagramEndpoint::readPending() {
     // so each datagram is dispatched nested inside the one that waits, in arrival order.
     for (int i = 0; i < kReadsPerTurn && !closed_; ++i) {
         sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        iovec payload{buffer_.data(), buffer_.size()};
+        alignas(cmsghdr) std::array<char, kControlBytes> control{};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &payload;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -144,8 +209,15 @@ void RealDatagramEndpoint::readPending() {
             std::memcpy(lastFrom_.data(), &from, sizeof from);
             lastFromText_ = dottedAddress(from);
         }
+        const Arrival arrival = arrivalOf(message);
+        if (arrival.family == AF_UNSPEC) {
+            lastLocalText_.clear();
+        } else if (arrival.local != lastLocal_ || lastLocalText_.isEmpty()) {
+            lastLocal_ = arrival.local;
+            lastLocalText_ = localText(arrival);
+        }
         const Datagram datagram{QByteArray(buffer_.data(), static_cast<qsizetype>(n)),
-                                lastFromText_};
+                                lastFromText_, lastLocalText_, arrival.interfaceIndex};
         if (handler_)
             handler_(datagram);
     }
@@ -165,20 +237,68 @@ int RealDatagramEndpoint::send(const QByteArray& data) {
     return sendToAddress(address, data);
 }
 
-int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data) {
+int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data,
+                                 const QString& localIp) {
     if (closed_)
         return SocketError::NotASocket;
+    if (!localIp.isEmpty() && fd_ >= 0 && !prepareSource(localIp))
+        return SocketError::AddressNotAvailable;
+    const std::vector<char> none;
+    const std::vector<char>& source = localIp.isEmpty() ? none : lastSource_;
     if (fd_ >= 0 && lastToLength_ != 0 && ip == lastToText_)
-        return sendToSockaddr(lastTo_, lastToLength_, data);
+        return sendToSockaddr(lastTo_, lastToLength_, data, source);
     const QHostAddress address(ip);
     if (address.isNull())
         return SocketError::HostNotFound;
-    const int result = sendToAddress(address, data);
+    if (fd_ < 0)
+        return SocketError::NotASocket;
+    const int family = socketFamily();
+    if (family == AF_INET && address.protocol() != QAbstractSocket::IPv4Protocol)
+        return 10047;  // address family not supported by the socket
+    sockaddr_storage to{};
+    const socklen_t length = toSockaddr(address, config_.port, family, to);
+    const int result = sendToSockaddr(to, length, data, source);
     if (result == SocketError::None) {
         lastToText_ = ip;
-        lastToLength_ = toSockaddr(address, config_.port, socketFamily(), lastTo_);
+        lastTo_ = to;
+        lastToLength_ = length;
     }
     return result;
+}
+
+bool RealDatagramEndpoint::prepareSource(const QString& localIp) {
+    if (localIp == lastSourceText_ && !lastSource_.empty())
+        return true;
+    const QHostAddress address(localIp);
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    std::vector<char> control;
+    if (isV4) {
+        // Also on an IPv6 socket: the host takes IP_PKTINFO for a datagram to a mapped address.
+        control.assign(CMSG_SPACE(sizeof(in_pktinfo)), 0);
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(v4);
+        auto* c = reinterpret_cast<cmsghdr*>(control.data());
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol && socketFamily() == AF_INET6) {
+        control.assign(CMSG_SPACE(sizeof(in6_pktinfo)), 0);
+        in6_pktinfo info{};
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&info.ipi6_addr, bytes.c, sizeof bytes.c);
+        auto* c = reinterpret_cast<cmsghdr*>(control.data());
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+        return false;
+    }
+    lastSource_ = std::move(control);
+    lastSourceText_ = localIp;
+    return true;
 }
 
 int RealDatagramEndpoint::socketFamily() const {
@@ -197,10 +317,19 @@ int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByte
 }
 
 int RealDatagramEndpoint::sendToSockaddr(const sockaddr_storage& to, socklen_t length,
-                                         const QByteArray& data) {
+                                         const QByteArray& data, const std::vector<char>& source) {
+    iovec payload{const_cast<char*>(data.constData()), static_cast<std::size_t>(data.size())};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&to);
+    message.msg_namelen = length;
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    if (!source.empty()) {
+        message.msg_control = const_cast<char*>(source.data());
+        message.msg_controllen = source.size();
+    }
     for (;;) {
-        if (::sendto(fd_, data.constData(), static_cast<std::size_t>(data.size()), 0,
-                     reinterpret_cast<const sockaddr*>(&to), length) >= 0)
+        if (::sendmsg(fd_, &message, 0) >= 0)
             return SocketError::None;
         if (errno != EINTR)
             return socketErrorNumber(errno);

@@ -32,6 +32,11 @@ struct EndpointConfig {
 // in the socket's receive buffer, in order, so the endpoint itself holds none. The plain socket
 // calls keep the path short: one read and one write per request, no copy between queues and
 // no posted event per datagram.
+//
+// Addresses: the socket asks the host for each datagram's destination and arrival interface
+// (IP_PKTINFO, and IPV6_PKTINFO on an IPv6 socket), and a reply names its source address the
+// same way, so that a socket bound to every address answers from the address each request
+// reached.
 class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     Q_OBJECT
   public:
@@ -41,7 +46,7 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     void setRemoteHost(const QString& host) override { remoteHost_ = host; }
     QString remoteHost() const override { return remoteHost_; }
     int send(const QByteArray& data) override;
-    int sendTo(const QString& ip, const QByteArray& data) override;
+    int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
     void close() override;
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         handler_ = std::move(handler);
@@ -52,7 +57,11 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     void readPending();
     int socketFamily() const;
     int sendToAddress(const QHostAddress& address, const QByteArray& data);
-    int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data);
+    // `source` is a control message naming the source address, or empty for the host's choice.
+    int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data,
+                       const std::vector<char>& source = {});
+    // Makes lastSource_ name `localIp`; false when it is no address of the socket's family.
+    bool prepareSource(const QString& localIp);
 
     EndpointConfig config_;
     int fd_ = -1;  // bound socket; -1 before the first send, after a failed bind and after close
@@ -69,6 +78,12 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     QString lastToText_;
     sockaddr_storage lastTo_{};
     socklen_t lastToLength_ = 0;
+    // The last arrival's local address, raw (as the control message held it) and as text, and
+    // the last reply's source address as text and as the control message that names it.
+    std::array<unsigned char, 16> lastLocal_{};
+    QString lastLocalText_;
+    QString lastSourceText_;
+    std::vector<char> lastSource_;
     std::function<void(const Datagram&)> handler_;
 };
 

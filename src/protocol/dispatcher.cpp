@@ -56,11 +56,8 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     StatusWindow& window = session.statusWindow();
     window.setLastSender(datagram.senderIp);
 
-    // Only characters are compared: the prefix 192.168.0.1 also admits 192.168.0.15.
-    if (!program.ipFilter.isEmpty() &&
-        datagram.senderIp.left(program.ipFilter.size()) != program.ipFilter) {
+    if (!session.admission.admits(datagram))
         return;
-    }
     const QString head = headOf(text);
     if (program.server && isForClientsOnly(head)) {
         ++session.clientRepliesIgnored;
@@ -68,7 +65,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     }
     window.setLastArrival(text);
 
-    const Requester requester{session, datagram.senderIp};
+    const Requester requester{session, datagram.senderIp, datagram.localIp};
     if (head == Head::Connect) {
         serveConnect(session, requester, text);
     } else if (head == Head::Disconnect) {
@@ -93,7 +90,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Watch || head == Head::Unwatch || head == Head::List) {
         // Served only in "bearer:": the plain requests would answer any forged sender.
     } else if (program.server && head == Head::Verify) {
-        session.watchService().verify(datagram.senderIp, datagram.data.size());
+        session.watchService().verify(datagram.senderIp, datagram.localIp, datagram.data.size());
     } else if (program.server && head == Head::Bearer) {
         if (!session.watchService().serveBearer(requester, text, datagram.data.size()))
             reportIncorrectCommand(session, text, datagram.senderIp);

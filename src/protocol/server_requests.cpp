@@ -79,7 +79,7 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
 }  // namespace
 
 void Requester::send(const QString& text) const {
-    session.reply(ip, text);
+    session.reply(ip, text, localIp);
 }
 
 void serveConnect(Session& session, const Requester& requester, const QString& text) {

@@ -6,10 +6,12 @@ namespace kestro {
 
 class Session;
 
-// The sender of the request being served: every answer goes back to it.
+// The sender of the request being served: every answer goes back to it, from the local
+// address the request reached.
 struct Requester {
     Session& session;
     QString ip;
+    QString localIp;
     void send(const QString& text) const;
 };
 

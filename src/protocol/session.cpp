@@ -95,9 +95,9 @@ void Session::closeEndpoint() {
     nested_.discardWaiting();
 }
 
-void Session::reply(const QString& ip, const QString& text) {
+void Session::reply(const QString& ip, const QString& text, const QString& localIp) {
     if (endpoint_)
-        endpoint_->sendTo(ip, toWire(text));
+        endpoint_->sendTo(ip, toWire(text), localIp);
 }
 
 }  // namespace kestro

@@ -4,6 +4,7 @@
 #include "dialup/dial_limits.h"
 #include "dialup/failure_reports.h"
 #include "platform/datagram_endpoint.h"
+#include "protocol/admission_gate.h"
 #include "protocol/nested_dispatch.h"
 
 #include <QPointer>
@@ -33,6 +34,9 @@ class Session {
 
     Program& program;
 
+    // Whom the server acts for; every datagram passes it first.
+    AdmissionGate admission{program};
+
     // Every datagram the endpoint receives goes to `handler`, nested no deeper than
     // NestedDispatch allows. Set once, before the status window is first loaded; the start-up
     // hands the dispatcher in here.
@@ -53,8 +57,9 @@ class Session {
     // Closes the endpoint for good; datagrams that still wait for dispatch are dropped with it.
     void closeEndpoint();
 
-    // Sends `text` as one datagram to `ip`; dropped once the endpoint has been closed.
-    void reply(const QString& ip, const QString& text);
+    // Sends `text` as one datagram to `ip`, from the local address `localIp` (where the
+    // request arrived; empty: the host's choice); dropped once the endpoint has been closed.
+    void reply(const QString& ip, const QString& text, const QString& localIp);
 
     // Runs after the status window has been unloaded, whatever unloaded it.
     std::function<void()> onStatusWindowUnloaded;

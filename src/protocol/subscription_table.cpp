@@ -9,15 +9,17 @@ SubscriptionTable::SubscriptionTable(int capacity, qint64 lifetimeMs)
     subscriptions_.reserve(static_cast<std::size_t>(capacity_));
 }
 
-SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs) {
+SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint64 nowMs,
+                                                    const QString& localAddress) {
     for (Subscription& s : subscriptions_) {
         if (s.address == address) {
             s.renewedAtMs = nowMs;
+            s.localAddress = localAddress;
             return Outcome::Renewed;
         }
     }
     if (size() < capacity_) {
-        subscriptions_.push_back({address, nowMs});
+        subscriptions_.push_back({address, nowMs, localAddress});
         return Outcome::Added;
     }
     const auto expired =
@@ -27,7 +29,7 @@ SubscriptionTable::Outcome SubscriptionTable::watch(const QString& address, qint
         return Outcome::Refused;
     // The new one goes last, so that addresses() stays in the order of subscribing.
     subscriptions_.erase(expired);
-    subscriptions_.push_back({address, nowMs});
+    subscriptions_.push_back({address, nowMs, localAddress});
     return Outcome::Added;
 }
 

@@ -17,10 +17,17 @@ class SubscriptionTable {
   public:
     enum class Outcome { Added, Renewed, Refused };
 
+    struct Subscription {
+        QString address;
+        qint64 renewedAtMs = 0;
+        QString localAddress;  // where its latest "watch" arrived: its notices leave from there
+    };
+
     SubscriptionTable(int capacity, qint64 lifetimeMs);
 
-    // Subscribes `address`, or renews its subscription; Refused when every place is live.
-    Outcome watch(const QString& address, qint64 nowMs);
+    // Subscribes `address`, or renews its subscription; `localAddress` replaces the old one.
+    // Refused when every place is live.
+    Outcome watch(const QString& address, qint64 nowMs, const QString& localAddress = {});
     // Ends the subscription of `address`; returns false when it had none.
     bool unwatch(const QString& address);
     // Drops every subscription whose time is over at `nowMs`.
@@ -32,13 +39,10 @@ class SubscriptionTable {
     bool isEmpty() const { return subscriptions_.empty(); }
     int size() const { return static_cast<int>(subscriptions_.size()); }
     int capacity() const { return capacity_; }
+    // In the order they first subscribed.
+    const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
 
   private:
-    struct Subscription {
-        QString address;
-        qint64 renewedAtMs = 0;
-    };
-
     bool isOver(const Subscription& subscription, qint64 nowMs) const;
 
     int capacity_;

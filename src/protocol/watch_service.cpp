@@ -24,14 +24,15 @@ WatchService::WatchService(Session& session)
 
 WatchService::~WatchService() = default;
 
-void WatchService::answerUnverified(const QString& ip, const QString& text,
+void WatchService::answerUnverified(const QString& ip, const QString& localIp, const QString& text,
                                     qsizetype requestBytes) {
     if (toWire(text).size() <= kUnverifiedAnswerFactor * requestBytes)
-        session_.reply(ip, text);
+        session_.reply(ip, text, localIp);
 }
 
-void WatchService::verify(const QString& ip, qsizetype requestBytes) {
-    answerUnverified(ip, kCookiePrefix + tokens_.issue(ip, session_.program.rt.time.monotonicMs()),
+void WatchService::verify(const QString& ip, const QString& localIp, qsizetype requestBytes) {
+    answerUnverified(ip, localIp,
+                     kCookiePrefix + tokens_.issue(ip, session_.program.rt.time.monotonicMs()),
                      requestBytes);
 }
 
@@ -41,11 +42,11 @@ bool WatchService::serveBearer(const Requester& requester, const QString& text,
     const std::optional<BearerRequest> bearer = parseBearer(text);
     if (!bearer || !tokens_.accepts(bearer->token, requester.ip, nowMs)) {
         // Expired, another address's, or garbled: the sender asks again with a fresh one.
-        verify(requester.ip, requestBytes);
+        verify(requester.ip, requester.localIp, requestBytes);
         return true;
     }
     if (bearer->request == kWatch) {
-        watch(requester.ip);
+        watch(requester.ip, requester.localIp);
     } else if (bearer->request == kList) {
         serveList(session_, requester);
     } else if (bearer->request == kUnwatch) {
@@ -56,16 +57,16 @@ bool WatchService::serveBearer(const Requester& requester, const QString& text,
     return true;
 }
 
-void WatchService::watch(const QString& ip) {
+void WatchService::watch(const QString& ip, const QString& localIp) {
     TimeService& time = session_.program.rt.time;
     table_.expire(time.monotonicMs());
     // Watchers already subscribed hear of a change not yet noticed first, so that the new one
     // is not told the same change twice.
     const QString current = uplinkMessage(session_.program.rt.remoteAccess);
     notifyIfChanged(current);
-    if (table_.watch(ip, time.monotonicMs()) == SubscriptionTable::Outcome::Refused)
+    if (table_.watch(ip, time.monotonicMs(), localIp) == SubscriptionTable::Outcome::Refused)
         return;
-    session_.reply(ip, current);
+    session_.reply(ip, current, localIp);
     startOrStopPolling();
 }
 
@@ -106,8 +107,8 @@ void WatchService::notifyIfChanged(const QString& current) {
     }
     recentNotices_.push_back(nowMs);
     lastSent_ = current;
-    for (const QString& ip : table_.addresses())
-        session_.reply(ip, current);
+    for (const SubscriptionTable::Subscription& watcher : table_.subscriptions())
+        session_.reply(watcher.address, current, watcher.localAddress);
 }
 
 void WatchService::startOrStopPolling() {

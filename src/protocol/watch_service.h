@@ -41,8 +41,9 @@ class WatchService {
     WatchService(const WatchService&) = delete;
     WatchService& operator=(const WatchService&) = delete;
 
-    // "verify:" of `requestBytes` bytes: answers with "cookie:" + the token of `ip`.
-    void verify(const QString& ip, qsizetype requestBytes);
+    // "verify:" of `requestBytes` bytes that reached `localIp`: answers from there with
+    // "cookie:" + the token of `ip`.
+    void verify(const QString& ip, const QString& localIp, qsizetype requestBytes);
     // "bearer:" of `requestBytes` bytes: with the token of the sender, serves "watch", "list"
     // or "unwatch"; with any other token, or none readable, answers with a fresh "cookie:".
     // False when the token is valid but the request is none of those three.
@@ -50,7 +51,8 @@ class WatchService {
 
     // "watch" of a verified sender: subscribes or renews `ip` and answers it at once with the
     // current state; a new address that finds every place live is refused and gets nothing.
-    void watch(const QString& ip);
+    // Its notices leave from `localIp`, where its latest "watch" arrived.
+    void watch(const QString& ip, const QString& localIp);
     // "unwatch": ends the subscription of `ip`. No answer.
     void unwatch(const QString& ip);
     // Looks at the uplink; when it differs from what the watchers were told last, each of them
@@ -65,7 +67,8 @@ class WatchService {
     void startOrStopPolling();
     // Sends `text` to a sender that has shown no token, when it weighs no more than
     // kUnverifiedAnswerFactor times the `requestBytes` it answers.
-    void answerUnverified(const QString& ip, const QString& text, qsizetype requestBytes);
+    void answerUnverified(const QString& ip, const QString& localIp, const QString& text,
+                          qsizetype requestBytes);
 
     Session& session_;
     ReturnTokens tokens_;

@@ -28,6 +28,7 @@ class BackendRemoteAccess : public RemoteAccess {
     quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
     // Forwards the backend's change announcements.
     quint32 connectionNotification(std::function<void()> onChange) override;
+    QStringList uplinkInterfaces() override { return backend_.uplinkInterfaces(); }
 
   private:
     ConnectionBackend& backend_;

@@ -2,6 +2,7 @@
 
 #include "backends/connection_backend.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -73,6 +74,10 @@ class RemoteAccess {
     // One registration: a later one replaces it, an empty function ends it. Services that
     // cannot tell leave it uncalled, so callers still look at their own pace as well.
     virtual quint32 connectionNotification(std::function<void()> onChange) = 0;
+
+    // The names of the network interfaces the active connections run on, as far as the
+    // service knows them: where datagrams from the uplink arrive. None by default.
+    virtual QStringList uplinkInterfaces() { return {}; }
 };
 
 }  // namespace kestro

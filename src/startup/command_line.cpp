@@ -64,11 +64,20 @@ Request::Mode Request::mode() const {
     return Mode::Connect;
 }
 
+std::optional<QString> Request::serverPrefix() const {
+    if (!first.startsWith(QStringLiteral("server")))
+        return first;
+    if (secondGiven)
+        return second;
+    return std::nullopt;
+}
+
 Request parseCommandLine(const QString& commandLine) {
     Request r;
     qint32 position = 1;
     const QString separator = QStringLiteral("/");
     r.first = getNextToken(position, commandLine, separator);
+    r.secondGiven = position != 0;
     if (!r.first.isEmpty())
         r.second = getNextToken(position, commandLine, separator);
     if (!r.second.isEmpty())

@@ -30,8 +30,12 @@ struct Request {
     QString host;                  // server address, or the server's sender prefix
     QString action;                // entry name, or one of the sentinels below
     bool watch = false;            // a parameter began with "watch"; server and close win
+    bool secondGiven = false;      // a second "/" followed the first parameter, maybe empty
 
     Mode mode() const;
+    // A server's address prefix parameter as given: the parameter that is not the "server"
+    // word, which may be empty ("/server /"); nullopt when there is none.
+    std::optional<QString> serverPrefix() const;
     static inline const QString kDisconnect = QStringLiteral("-1");
     static inline const QString kServer = QStringLiteral("-2");
     static inline const QString kClose = QStringLiteral("-3");

@@ -5,6 +5,7 @@
 #include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_message_box.h"
+#include "platform/real_network_interfaces.h"
 #include "platform/real_settings_store.h"
 #include "platform/real_system_info.h"
 #include "platform/real_termination_signals.h"
@@ -86,6 +87,7 @@ struct HostServices::Parts {
     EndpointConfig endpointConfig;
     RealTraceSink trace;  // every change of what the windows show, one line each
     RealTerminationSignals terminationSignals;
+    RealNetworkInterfaces interfaces{time};
 };
 
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
@@ -150,7 +152,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     const EndpointConfig config = p.endpointConfig;
     host->runtime_.emplace(
         Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher, *p.system,
-                *p.remoteAccess, *p.statistics, p.version,
+                *p.remoteAccess, *p.statistics, p.version, p.interfaces,
                 [config] { return std::make_unique<RealDatagramEndpoint>(config); }, endAtOnce,
                 headless ? &p.trace : nullptr});
     return host;

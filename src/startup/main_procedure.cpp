@@ -132,11 +132,24 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Close)
         return closeServer(session);
 
-    // The server's role and prefix hold from the first datagram on: the handshake's wait
-    // already dispatches.
+    // The server's role, prefix and policy hold from the first datagram on: the handshake's
+    // wait already dispatches. A prefix that cannot begin an address, or a policy that cannot
+    // be read, would silently serve everyone or no one: refused.
     if (mode == Request::Mode::Server) {
+        if (const std::optional<QString> prefix = request.serverPrefix();
+            prefix && !isAddressPrefix(*prefix)) {
+            rt.messageBox.show(program.msg.txtBadPrefix.arg(*prefix), MessageIcon::Critical);
+            return kExitFailure;
+        }
+        const QString allowText = qEnvironmentVariable("KESTRO_ALLOW");
+        const std::optional<AllowPolicy> allow = AllowPolicy::parse(allowText);
+        if (!allow) {
+            rt.messageBox.show(program.msg.txtBadAllow.arg(allowText), MessageIcon::Critical);
+            return kExitFailure;
+        }
         program.server = true;
         program.ipFilter = host;
+        program.allow = *allow;
     } else {
         program.serverIp = senderForm(host);
     }

@@ -51,6 +51,11 @@ int runProgram(QApplication& app, bool headless) {
                      static_cast<unsigned long long>(count));
         std::fflush(stderr);
     };
+    session.admission.onReport = [](const QString& line) {
+        const QByteArray bytes = line.toLocal8Bit() + '\n';
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+        std::fflush(stderr);
+    };
     session.onStatusWindowUnloaded = [] {
         QMetaObject::invokeMethod(
             qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);

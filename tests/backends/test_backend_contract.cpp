@@ -46,7 +46,7 @@ class BackendFixture {
 
 class SimFixture : public BackendFixture {
   public:
-    SimFixture() : backend_(time_, "Broken\tnone\nHome\nOffice\t\t100000\n") {}
+    SimFixture() : backend_(time_, "Broken\tnone\nHome\nOffice\t\t100000\tppp0\n") {}
     ConnectionBackend& backend() override { return backend_; }
     bool waitUntil(const std::function<bool()>& done, int limitMs) override {
         for (int waited = 0; !done(); waited += kStepMs) {
@@ -197,6 +197,8 @@ class BackendContractTest : public QObject {
     void failedDial();
     void changesAreAnnounced_data() { rows(); }
     void changesAreAnnounced();
+    void uplinkInterfacesAreThoseOfListedConnections_data() { rows(); }
+    void uplinkInterfacesAreThoseOfListedConnections();
 
   private:
     static void rows();
@@ -313,6 +315,18 @@ void BackendContractTest::hangUpRemovesAtOnce() {
     const quint32 again = bringUpOffice(*f);
     QVERIFY(again > handle);
     b.hangUp(again);
+}
+
+void BackendContractTest::uplinkInterfacesAreThoseOfListedConnections() {
+    KESTRO_FIXTURE_OR_SKIP(f);
+    ConnectionBackend& b = f->backend();
+    // The LAN of the nm row is up, but is no phonebook entry's: not an uplink.
+    QCOMPARE(b.uplinkInterfaces(), QStringList{});
+    const quint32 handle = bringUpOffice(*f);
+    QVERIFY(handle != 0);
+    QCOMPARE(b.uplinkInterfaces(), QStringList{QStringLiteral("ppp0")});
+    b.hangUp(handle);
+    QCOMPARE(b.uplinkInterfaces(), QStringList{});
 }
 
 void BackendContractTest::failedDial() {

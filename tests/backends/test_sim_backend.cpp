@@ -88,7 +88,9 @@ class SimBackendTest : public QObject {
         QTest::newRow("bad rate") << QByteArray("A\t8192@0\tfast") << "8192@0" << 0u << 1;
         QTest::newRow("rate too large")
             << QByteArray("A\t8192@0\t4294967296") << "8192@0" << 0u << 1;
-        QTest::newRow("extra field") << QByteArray("A\t8192@0\t5\tx") << "8192@0" << 5u << 1;
+        QTest::newRow("interface") << QByteArray("A\t8192@0\t5\tppp0") << "8192@0" << 5u << 0;
+        QTest::newRow("field after the interface")
+            << QByteArray("A\t8192@0\t5\tppp0\tx") << "8192@0" << 5u << 1;
     }
     void scripts() {
         QFETCH(QByteArray, line);

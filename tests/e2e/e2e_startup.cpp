@@ -108,8 +108,11 @@ void StartupTest::serverDropsSendersOutsideItsPrefix() {
 
     insider.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(insider.expect(QStringLiteral("ready"), kServerIp), qPrintable(insider.lastError()));
-    // A dropped datagram is not even reported as an incorrect command.
-    QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
+    // A dropped datagram is not even reported as an incorrect command: it is only counted, in
+    // at most one line a minute, the first one at once.
+    QCOMPARE(server.errorLines(),
+             QStringList{QStringLiteral("kestro: 1 datagrams not admitted and dropped, the last "
+                                        "from 127.0.0.4 on lo")});
 }
 
 void StartupTest::clientSendsItsRequestAfterReady_data() {

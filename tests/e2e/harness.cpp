@@ -213,7 +213,12 @@ bool KestroProcess::start(const QStringList& arguments) {
         env.insert(it.key(), it.value());
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(home_->path());
-    process_.start(QStringLiteral(KESTRO_BINARY), arguments);
+    if (launcher_.isEmpty()) {
+        process_.start(QStringLiteral(KESTRO_BINARY), arguments);
+    } else {
+        process_.start(launcher_.first(), launcher_.mid(1)
+                                              << QStringLiteral(KESTRO_BINARY) << arguments);
+    }
     return process_.waitForStarted(kDefaultTimeoutMs);
 }
 

@@ -87,6 +87,9 @@ class KestroProcess {
     void setEnvironment(const QString& name, const QString& value) { extraEnv_[name] = value; }
     // Lets this copy find a server started by `other` (same user session).
     void shareRuntimeDirWith(const KestroProcess& other) { runtimeDir_ = other.runtimeDir_; }
+    // Starts the binary through `launcher` (a program and its first arguments, such as
+    // `ip netns exec NAME`), which must exec it in its place.
+    void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
 
     bool start(const QStringList& arguments);
 
@@ -131,6 +134,7 @@ class KestroProcess {
     QString configDir_;
     QString phonebookPath_;
     QMap<QString, QString> extraEnv_;
+    QStringList launcher_;
     Stream out_;
     Stream err_;
 };

@@ -52,6 +52,7 @@ class FakeRemoteAccess : public RemoteAccess {
     bool hangUpRemoves = true;                // a hang-up takes the connection out of the list
     std::function<void()> onEnumConnections;  // runs before each connection enumeration
     QMap<QByteArray, QString> dialFailures;   // entry -> reason, answered once, then removed
+    QStringList uplinks;                      // answered by uplinkInterfaces()
 
     void addEntry(const QByteArray& name) { entryFields << nameField(name); }
     void addConnection(quint32 handle, const QByteArray& name, quint32 state = 8192);
@@ -69,6 +70,11 @@ class FakeRemoteAccess : public RemoteAccess {
     quint32 getConnectStatus(quint32 handle, quint8* statusRecord) override;
     quint32 hangUp(quint32 handle) override;
     quint32 getDialFailure(const char* entryName, char* reason, quint32 reasonBytes) override;
+    QStringList uplinkInterfaces() override {
+        ++uplinkQueries;
+        return uplinks;
+    }
+    int uplinkQueries = 0;
     quint32 connectionNotification(std::function<void()> onChange) override {
         changeListener = std::move(onChange);
         return RasError::Success;

@@ -27,7 +27,7 @@ Runtime& FakeRuntime::runtime() {
             sim_ ? static_cast<StatisticsRegistry&>(*simStatistics_) : statistics;
         Launcher& launch = sim_ ? static_cast<Launcher&>(*simLauncher_) : launcher;
         runtime_.emplace(Runtime{time, messageBox, settings, windows, launch, system, ras, stats,
-                                 version,
+                                 version, interfaces,
                                  [this] { return std::make_unique<FakeEndpoint>(network); },
                                  [](int status) { throw ProgramEnded{status}; }, &trace});
     }

@@ -56,6 +56,7 @@ class FakeRuntime {
     FakeStatisticsRegistry statistics;
     FakeVersionQuery version;
     FakeNetwork network{time};
+    FakeNetworkInterfaces interfaces;
     RecordingTrace trace;
 
   private:

@@ -62,23 +62,56 @@ int FakeEndpoint::send(const QByteArray& data) {
     if (error == SocketError::None && QHostAddress(net_.remoteHost).isNull()) {
         error = SocketError::HostNotFound;
     }
-    net_.sent.push_back(
-        {error == SocketError::None ? net_.remoteHost : QString(), data, net_.time.nowMs()});
+    net_.sent.push_back({error == SocketError::None ? net_.remoteHost : QString(), data,
+                         net_.time.nowMs(), QString()});
     return error;
 }
 
-int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data) {
+int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data, const QString& localIp) {
     if (net_.closed)
         return SocketError::NotASocket;
-    net_.sent.push_back({ip, data, net_.time.nowMs()});
+    net_.sent.push_back({ip, data, net_.time.nowMs(), localIp});
     return SocketError::None;
 }
 
 void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 delayMs) {
-    time.post(delayMs, [this, data, sender] {
+    const int index = sender.startsWith(QStringLiteral("127.")) ? FakeNetworkInterfaces::kLoopback
+                                                                : FakeNetworkInterfaces::kLan;
+    deliverVia(data, sender, QString(), index, delayMs);
+}
+
+void FakeNetwork::deliverVia(const QByteArray& data, const QString& sender, const QString& localIp,
+                             int interfaceIndex, qint64 delayMs) {
+    time.post(delayMs, [this, data, sender, localIp, interfaceIndex] {
         if (bound && !closed && handler)
-            handler(Datagram{data, sender});
+            handler(Datagram{data, sender, localIp, interfaceIndex});
     });
+}
+
+FakeNetworkInterfaces::FakeNetworkInterfaces() {
+    interfaces.push_back({kLoopback, QStringLiteral("lo"), true, {{0x7F000000, 8}}});
+    interfaces.push_back(
+        {kLan, QStringLiteral("lan0"), false, {{0xC0A80000, 16}, {0x0A000000, 8}}});
+}
+
+const InterfaceFacts* FakeNetworkInterfaces::find(int index) {
+    ++lookups;
+    for (const InterfaceFacts& facts : interfaces) {
+        if (facts.index == index)
+            return &facts;
+    }
+    return nullptr;
+}
+
+bool FakeNetworkInterfaces::refresh() {
+    if (!refreshAllowed)
+        return false;
+    ++refreshes;
+    if (afterRefresh) {
+        interfaces = *afterRefresh;
+        afterRefresh.reset();
+    }
+    return true;
 }
 
 QStringList FakeNetwork::sentTexts() const {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kestro::testing {
@@ -101,11 +102,17 @@ struct FakeNetwork {
         QString to;  // receiver address; empty for a send that failed
         QByteArray data;
         qint64 atMs = 0;  // fake time of the send
+        QString from;     // the local address a reply named; empty: the host's choice
     };
     explicit FakeNetwork(FakeTimeService& clock) : time(clock) {}
 
-    // Queues a datagram from `sender` to arrive `delayMs` from now (if the endpoint is open).
+    // Queues a datagram from `sender` to arrive `delayMs` from now (if the endpoint is open),
+    // on the fake loopback for a sender 127.x.x.x, else on the fake LAN (FakeNetworkInterfaces),
+    // at no particular local address.
     void deliver(const QByteArray& data, const QString& sender, qint64 delayMs = 0);
+    // The same with the arrival's local address and interface index given.
+    void deliverVia(const QByteArray& data, const QString& sender, const QString& localIp,
+                    int interfaceIndex, qint64 delayMs = 0);
     QStringList sentTexts() const;
     QStringList sentTo(const QString& ip) const;
 
@@ -126,7 +133,7 @@ class FakeEndpoint : public DatagramEndpoint {
     void setRemoteHost(const QString& host) override { net_.remoteHost = host; }
     QString remoteHost() const override { return net_.remoteHost; }
     int send(const QByteArray& data) override;
-    int sendTo(const QString& ip, const QByteArray& data) override;
+    int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
     void close() override { net_.closed = true; }
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         net_.handler = std::move(handler);
@@ -134,6 +141,26 @@ class FakeEndpoint : public DatagramEndpoint {
 
   private:
     FakeNetwork& net_;
+};
+
+// The host's interfaces as a test sets them; by default a loopback and one LAN whose networks
+// hold every sender address the tests use. Records the questions.
+class FakeNetworkInterfaces : public NetworkInterfaces {
+  public:
+    static constexpr int kLoopback = 1;
+    static constexpr int kLan = 2;
+
+    FakeNetworkInterfaces();
+
+    const InterfaceFacts* find(int index) override;
+    bool refresh() override;
+
+    std::vector<InterfaceFacts> interfaces;
+    // What a refresh reads; without it a refresh reads `interfaces` again, unchanged.
+    std::optional<std::vector<InterfaceFacts>> afterRefresh;
+    bool refreshAllowed = true;  // false: every refresh is refused as too soon
+    int lookups = 0;
+    int refreshes = 0;  // readings, not refused attempts
 };
 
 }  // namespace kestro::testing

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <vector>
@@ -69,6 +70,7 @@ class UdpEndpointTest : public QObject {
     void privilegedPortGivesAccessDenied();
     void replyGoesToTheSendersAddressAtTheConfiguredPort();
     void sendToRejectsWhatIsNotAnAddress();
+    void replyLeavesFromTheGivenLocalAddress();
     void nothingIsDeliveredAfterClose();
     void waitingHandlerSeesNextDatagramNestedInside_data();
     void waitingHandlerSeesNextDatagramNestedInside();
@@ -102,6 +104,9 @@ void UdpEndpointTest::datagramArrivesWithExactBytesAndSender() {
     QTRY_COMPARE_WITH_TIMEOUT(inbox.received.size(), size_t(1), kArrivalTimeoutMs);
     QCOMPARE(inbox.received[0].data, payload);
     QCOMPARE(inbox.received[0].senderIp, kAddressA);
+    // Where it arrived: the address it was sent to, on the loopback interface.
+    QCOMPARE(inbox.received[0].localIp, kAddressB);
+    QCOMPARE(inbox.received[0].interfaceIndex, static_cast<int>(if_nametoindex("lo")));
 }
 
 void UdpEndpointTest::receivesOnlyFromTheFirstSendAttemptOn_data() {
@@ -171,8 +176,9 @@ void UdpEndpointTest::replyGoesToTheSendersAddressAtTheConfiguredPort() {
     RealDatagramEndpoint server(configFor(kAddressB, port_));
     server.setRemoteHost(QStringLiteral("127.0.0.9"));
     int replyResult = -1;
-    server.setArrivalHandler(
-        [&](const Datagram& request) { replyResult = server.sendTo(request.senderIp, "ready"); });
+    server.setArrivalHandler([&](const Datagram& request) {
+        replyResult = server.sendTo(request.senderIp, "ready", QString());
+    });
     QCOMPARE(server.send("ping"), SocketError::None);
 
     QUdpSocket listener;
@@ -191,11 +197,31 @@ void UdpEndpointTest::replyGoesToTheSendersAddressAtTheConfiguredPort() {
     QVERIFY(!requester.hasPendingDatagrams());
 }
 
+void UdpEndpointTest::replyLeavesFromTheGivenLocalAddress() {
+    RealDatagramEndpoint a(configFor(kAddressA, port_));
+    RealDatagramEndpoint b(configFor(kAddressB, port_));
+    Inbox inboxA(a);
+    Inbox inboxB(b);
+    QVERIFY(openByFailedSend(a));
+    QVERIFY(openByFailedSend(b));
+    // The source named in the reply wins over the host's choice, here the bound address.
+    QCOMPARE(b.sendTo(kAddressA, "one", kAddressC), SocketError::None);
+    QCOMPARE(b.sendTo(kAddressA, "two", kAddressC), SocketError::None);  // the cached form
+    QCOMPARE(b.sendTo(kAddressA, "three", QString()), SocketError::None);
+    QTRY_COMPARE_WITH_TIMEOUT(inboxA.received.size(), size_t(3), kArrivalTimeoutMs);
+    QCOMPARE(inboxA.received[0].senderIp, kAddressC);
+    QCOMPARE(inboxA.received[1].senderIp, kAddressC);
+    QCOMPARE(inboxA.received[2].senderIp, kAddressB);
+    QCOMPARE(b.sendTo(kAddressA, "x", QStringLiteral("not an address")),
+             SocketError::AddressNotAvailable);
+}
+
 void UdpEndpointTest::sendToRejectsWhatIsNotAnAddress() {
     RealDatagramEndpoint endpoint(configFor(kAddressA, port_));
     QVERIFY(openByFailedSend(endpoint));
-    QCOMPARE(endpoint.sendTo(QString(), "x"), SocketError::HostNotFound);
-    QCOMPARE(endpoint.sendTo(QStringLiteral("server.invalid"), "x"), SocketError::HostNotFound);
+    QCOMPARE(endpoint.sendTo(QString(), "x", QString()), SocketError::HostNotFound);
+    QCOMPARE(endpoint.sendTo(QStringLiteral("server.invalid"), "x", QString()),
+             SocketError::HostNotFound);
 }
 
 void UdpEndpointTest::nothingIsDeliveredAfterClose() {
@@ -219,7 +245,7 @@ void UdpEndpointTest::nothingIsDeliveredAfterClose() {
 
     b.setRemoteHost(kAddressA);
     QCOMPARE(b.send("x"), SocketError::NotASocket);
-    QCOMPARE(b.sendTo(kAddressA, "x"), SocketError::NotASocket);
+    QCOMPARE(b.sendTo(kAddressA, "x", QString()), SocketError::NotASocket);
 }
 
 void UdpEndpointTest::waitingHandlerSeesNextDatagramNestedInside_data() {

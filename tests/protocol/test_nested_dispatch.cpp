@@ -15,7 +15,7 @@ Datagram numbered(int n, qsizetype size = 0) {
     QByteArray data = QByteArray::number(n);
     if (size > data.size())
         data.append(QByteArray(size - data.size(), ' '));
-    return Datagram{data, QStringLiteral("192.168.0.7")};
+    return Datagram{data, QStringLiteral("192.168.0.7"), QString(), 0};
 }
 
 // Records every dispatch with the depth it ran at; `onDispatch` plays the handler's waits,

@@ -1,3 +1,4 @@
+#include "core/admission.h"
 #include "fakes/test_main.h"
 #include "startup/command_line.h"
 
@@ -21,6 +22,8 @@ class CommandLineTest : public QObject {
     void nextTokenRestartsAfterTheLastParameter();
     void getBetweenCountsFromOne_data();
     void getBetweenCountsFromOne();
+    void serverPrefixIsTheOtherParameter_data();
+    void serverPrefixIsTheOtherParameter();
 };
 
 void CommandLineTest::parsesCommandLines_data() {
@@ -217,6 +220,34 @@ void CommandLineTest::getBetweenCountsFromOne() {
     QFETCH(int, end);
     QFETCH(QString, expected);
     QCOMPARE(getBetween(QStringLiteral("abcdef"), start, end), expected);
+}
+
+void CommandLineTest::serverPrefixIsTheOtherParameter_data() {
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<bool>("usable");  // isAddressPrefix, which the start-up demands
+    QTest::newRow("none") << "/server" << false << "" << false;
+    QTest::newRow("after") << "/server /192.0.2." << true << "192.0.2." << true;
+    QTest::newRow("before") << "/10.1 /server" << true << "10.1" << true;
+    QTest::newRow("empty after") << "/server /" << true << "" << false;
+    QTest::newRow("space after") << "/server / " << true << "" << false;
+    QTest::newRow("a word after") << "/server /x" << true << "x" << false;
+    QTest::newRow("a word before") << "/x /server" << true << "x" << false;
+    QTest::newRow("spaces trimmed") << "/server /  10.1.  " << true << "10.1." << true;
+}
+
+void CommandLineTest::serverPrefixIsTheOtherParameter() {
+    QFETCH(QString, commandLine);
+    QFETCH(bool, given);
+    QFETCH(QString, prefix);
+    QFETCH(bool, usable);
+    const Request request = parseCommandLine(commandLine);
+    QCOMPARE(request.mode(), Request::Mode::Server);
+    const std::optional<QString> read = request.serverPrefix();
+    QCOMPARE(read.has_value(), given);
+    QCOMPARE(read.value_or(QString()), prefix);
+    QCOMPARE(read && isAddressPrefix(*read), usable);
 }
 
 KESTRO_TEST_MAIN(CommandLineTest)

@@ -47,6 +47,8 @@ class StartupTest : public QObject {
     void closeAsksTheServerWindowToClose();
     void closeWithOnlyClientWindowsFails();
     void privilegedPortIsReported();
+    void serverTakesItsPolicyFromKestroAllow_data();
+    void serverTakesItsPolicyFromKestroAllow();
     void headlessClientAwaitsItsFinalAnswer_data();
     void headlessClientAwaitsItsFinalAnswer();
 };
@@ -82,6 +84,16 @@ void StartupTest::endings_data() {
         << "/server /10.0.0." << 1031 << 10048 << QStringList{"16|10.0.0. wird bereits verwendet!"}
         << 1;
     QTest::newRow("server without answer keeps running") << "/server" << 1033 << 0 << none << -1;
+    QTest::newRow("server with a word for a prefix")
+        << "/server /x" << 1033 << 0
+        << QStringList{"16|The address prefix 'x' is not the beginning of an IPv4 address, such "
+                       "as 192.0.2. or 10.1."}
+        << 1;
+    QTest::newRow("server with an empty prefix, German")
+        << "/server / " << 1031 << 0
+        << QStringList{"16|Das Adresspr\u00e4fix '' ist nicht der Anfang einer IPv4-Adresse wie "
+                       "192.0.2. oder 10.1."}
+        << 1;
     QTest::newRow("close without server")
         << "/close" << 1033 << 0 << QStringList{"48|Close  failed"} << 1;
     QTest::newRow("close without server, German")
@@ -238,6 +250,40 @@ void StartupTest::closeWithOnlyClientWindowsFails() {
 
     QCOMPARE(runMain(program), 1);
     QVERIFY(fake.windows.closePosts.isEmpty());
+}
+
+void StartupTest::serverTakesItsPolicyFromKestroAllow_data() {
+    QTest::addColumn<QByteArray>("allow");
+    QTest::addColumn<int>("kind");  // -1: refused
+    QTest::newRow("unset") << QByteArray() << int(AllowPolicy::Kind::AttachedNetworks);
+    QTest::newRow("any") << QByteArray("any") << int(AllowPolicy::Kind::Anyone);
+    QTest::newRow("list") << QByteArray("10.0.0.0/8") << int(AllowPolicy::Kind::Listed);
+    QTest::newRow("unusable") << QByteArray("10.0.0.0") << -1;
+}
+
+void StartupTest::serverTakesItsPolicyFromKestroAllow() {
+    QFETCH(QByteArray, allow);
+    QFETCH(int, kind);
+    qputenv("KESTRO_ALLOW", allow);
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/server /10.");
+    WiredProgram program(fake.runtime());
+    const std::optional<int> status = runMain(program);
+    qunsetenv("KESTRO_ALLOW");
+    if (kind < 0) {
+        QCOMPARE(status, 1);
+        QCOMPARE(fake.messageBox.shown.size(), 1u);
+        QCOMPARE(fake.messageBox.shown.front().icon, MessageIcon::Critical);
+        QVERIFY(fake.messageBox.shown.front().text.startsWith("KESTRO_ALLOW='10.0.0.0'"));
+        // Refused before the endpoint was made: nothing was received or sent.
+        QCOMPARE(fake.network.endpointsMade, 0);
+        QVERIFY(!program.server);
+        return;
+    }
+    QCOMPARE(status, std::nullopt);
+    QVERIFY(program.server);
+    QCOMPARE(int(program.allow.kind), kind);
+    QCOMPARE(program.ipFilter, QStringLiteral("10."));
 }
 
 void StartupTest::privilegedPortIsReported() {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace kestro {
+
+// An IPv4 network: an address in host byte order and its prefix length (0 to 32).
+struct Ipv4Network {
+    quint32 address = 0;
+    int prefixLength = 32;
+
+    quint32 mask() const {
+        return prefixLength <= 0 ? 0U : ~0U << (32 - (prefixLength > 32 ? 32 : prefixLength));
+    }
+    bool contains(quint32 host) const { return (host & mask()) == (address & mask()); }
+    bool operator==(const Ipv4Network&) const = default;
+};
+
+// One network interface of the host as last read.
+struct InterfaceFacts {
+    int index = 0;  // as if_nametoindex numbers it
+    QString name;
+    bool loopback = false;
+    // The IPv4 networks attached to it: each of its addresses with that address's prefix.
+    std::vector<Ipv4Network> networks;
+};
+
+// The host's network interfaces, read from a cache: answering a question never reads the
+// host's tables, so it costs no system call per datagram.
+class NetworkInterfaces {
+  public:
+    virtual ~NetworkInterfaces() = default;
+
+    // The interface with this index as last read; nullptr when none had it.
+    virtual const InterfaceFacts* find(int index) = 0;
+
+    // Reads the interfaces again, unless the last reading is less than a second old, so that
+    // a flood of datagrams cannot turn into a reading per datagram. Returns whether it read;
+    // pointers from find() are void after a reading.
+    virtual bool refresh() = 0;
+};
+
+}  // namespace kestro

@@ -1,0 +1,76 @@
+#include "protocol/admission_gate.h"
+
+#include "core/program.h"
+#include "platform/console_text.h"
+
+namespace kestro {
+
+bool AdmissionGate::admits(const Datagram& datagram) {
+    // Only a server admits by policy; the prefix, which only a server sets, applies anyway.
+    static const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}};
+    const AllowPolicy& policy = program_.server ? program_.allow : anyone;
+    Runtime& rt = program_.rt;
+    const auto decide = [&](const InterfaceFacts* facts) {
+        ArrivalFacts arrival{datagram.senderIp, facts, false};
+        // The backend is asked only when its answer can matter.
+        if (policy.kind != AllowPolicy::Kind::Anyone && facts != nullptr && !facts->loopback)
+            arrival.onUplink = rt.remoteAccess.uplinkInterfaces().contains(facts->name);
+        return decideAdmission(policy, program_.ipFilter, arrival);
+    };
+    // Whatever the interface, "any" looks only at the prefix: no lookup on that path.
+    const InterfaceFacts* facts = nullptr;
+    Admission decision = Admission::Admitted;
+    if (policy.kind == AllowPolicy::Kind::Anyone) {
+        decision = decide(nullptr);
+        if (decision == Admission::Admitted)
+            return true;
+    }
+    facts = rt.interfaces.find(datagram.interfaceIndex);
+    if (policy.kind != AllowPolicy::Kind::Anyone)
+        decision = decide(facts);
+    // An interface that is new, or has an address that is new, is read again (at most once
+    // a second, however many datagrams it drops meanwhile).
+    if (decision == Admission::NotAttached && rt.interfaces.refresh()) {
+        facts = rt.interfaces.find(datagram.interfaceIndex);
+        decision = decide(facts);
+    }
+    if (decision == Admission::Admitted)
+        return true;
+    // An interface that has gone is named by its index.
+    countDrop(datagram, facts != nullptr
+                            ? facts->name
+                            : QLatin1Char('#') + QString::number(datagram.interfaceIndex));
+    return false;
+}
+
+void AdmissionGate::countDrop(const Datagram& datagram, const QString& interfaceName) {
+    ++droppedTotal_;
+    ++droppedSinceReport_;
+    lastSender_ = datagram.senderIp;
+    lastInterface_ = interfaceName;
+    TimeService& time = program_.rt.time;
+    const qint64 now = time.monotonicMs();
+    if (!reportedAtMs_ || now - *reportedAtMs_ >= kReportIntervalMs) {
+        report();
+    } else if (!reportTimer_) {
+        // The rest of the minute; the timer repeats, but report() stops it after one tick.
+        const qint64 due = *reportedAtMs_ + kReportIntervalMs - now;
+        reportTimer_ = time.startTimer(static_cast<int>(due), [this] { report(); });
+    }
+}
+
+void AdmissionGate::report() {
+    reportTimer_.reset();
+    if (droppedSinceReport_ == 0)
+        return;
+    reportedAtMs_ = program_.rt.time.monotonicMs();
+    const QString line = QStringLiteral("kestro: ") +
+                         program_.msg.txtNotAdmitted.arg(QString::number(droppedSinceReport_),
+                                                         escapeControls(lastSender_),
+                                                         escapeControls(lastInterface_));
+    droppedSinceReport_ = 0;
+    if (onReport)
+        onReport(line);
+}
+
+}  // namespace kestro

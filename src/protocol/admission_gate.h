@@ -1,0 +1,48 @@
+#pragma once
+
+#include "core/admission.h"
+#include "platform/datagram_endpoint.h"
+#include "platform/time_service.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+
+namespace kestro {
+
+struct Program;
+
+// The server's door: decides for each datagram whether the server acts on it
+// (decideAdmission, with the arrival interface's networks and the backend's uplinks), and
+// counts what it drops. The count is reported at most once a minute, one line naming the
+// number dropped since the previous line and the last sender and interface; the first drop
+// after a quiet minute is reported at once. A copy that is no server admits everything.
+class AdmissionGate {
+  public:
+    static constexpr qint64 kReportIntervalMs = 60'000;
+
+    explicit AdmissionGate(Program& program) : program_(program) {}
+
+    bool admits(const Datagram& datagram);
+
+    quint64 dropped() const { return droppedTotal_; }  // since the start
+
+    // Receives each report line, without the line end; control characters are escaped.
+    std::function<void(const QString&)> onReport;
+
+  private:
+    void countDrop(const Datagram& datagram, const QString& interfaceName);
+    void report();
+
+    Program& program_;
+    quint64 droppedTotal_ = 0;
+    quint64 droppedSinceReport_ = 0;
+    QString lastSender_;
+    QString lastInterface_;
+    std::optional<qint64> reportedAtMs_;
+    std::unique_ptr<TimerHandle> reportTimer_;
+};
+
+}  // namespace kestro

@@ -1,0 +1,387 @@
+// Whom a real server admits, and which address its replies leave from, across a veth pair:
+// the server runs in a network namespace of this test, bound to every address, with two
+// addresses on its end of the pair (10.200.1.1/24 and 10.200.1.7/24) and a route to 172.31.1.0/24
+// through the far end; the test's client sockets live in a second namespace of this test, on
+// the far end (10.200.1.2/24, and 172.31.1.2/32 as a sender from another network). Nothing of
+// the machine's own interfaces, routes or resolver is touched: every interface is made inside
+// the test's namespaces and goes with them. Needs root and iproute2; elsewhere it prints one
+// line and exits with 77, which ctest counts as skipped.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 kPort = 18080;  // inside the test's namespaces nothing else uses it
+const QString kServerFirst = QStringLiteral("10.200.1.1");
+const QString kServerSecond = QStringLiteral("10.200.1.7");
+const QString kNeighbour = QStringLiteral("10.200.1.2");
+const QString kStranger = QStringLiteral("172.31.1.2");
+
+QString ipProgram() {
+    return QStandardPaths::findExecutable(QStringLiteral("ip"),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                           QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+}
+
+// Runs `ip ARGUMENTS`; false with its error output in `why` when it fails.
+bool runIp(const QStringList& arguments, QString* why = nullptr) {
+    QProcess ip;
+    ip.start(ipProgram(), arguments);
+    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit ||
+        ip.exitCode() != 0) {
+        if (why) {
+            *why = QStringLiteral("ip ") + arguments.join(u' ') + QStringLiteral(": ") +
+                   QString::fromLocal8Bit(ip.readAllStandardError()).trimmed();
+        }
+        return false;
+    }
+    return true;
+}
+
+// The two namespaces and the veth pair between them; removed when this goes, whatever
+// happened in between.
+class Namespaces {
+  public:
+    Namespaces() {
+        const QString id = QString::number(QCoreApplication::applicationPid());
+        server = QStringLiteral("kestro-adm-s") + id;
+        client = QStringLiteral("kestro-adm-c") + id;
+        serverLink = QStringLiteral("kadm") + id.right(6) + QStringLiteral("s");
+        clientLink = QStringLiteral("kadm") + id.right(6) + QStringLiteral("c");
+    }
+    ~Namespaces() {
+        for (const QString& name : created_)
+            runIp({QStringLiteral("netns"), QStringLiteral("delete"), name});
+    }
+    Namespaces(const Namespaces&) = delete;
+    Namespaces& operator=(const Namespaces&) = delete;
+
+    // false with the reason when namespaces cannot be made here.
+    bool create(QString* why) {
+        for (const QString& name : {server, client}) {
+            if (!runIp({QStringLiteral("netns"), QStringLiteral("add"), name}, why))
+                return false;
+            created_ << name;
+        }
+        return true;
+    }
+
+    // false with the failing command when the wiring fails.
+    bool wire(QString* why) {
+        const QString s = server;
+        const QString c = client;
+        const QList<QStringList> steps{
+            {"-n", s, "link", "set", "lo", "up"},
+            {"-n", c, "link", "set", "lo", "up"},
+            // Made inside the server's namespace, its peer moved straight into the client's.
+            {"-n", s, "link", "add", serverLink, "type", "veth", "peer", "name", clientLink,
+             "netns", c},
+            {"-n", s, "address", "add", kServerFirst + "/24", "dev", serverLink},
+            {"-n", s, "address", "add", kServerSecond + "/24", "dev", serverLink},
+            {"-n", s, "link", "set", serverLink, "up"},
+            {"-n", c, "address", "add", kNeighbour + "/24", "dev", clientLink},
+            {"-n", c, "address", "add", kStranger + "/32", "dev", clientLink},
+            {"-n", c, "link", "set", clientLink, "up"},
+            {"-n", s, "route", "add", "172.31.1.0/24", "via", kNeighbour},
+        };
+        for (const QStringList& step : steps) {
+            if (!runIp(step, why))
+                return false;
+        }
+        return true;
+    }
+
+    QString nsPath(const QString& name) const { return QStringLiteral("/run/netns/") + name; }
+
+    QString server;
+    QString client;
+    QString serverLink;
+    QString clientLink;
+
+  private:
+    QStringList created_;
+};
+
+Namespaces* theNamespaces = nullptr;
+
+struct Received {
+    QString text;
+    QString sender;
+};
+
+// A UDP socket made inside the client's namespace, bound to one of its addresses at the
+// shared port.
+class NsPeer {
+  public:
+    NsPeer(const QString& nsPath, const QString& address) {
+        const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there = ::open(nsPath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ::setns(home, CLONE_NEWNET);
+        }
+        if (home >= 0)
+            ::close(home);
+        if (there >= 0)
+            ::close(there);
+        sockaddr_in local = socketAddress(address);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NsPeer() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    NsPeer(const NsPeer&) = delete;
+    NsPeer& operator=(const NsPeer&) = delete;
+
+    bool isBound() const { return fd_ >= 0; }
+
+    void send(const QString& text, const QString& to) {
+        const QByteArray bytes = text.toLatin1();
+        sockaddr_in target = socketAddress(to);
+        ::sendto(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
+                 reinterpret_cast<sockaddr*>(&target), sizeof target);
+    }
+
+    std::optional<Received> receive(int timeoutMs = kDefaultTimeoutMs) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) <= 0)
+            return std::nullopt;
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0)
+            return std::nullopt;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        return Received{QString::fromLatin1(buffer, static_cast<qsizetype>(n)),
+                        QString::fromLatin1(text)};
+    }
+
+    // The next datagram, as "TEXT from SENDER", or "nothing".
+    QString next(int timeoutMs = kDefaultTimeoutMs) {
+        const std::optional<Received> got = receive(timeoutMs);
+        return got ? got->text + QStringLiteral(" from ") + got->sender : QStringLiteral("nothing");
+    }
+
+  private:
+    static sockaddr_in socketAddress(const QString& address) {
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &result.sin_addr);
+        return result;
+    }
+
+    int fd_ = -1;
+};
+
+QString from(const QString& text, const QString& sender) {
+    return text + QStringLiteral(" from ") + sender;
+}
+
+// A server in the server's namespace, bound to every address (no KESTRO_BIND).
+std::unique_ptr<KestroProcess> startNamespacedServer(const QMap<QString, QString>& environment = {},
+                                                     const QByteArray& phonebook = {}) {
+    auto server = std::make_unique<KestroProcess>(kPort);
+    server->setLauncher(
+        {ipProgram(), QStringLiteral("netns"), QStringLiteral("exec"), theNamespaces->server});
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        server->setEnvironment(it.key(), it.value());
+    if (!phonebook.isEmpty())
+        server->setPhonebook(phonebook);
+    if (!server->start({QStringLiteral("/server")}))
+        return nullptr;
+    return server;
+}
+
+// Pings `to` from `peer` until the server answers; false when it never does.
+bool waitUntilServing(NsPeer& peer, const QString& to) {
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    while (!deadline.hasExpired()) {
+        peer.send(QStringLiteral("ping"), to);
+        if (const auto got = peer.receive(200); got && got->text == QLatin1String("ready")) {
+            while (peer.receive(300)) {
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+QString droppedLine(int count, const QString& sender) {
+    return QStringLiteral("kestro: %1 datagrams not admitted and dropped, the last from %2 on %3")
+        .arg(count)
+        .arg(sender, theNamespaces->serverLink);
+}
+
+}  // namespace
+
+class AdmissionNetnsTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void repliesLeaveFromTheAddressTheRequestReached();
+    void watchNoticesLeaveFromTheAddressTheWatchReached();
+    void senderOfAnotherNetworkIsDroppedAndCounted();
+    void allowListAdmitsTheOtherNetworkInstead();
+    void arrivalsOnTheUplinkAreDropped();
+};
+
+void AdmissionNetnsTest::repliesLeaveFromTheAddressTheRequestReached() {
+    NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
+    QVERIFY(neighbour.isBound());
+    const auto server = startNamespacedServer();
+    QVERIFY(server);
+    QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
+    // The second address is not the one the host would choose for the reply.
+    neighbour.send(QStringLiteral("ping"), kServerSecond);
+    QCOMPARE(neighbour.next(), from("ready", kServerSecond));
+    neighbour.send(QStringLiteral("list"), kServerSecond);
+    QCOMPARE(neighbour.next(), from("entry:Office", kServerSecond));
+    QCOMPARE(neighbour.next(), from("entry:Home", kServerSecond));
+    QCOMPARE(neighbour.next(), from("entries:2", kServerSecond));
+    neighbour.send(QStringLiteral("ping"), kServerFirst);
+    QCOMPARE(neighbour.next(), from("ready", kServerFirst));
+}
+
+void AdmissionNetnsTest::watchNoticesLeaveFromTheAddressTheWatchReached() {
+    NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
+    QVERIFY(neighbour.isBound());
+    const auto server = startNamespacedServer({}, "Office\t2@0,8192@300\n");
+    QVERIFY(server);
+    QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
+    neighbour.send(QStringLiteral("watch"), kServerSecond);
+    QCOMPARE(neighbour.next(), from("uplink:none", kServerSecond));
+    // The dial's replies go from the address its request reached, the notices from the
+    // address of the watch.
+    neighbour.send(QStringLiteral("connect:Office"), kServerFirst);
+    QStringList seen;
+    while (!seen.contains(from("status:8192", kServerFirst))) {
+        const QString next = neighbour.next();
+        QVERIFY2(next != QLatin1String("nothing"), qPrintable(seen.join(u'\n')));
+        seen << next;
+    }
+    QVERIFY2(seen.contains(from("uplink:2:Office", kServerSecond)), qPrintable(seen.join(u'\n')));
+    for (const QString& line : std::as_const(seen)) {
+        QVERIFY2(
+            line.endsWith(line.startsWith(QLatin1String("uplink:")) ? kServerSecond : kServerFirst),
+            qPrintable(line));
+    }
+    if (!seen.contains(from("uplink:8192:Office", kServerSecond)))
+        QCOMPARE(neighbour.next(), from("uplink:8192:Office", kServerSecond));
+}
+
+void AdmissionNetnsTest::senderOfAnotherNetworkIsDroppedAndCounted() {
+    NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
+    NsPeer stranger(theNamespaces->nsPath(theNamespaces->client), kStranger);
+    QVERIFY(neighbour.isBound() && stranger.isBound());
+    const auto server = startNamespacedServer();
+    QVERIFY(server);
+    QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
+    stranger.send(QStringLiteral("ping"), kServerFirst);
+    stranger.send(QStringLiteral("connect:Office"), kServerFirst);
+    QCOMPARE(stranger.next(kQuietWindowMs), QStringLiteral("nothing"));
+    // The first drop is reported at once; the second waits for the minute to pass.
+    QVERIFY2(server->waitForErrorLine(droppedLine(1, kStranger)), qPrintable(server->transcript()));
+    QVERIFY(!server->waitForErrorLine(droppedLine(1, kStranger), 0));
+    // The neighbour is still served, and nothing was dialed.
+    neighbour.send(QStringLiteral("watch"), kServerFirst);
+    QCOMPARE(neighbour.next(), from("uplink:none", kServerFirst));
+}
+
+void AdmissionNetnsTest::allowListAdmitsTheOtherNetworkInstead() {
+    NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
+    NsPeer stranger(theNamespaces->nsPath(theNamespaces->client), kStranger);
+    QVERIFY(neighbour.isBound() && stranger.isBound());
+    const auto server =
+        startNamespacedServer({{QStringLiteral("KESTRO_ALLOW"), QStringLiteral("172.31.1.0/24")}});
+    QVERIFY(server);
+    QVERIFY2(waitUntilServing(stranger, kServerSecond), qPrintable(server->transcript()));
+    stranger.send(QStringLiteral("ping"), kServerSecond);
+    QCOMPARE(stranger.next(), from("ready", kServerSecond));
+    // The list replaces the attached network.
+    neighbour.send(QStringLiteral("ping"), kServerFirst);
+    QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
+    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
+             qPrintable(server->transcript()));
+}
+
+void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
+    NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
+    QVERIFY(neighbour.isBound());
+    // The simulated entry stands for the veth while it is listed.
+    const QByteArray phonebook =
+        "Uplink\t2@0,8192@200\t0\t" + theNamespaces->serverLink.toLatin1() + "\n";
+    const auto server = startNamespacedServer({}, phonebook);
+    QVERIFY(server);
+    QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
+    neighbour.send(QStringLiteral("connect:Uplink"), kServerFirst);
+    QStringList seen;
+    while (!seen.contains(from("status:8192", kServerFirst))) {
+        const QString next = neighbour.next();
+        QVERIFY2(next != QLatin1String("nothing"), qPrintable(seen.join(u'\n')));
+        seen << next;
+    }
+    // From now on the veth is the uplink: its senders are dropped.
+    neighbour.send(QStringLiteral("ping"), kServerFirst);
+    QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
+    QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
+             qPrintable(server->transcript()));
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (::geteuid() != 0) {
+        std::printf("SKIP: not root: network namespaces and veth pairs need root\n");
+        return 77;
+    }
+    if (ipProgram().isEmpty()) {
+        std::printf("SKIP: ip (iproute2) is missing\n");
+        return 77;
+    }
+    int status = 0;
+    {
+        Namespaces namespaces;
+        QString why;
+        if (!namespaces.create(&why)) {
+            std::printf("SKIP: no network namespaces here (%s)\n", qPrintable(why));
+            return 77;
+        }
+        if (!namespaces.wire(&why)) {
+            std::fprintf(stderr, "FAIL: %s\n", qPrintable(why));
+            return 1;
+        }
+        theNamespaces = &namespaces;
+        AdmissionNetnsTest test;
+        status = QTest::qExec(&test, argc, argv);
+        theNamespaces = nullptr;
+    }
+    return status;
+}
+
+#include "e2e_admission_netns.moc"
