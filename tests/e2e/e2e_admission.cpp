@@ -125,7 +125,8 @@ void AdmissionTest::loopbackIsServedUnderEveryPolicy() {
         },
         arguments);
     QVERIFY2(served.ok(), qPrintable(served.error));
-    served.peer->send(QStringLiteral("list"), kServerIp);
+    QVERIFY2(served.peer->obtainToken(kServerIp), qPrintable(served.peer->lastError()));
+    served.peer->sendBearing(QStringLiteral("list"), kServerIp);
     QVERIFY2(served.peer->expect(QStringLiteral("entry:Office"), kServerIp),
              qPrintable(served.peer->lastError()));
     QVERIFY(served.peer->expect(QStringLiteral("entry:Home"), kServerIp));

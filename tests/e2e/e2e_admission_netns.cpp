@@ -204,6 +204,19 @@ QString from(const QString& text, const QString& sender) {
     return text + QStringLiteral(" from ") + sender;
 }
 
+// Asks `server` for a token ("verify:") and sends `request` with it, as a watch client does;
+// the cookie must come from `server` too. Empty on success, else what came instead.
+QString sendBearing(NsPeer& peer, const QString& request, const QString& server) {
+    peer.send(QStringLiteral("verify:"), server);
+    const QString answer = peer.next();
+    const QString tail = QStringLiteral(" from ") + server;
+    if (!answer.startsWith(QLatin1String("cookie:")) || !answer.endsWith(tail))
+        return answer;
+    const QString token = answer.mid(7, answer.size() - 7 - tail.size());
+    peer.send(QStringLiteral("bearer:") + token + ':' + request, server);
+    return {};
+}
+
 // A server in the server's namespace, bound to every address (no KESTRO_BIND).
 std::unique_ptr<KestroProcess> startNamespacedServer(const QMap<QString, QString>& environment = {},
                                                      const QByteArray& phonebook = {}) {
@@ -261,7 +274,7 @@ void AdmissionNetnsTest::repliesLeaveFromTheAddressTheRequestReached() {
     // The second address is not the one the host would choose for the reply.
     neighbour.send(QStringLiteral("ping"), kServerSecond);
     QCOMPARE(neighbour.next(), from("ready", kServerSecond));
-    neighbour.send(QStringLiteral("list"), kServerSecond);
+    QCOMPARE(sendBearing(neighbour, QStringLiteral("list"), kServerSecond), QString());
     QCOMPARE(neighbour.next(), from("entry:Office", kServerSecond));
     QCOMPARE(neighbour.next(), from("entry:Home", kServerSecond));
     QCOMPARE(neighbour.next(), from("entries:2", kServerSecond));
@@ -275,7 +288,7 @@ void AdmissionNetnsTest::watchNoticesLeaveFromTheAddressTheWatchReached() {
     const auto server = startNamespacedServer({}, "Office\t2@0,8192@300\n");
     QVERIFY(server);
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
-    neighbour.send(QStringLiteral("watch"), kServerSecond);
+    QCOMPARE(sendBearing(neighbour, QStringLiteral("watch"), kServerSecond), QString());
     QCOMPARE(neighbour.next(), from("uplink:none", kServerSecond));
     // The dial's replies go from the address its request reached, the notices from the
     // address of the watch.
@@ -310,7 +323,7 @@ void AdmissionNetnsTest::senderOfAnotherNetworkIsDroppedAndCounted() {
     QVERIFY2(server->waitForErrorLine(droppedLine(1, kStranger)), qPrintable(server->transcript()));
     QVERIFY(!server->waitForErrorLine(droppedLine(1, kStranger), 0));
     // The neighbour is still served, and nothing was dialed.
-    neighbour.send(QStringLiteral("watch"), kServerFirst);
+    QCOMPARE(sendBearing(neighbour, QStringLiteral("watch"), kServerFirst), QString());
     QCOMPARE(neighbour.next(), from("uplink:none", kServerFirst));
 }
 
