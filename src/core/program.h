@@ -19,8 +19,8 @@ struct Program {
     // This copy serves requests. Set before the first datagram can arrive; a server never acts
     // on what only a client should receive.
     bool server = false;
-    QString ipFilter;            // server only: accepted sender-address prefix; empty = all
-    AllowPolicy allow;           // server only: whom it acts for besides the prefix (KESTRO_ALLOW)
+    QString ipFilter;   // server only: accepted sender-address prefix; empty = all
+    AllowPolicy allow;  // server only: whom it acts for besides the prefix (KESTRO_ALLOW)
     // Client only: the address of the server asked, as the endpoint writes senders (dotted
     // decimal). A client believes nothing from any other sender.
     QString serverIp;
