@@ -250,13 +250,10 @@ int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data,
     const QHostAddress address(ip);
     if (address.isNull())
         return SocketError::HostNotFound;
-    if (fd_ < 0)
-        return SocketError::NotASocket;
-    const int family = socketFamily();
-    if (family == AF_INET && address.protocol() != QAbstractSocket::IPv4Protocol)
-        return 10047;  // address family not supported by the socket
     sockaddr_storage to{};
-    const socklen_t length = toSockaddr(address, config_.port, family, to);
+    socklen_t length = 0;
+    if (const int error = remoteSockaddr(address, to, length); error != SocketError::None)
+        return error;
     const int result = sendToSockaddr(to, length, data, source);
     if (result == SocketError::None) {
         lastToText_ = ip;
@@ -305,14 +302,22 @@ int RealDatagramEndpoint::socketFamily() const {
     return config_.bindAddress.protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
 }
 
-int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByteArray& data) {
+int RealDatagramEndpoint::remoteSockaddr(const QHostAddress& address, sockaddr_storage& to,
+                                         socklen_t& length) const {
     if (fd_ < 0)
         return SocketError::NotASocket;
     const int family = socketFamily();
     if (family == AF_INET && address.protocol() != QAbstractSocket::IPv4Protocol)
         return 10047;  // address family not supported by the socket
+    length = toSockaddr(address, config_.port, family, to);
+    return SocketError::None;
+}
+
+int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByteArray& data) {
     sockaddr_storage to{};
-    const socklen_t length = toSockaddr(address, config_.port, family, to);
+    socklen_t length = 0;
+    if (const int error = remoteSockaddr(address, to, length); error != SocketError::None)
+        return error;
     return sendToSockaddr(to, length, data);
 }
 

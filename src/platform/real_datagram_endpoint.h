@@ -56,6 +56,9 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     int bindSocket();
     void readPending();
     int socketFamily() const;
+    // `address` at the remote port, in the socket's family; an error number when the endpoint
+    // cannot send there.
+    int remoteSockaddr(const QHostAddress& address, sockaddr_storage& to, socklen_t& length) const;
     int sendToAddress(const QHostAddress& address, const QByteArray& data);
     // `source` is a control message naming the source address, or empty for the host's choice.
     int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data,

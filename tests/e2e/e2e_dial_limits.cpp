@@ -24,6 +24,14 @@ constexpr int kHangupTimeoutMs = 20000;
 // The answers that come "at once", with room for a loaded machine; the dial's minute is far off.
 constexpr int kAtOnceMs = 3000;
 
+// A server on kPhonebook that the peer at kPeerIp talks to, and room for a second sender at
+// kOtherIp.
+ServedPeer startDialServer() {
+    return startServer(kServerIp, kPeerIp,
+                       [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {},
+                       {kOtherIp});
+}
+
 }  // namespace
 
 class DialLimitsTest : public QObject {
@@ -61,9 +69,7 @@ bool dialAndHangUp(TestPeer& peer, const KestroProcess& server) {
 
 void DialLimitsTest::loopOfDialsMeetsTheLimit() {
     // The default limits: 20 dials an hour from one address.
-    const ServedPeer served =
-        startServer(kServerIp, kPeerIp,
-                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
+    const ServedPeer served = startDialServer();
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& peer = *served.peer;
     for (int i = 0; i < 20; ++i)
@@ -85,9 +91,7 @@ void DialLimitsTest::loopOfDialsMeetsTheLimit() {
 }
 
 void DialLimitsTest::disconnectBeforeTheLineIsListedEndsTheDial() {
-    const ServedPeer served =
-        startServer(kServerIp, kPeerIp,
-                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
+    const ServedPeer served = startDialServer();
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& dialer = *served.peer;
     TestPeer hanger(kOtherIp, served.port);
@@ -118,9 +122,7 @@ void DialLimitsTest::disconnectBeforeTheLineIsListedEndsTheDial() {
 }
 
 void DialLimitsTest::disconnectOfAListedDialEndsIt() {
-    const ServedPeer served =
-        startServer(kServerIp, kPeerIp,
-                    [](KestroProcess& server) { server.setPhonebook(kPhonebook); }, {}, {kOtherIp});
+    const ServedPeer served = startDialServer();
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& dialer = *served.peer;
     TestPeer hanger(kOtherIp, served.port);
