@@ -1,6 +1,7 @@
 // Forged datagrams from the wire against real processes: what only a client should receive,
 // sent to a server, and replies sent to a client by anyone but the server it asked. A server
 // must keep serving, unseen and quiet; a client must believe its server alone.
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "e2e/harness.h"
@@ -29,6 +30,7 @@ class ForgeryTest : public QObject {
     void serverIgnoresWhatOnlyClientsReceive_data();
     void serverIgnoresWhatOnlyClientsReceive();
     void serverStaysQuietUnderAFloodOfMessages();
+    void prefixHoldsFromTheFirstDatagram();
     void clientBelievesOnlyItsServer_data();
     void clientBelievesOnlyItsServer();
 };
@@ -84,6 +86,35 @@ void ForgeryTest::serverStaysQuietUnderAFloodOfMessages() {
     QCOMPARE(server.outputLines(), outputBefore);
     QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
     QVERIFY2(forger.expectNothing(300), qPrintable(forger.lastError()));
+}
+
+void ForgeryTest::prefixHoldsFromTheFirstDatagram() {
+    // The server's own handshake lasts two seconds, and it serves during it: the prefix must
+    // hold for every datagram of that time too.
+    const quint16 port = freePort({kServerIp, kClientIp, kForgerIp});
+    QVERIFY(port != 0);
+    TestPeer member(kClientIp, port);
+    TestPeer outsider(kForgerIp, port);
+    QVERIFY(member.isBound() && outsider.isBound());
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    QVERIFY(server.start({QStringLiteral("/server"), QStringLiteral("/") + kClientIp}));
+
+    bool memberServed = false;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    while (sinceStart.elapsed() < 2500) {
+        outsider.send(QStringLiteral("ping"), kServerIp);
+        outsider.send(QStringLiteral("canclos"), kServerIp);
+        member.send(QStringLiteral("ping"), kServerIp);
+        while (const auto answer = member.waitForDatagram(50)) {
+            if (answer->text == QLatin1String("ready") && answer->sender == kServerIp)
+                memberServed = true;
+        }
+    }
+    QVERIFY2(memberServed, qPrintable(server.transcript()));
+    QVERIFY2(outsider.expectNothing(300), qPrintable(outsider.lastError()));
+    QVERIFY2(server.isRunning(), qPrintable(server.transcript()));
 }
 
 void ForgeryTest::clientBelievesOnlyItsServer_data() {
