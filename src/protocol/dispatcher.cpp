@@ -43,6 +43,28 @@ bool isForClientsOnly(const QString& head) {
            head == Head::Cookie;
 }
 
+// The messages of watch mode; false when `head` is none of them, or a bearer request is.
+bool dispatchWatchMode(Session& session, const Requester& requester, const QString& head,
+                       const QString& text, const Datagram& datagram) {
+    const bool server = session.program.server;
+    if (head == Head::Watch || head == Head::Unwatch || head == Head::List) {
+        // Served only in "bearer:": the plain requests would answer any forged sender.
+        return true;
+    }
+    if (server && head == Head::Verify) {
+        session.watchService().verify(datagram.senderIp, datagram.localIp, datagram.data.size());
+        return true;
+    }
+    if (server && head == Head::Bearer)
+        return session.watchService().serveBearer(requester, text, datagram.data.size());
+    if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
+                                isEntryHead(head) || head == Head::Cookie)) {
+        session.watchClient->receive(text);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void dispatchDatagram(Session& session, const Datagram& datagram) {
@@ -87,17 +109,7 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Status) {
         session.lastReply = text;
         showStatus(session, text);
-    } else if (head == Head::Watch || head == Head::Unwatch || head == Head::List) {
-        // Served only in "bearer:": the plain requests would answer any forged sender.
-    } else if (program.server && head == Head::Verify) {
-        session.watchService().verify(datagram.senderIp, datagram.localIp, datagram.data.size());
-    } else if (program.server && head == Head::Bearer) {
-        if (!session.watchService().serveBearer(requester, text, datagram.data.size()))
-            reportIncorrectCommand(session, text, datagram.senderIp);
-    } else if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
-                                       isEntryHead(head) || head == Head::Cookie)) {
-        session.watchClient->receive(text);
-    } else {
+    } else if (!dispatchWatchMode(session, requester, head, text, datagram)) {
         reportIncorrectCommand(session, text, datagram.senderIp);
     }
 }

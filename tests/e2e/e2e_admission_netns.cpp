@@ -208,7 +208,7 @@ QString from(const QString& text, const QString& sender) {
 // the cookie must come from `server` too. Empty on success, else what came instead.
 QString sendBearing(NsPeer& peer, const QString& request, const QString& server) {
     peer.send(QStringLiteral("verify:"), server);
-    const QString answer = peer.next();
+    QString answer = peer.next();
     const QString tail = QStringLiteral(" from ") + server;
     if (!answer.startsWith(QLatin1String("cookie:")) || !answer.endsWith(tail))
         return answer;
