@@ -72,7 +72,7 @@ Catalogue loadMessages(bool isEnglish) {
             "192.0.2. or 10.1.");
         c.txtBadAllow = QStringLiteral(
             "KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
-            "such as 10.1.0.0/16,10.2.3.0/24.");
+            "in CIDR form (ADDRESS/BITS).");
         c.txtNotAdmitted =
             QStringLiteral("%1 datagrams not admitted and dropped, the last from %2 on %3");
         c.txtUsage = QStringLiteral(
@@ -168,7 +168,7 @@ Catalogue loadMessages(bool isEnglish) {
             "oder 10.1.");
         c.txtBadAllow = QStringLiteral(
             "KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
-            "IPv4-Netzen wie 10.1.0.0/16,10.2.3.0/24.");
+            "IPv4-Netzen in CIDR-Form (ADRESSE/BITS).");
         c.txtNotAdmitted =
             QStringLiteral("%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3");
         c.txtUsage = QStringLiteral(

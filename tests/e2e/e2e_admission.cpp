@@ -21,10 +21,10 @@ const QString kBadPrefixGerman = QStringLiteral(
     "oder 10.1.");
 const QString kBadAllowEnglish = QStringLiteral(
     "Kestro: KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
-    "such as 10.1.0.0/16,10.2.3.0/24.");
+    "in CIDR form (ADDRESS/BITS).");
 const QString kBadAllowGerman = QStringLiteral(
     "Kestro: KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
-    "IPv4-Netzen wie 10.1.0.0/16,10.2.3.0/24.");
+    "IPv4-Netzen in CIDR-Form (ADRESSE/BITS).");
 
 }  // namespace
 
@@ -81,11 +81,12 @@ void AdmissionTest::unusableAllowIsRefused_data() {
     QTest::addColumn<QString>("allow");
     QTest::addColumn<bool>("german");
     QTest::addColumn<QString>("line");
-    QTest::newRow("no length") << "10.1.0.0" << false << kBadAllowEnglish.arg("10.1.0.0");
-    QTest::newRow("empty item") << "10.1.0.0/16,,10.2.0.0/16" << false
-                                << kBadAllowEnglish.arg("10.1.0.0/16,,10.2.0.0/16");
+    // Networks of loopback only, as everywhere in these tests.
+    QTest::newRow("no length") << "127.1.0.0" << false << kBadAllowEnglish.arg("127.1.0.0");
+    QTest::newRow("empty item") << "127.1.0.0/16,,127.2.0.0/16" << false
+                                << kBadAllowEnglish.arg("127.1.0.0/16,,127.2.0.0/16");
     QTest::newRow("ALL") << "ALL" << false << kBadAllowEnglish.arg("ALL");
-    QTest::newRow("German") << "10.1.0.0/33" << true << kBadAllowGerman.arg("10.1.0.0/33");
+    QTest::newRow("German") << "127.1.0.0/33" << true << kBadAllowGerman.arg("127.1.0.0/33");
 }
 
 void AdmissionTest::unusableAllowIsRefused() {
@@ -109,7 +110,8 @@ void AdmissionTest::loopbackIsServedUnderEveryPolicy_data() {
     QTest::addColumn<QString>("allow");
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("default") << "" << QStringList{};
-    QTest::newRow("list without loopback") << "10.200.0.0/16" << QStringList{};
+    // The list names no network of the sender (127.0.0.3): loopback arrivals are still served.
+    QTest::newRow("list without the sender") << "127.200.0.0/16" << QStringList{};
     QTest::newRow("any") << "any" << QStringList{};
     QTest::newRow("default with a prefix") << "" << QStringList{"/127.0.0."};
 }

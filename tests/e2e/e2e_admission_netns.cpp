@@ -129,7 +129,9 @@ struct Received {
 };
 
 // A UDP socket made inside the client's namespace, bound to one of its addresses at the
-// shared port.
+// shared port. A socket belongs to the namespace it was made in, so everything it sends goes
+// through the test's veth and never through the machine's own routes; when it cannot be made
+// there, there is no socket at all and nothing is sent.
 class NsPeer {
   public:
     NsPeer(const QString& nsPath, const QString& address) {
@@ -137,7 +139,9 @@ class NsPeer {
         const int there = ::open(nsPath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
             fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ::setns(home, CLONE_NEWNET);
+            // The rest of the test (harness, loopback peers) lives in the machine's namespace.
+            if (::setns(home, CLONE_NEWNET) != 0)
+                qFatal("cannot return to the test's own network namespace");
         }
         if (home >= 0)
             ::close(home);
@@ -159,6 +163,8 @@ class NsPeer {
     bool isBound() const { return fd_ >= 0; }
 
     void send(const QString& text, const QString& to) {
+        if (fd_ < 0)
+            return;
         const QByteArray bytes = text.toLatin1();
         sockaddr_in target = socketAddress(to);
         ::sendto(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
