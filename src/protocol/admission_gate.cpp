@@ -9,25 +9,19 @@ bool AdmissionGate::admits(const Datagram& datagram) {
     // Only a server admits by policy; the prefix, which only a server sets, applies anyway.
     static const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}};
     const AllowPolicy& policy = program_.server ? program_.allow : anyone;
+    const bool byInterface = policy.kind != AllowPolicy::Kind::Anyone;
     Runtime& rt = program_.rt;
     const auto decide = [&](const InterfaceFacts* facts) {
         ArrivalFacts arrival{datagram.senderIp, facts, false};
         // The backend is asked only when its answer can matter.
-        if (policy.kind != AllowPolicy::Kind::Anyone && facts != nullptr && !facts->loopback)
+        if (byInterface && facts != nullptr && !facts->loopback)
             arrival.onUplink = rt.remoteAccess.uplinkInterfaces().contains(facts->name);
         return decideAdmission(policy, program_.ipFilter, arrival);
     };
-    // Whatever the interface, "any" looks only at the prefix: no lookup on that path.
-    const InterfaceFacts* facts = nullptr;
-    Admission decision = Admission::Admitted;
-    if (policy.kind == AllowPolicy::Kind::Anyone) {
-        decision = decide(nullptr);
-        if (decision == Admission::Admitted)
-            return true;
-    }
-    facts = rt.interfaces.find(datagram.interfaceIndex);
-    if (policy.kind != AllowPolicy::Kind::Anyone)
-        decision = decide(facts);
+    // "any" looks only at the prefix: no lookup of the interface on the path of an answer.
+    const InterfaceFacts* facts =
+        byInterface ? rt.interfaces.find(datagram.interfaceIndex) : nullptr;
+    Admission decision = decide(facts);
     // An interface that is new, or has an address that is new, is read again (at most once
     // a second, however many datagrams it drops meanwhile).
     if (decision == Admission::NotAttached && rt.interfaces.refresh()) {
@@ -36,6 +30,8 @@ bool AdmissionGate::admits(const Datagram& datagram) {
     }
     if (decision == Admission::Admitted)
         return true;
+    if (!byInterface)
+        facts = rt.interfaces.find(datagram.interfaceIndex);  // for the report only
     // An interface that has gone is named by its index.
     countDrop(datagram, facts != nullptr
                             ? facts->name
