@@ -75,6 +75,12 @@ Catalogue loadMessages(bool isEnglish) {
             "in CIDR form (ADDRESS/BITS).");
         c.txtNotAdmitted =
             QStringLiteral("%1 datagrams not admitted and dropped, the last from %2 on %3");
+        c.txtKeyWritten = QStringLiteral(
+            "Key '%2' written to %1 (mode 0600). Copy it to every client as a file of that "
+            "user's own with mode 0600, and name it in KESTRO_KEY_FILE there and on the server.");
+        c.txtKeyNotWritten = QStringLiteral("No key written to %1: %2");
+        c.txtKeyIdentityBad =
+            QStringLiteral("'%1' is no key identity: 1 to 32 letters, digits, '.', '_' or '-'.");
         c.txtUsage = QStringLiteral(
             "Usage: kestro /server [/ADDRESS-PREFIX]\n"
             "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
@@ -171,6 +177,14 @@ Catalogue loadMessages(bool isEnglish) {
             "IPv4-Netzen in CIDR-Form (ADRESSE/BITS).");
         c.txtNotAdmitted =
             QStringLiteral("%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3");
+        c.txtKeyWritten = QStringLiteral(
+            "Schl\u00fcssel '%2' in %1 geschrieben (Modus 0600). Kopieren Sie ihn auf jeden "
+            "Client als eigene Datei des Benutzers mit Modus 0600 und nennen Sie ihn dort und "
+            "auf dem Server in KESTRO_KEY_FILE.");
+        c.txtKeyNotWritten = QStringLiteral("Kein Schl\u00fcssel in %1 geschrieben: %2");
+        c.txtKeyIdentityBad = QStringLiteral(
+            "'%1' ist keine Schl\u00fcsselkennung: 1 bis 32 Buchstaben, Ziffern, '.', '_' "
+            "oder '-'.");
         c.txtUsage = QStringLiteral(
             "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
             "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"

@@ -59,6 +59,11 @@ struct Catalogue {
     QString txtBadAllow;     // %1: the value of KESTRO_ALLOW
     QString txtNotAdmitted;  // %1: count since the last line, %2: last sender, %3: its interface
 
+    // Keys (kestro --new-key FILE [IDENTITY]).
+    QString txtKeyWritten;      // %1: the file, %2: the key's identity
+    QString txtKeyNotWritten;   // %1: the file, %2: why
+    QString txtKeyIdentityBad;  // %1: the identity as given
+
     // Watch mode.
     QString txtWatchUnsupported;    // after "Kestro-Server " and the server's address
     QString txtUplinkNone;          // no connection is active

@@ -1,15 +1,18 @@
 #include "startup/run.h"
 
 #include "core/program.h"
+#include "platform/console_text.h"
 #include "platform/real_system_info.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
+#include "startup/key_command.h"
 #include "startup/main_procedure.h"
 #include "startup/termination.h"
 
 #include <QApplication>
+#include <QDateTime>
 
 #include <cstdio>
 
@@ -21,6 +24,13 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
     const Catalogue msg =
         loadMessages(isEnglishLanguage(languageIdForLocale(messagesLocaleFromEnvironment())));
+    if (const std::optional<KeyCommandResult> key = answerKeyCommand(
+            arguments, msg, QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd")))) {
+        const QByteArray line = consoleLine(QStringLiteral("Kestro: ") + key->line);
+        std::FILE* stream = key->status == 0 ? stdout : stderr;
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
+        return std::fflush(stream) == 0 ? key->status : kExitFailure;
+    }
     const std::optional<QString> text = informationText(arguments, msg);
     if (!text)
         return std::nullopt;
