@@ -28,6 +28,10 @@ constexpr int AddressInUse = 10048;  // another program holds the local port
 constexpr int HostNotFound = 11001;  // RemoteHost empty or not an address
 }  // namespace SocketError
 
+// The state of the secure session of a keyed client with its server; an endpoint that sends
+// in the clear has none.
+enum class SessionState { None, Opening, Open, Failed };
+
 // The program's one datagram endpoint. Both ends use the same port as local and remote port.
 class DatagramEndpoint {
   public:
@@ -52,6 +56,10 @@ class DatagramEndpoint {
     // `handler` runs once per arrived datagram, each as an event of its own, so that one
     // handler may pump events and see the next datagram dispatched nested inside it.
     virtual void setArrivalHandler(std::function<void(const Datagram&)> handler) = 0;
+
+    // A keyed client's session with RemoteHost, and why it failed (empty unless Failed).
+    virtual SessionState sessionState() const { return SessionState::None; }
+    virtual QString sessionProblem() const { return {}; }
 };
 
 }  // namespace kestro

@@ -1,0 +1,432 @@
+#include "platform/real_dtls_endpoint.h"
+
+#include <QDtls>
+#include <QDtlsClientVerifier>
+#include <QMetaObject>
+#include <QSslCipher>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QUdpSocket>
+
+#include <algorithm>
+
+namespace kestro {
+
+namespace {
+
+// Messages a keyed client may send before its handshake is done; the protocol sends one or
+// two, so more are a fault of the caller and dropped.
+constexpr size_t kMaxUnsent = 16;
+// How often a server looks for idle sessions, and how long a handshake may stay unfinished.
+constexpr int kSweepIntervalMs = 15'000;
+constexpr qint64 kHandshakeLifetimeMs = 30'000;
+
+QString ipText(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// A DTLS ClientHello of epoch 0: record type handshake (22), epoch 0, handshake type
+// client_hello (1). A client started again from the same address and port sends one while
+// the server still holds the old session.
+bool isInitialClientHello(const QByteArray& record) {
+    constexpr qsizetype kRecordHeader = 13;
+    return record.size() > kRecordHeader && static_cast<unsigned char>(record[0]) == 22 &&
+           record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
+}
+
+int bindError(QAbstractSocket::SocketError error) {
+    switch (error) {
+        case QAbstractSocket::AddressInUseError:
+            return SocketError::AddressInUse;
+        case QAbstractSocket::SocketAccessError:
+            return SocketError::AccessDenied;
+        default:
+            return SocketError::AddressNotAvailable;
+    }
+}
+
+}  // namespace
+
+struct RealDtlsEndpoint::Peer {
+    std::unique_ptr<QDtls> dtls;
+    QHostAddress address;
+    quint16 port = 0;
+    QString ip;  // dotted decimal
+    qint64 startedMs = 0;
+    qint64 lastHeardMs = 0;
+
+    bool open() const { return dtls->isConnectionEncrypted(); }
+};
+
+QStringList dtlsCipherNames() {
+    return {QStringLiteral("ECDHE-PSK-CHACHA20-POLY1305"),
+            QStringLiteral("DHE-PSK-AES256-GCM-SHA384"),
+            QStringLiteral("DHE-PSK-AES128-GCM-SHA256")};
+}
+
+DtlsEndpointConfig DtlsEndpointConfig::fromEnvironment(QString* error) {
+    DtlsEndpointConfig config;
+    config.endpoint = EndpointConfig::fromEnvironment(error);
+    config.endpoint.port = kDefaultSecurePort;
+    const QByteArray port = qgetenv("KESTRO_SECURE_PORT");
+    if (!port.isEmpty()) {
+        bool ok = false;
+        const uint value = port.toUInt(&ok);
+        if (ok && value > 0 && value <= 65535) {
+            config.endpoint.port = static_cast<quint16>(value);
+        } else if (error) {
+            *error = QStringLiteral("KESTRO_SECURE_PORT is not a port number: ") +
+                     QString::fromLocal8Bit(port);
+        }
+    }
+    return config;
+}
+
+RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
+    : config_(std::move(config)), time_(time), tls_(QSslConfiguration::defaultDtlsConfiguration()) {
+    QList<QSslCipher> ciphers;
+    for (const QString& name : dtlsCipherNames()) {
+        const QSslCipher cipher(name);
+        if (!cipher.isNull())
+            ciphers.append(cipher);
+    }
+    tls_.setProtocol(QSsl::DtlsV1_2);
+    // The pre-shared key authenticates both ends; there are no certificates to verify.
+    tls_.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls_.setCiphers(ciphers);
+}
+
+RealDtlsEndpoint::~RealDtlsEndpoint() {
+    close();
+}
+
+std::unique_ptr<QDtls> RealDtlsEndpoint::newDtls(bool serverMode) {
+    auto dtls =
+        std::make_unique<QDtls>(serverMode ? QSslSocket::SslServerMode : QSslSocket::SslClientMode);
+    dtls->setDtlsConfiguration(tls_);
+    QDtls* raw = dtls.get();
+    if (serverMode) {
+        connect(raw, &QDtls::pskRequired, this, [this](QSslPreSharedKeyAuthenticator* auth) {
+            for (const PresharedKey& key : config_.keys) {
+                if (key.identity == auth->identity()) {
+                    auth->setPreSharedKey(key.key);
+                    return;
+                }
+            }
+            // No key for this identity: the handshake fails.
+        });
+    } else {
+        connect(raw, &QDtls::pskRequired, this, [this](QSslPreSharedKeyAuthenticator* auth) {
+            if (config_.keys.empty())
+                return;
+            auth->setIdentity(config_.keys.front().identity);
+            auth->setPreSharedKey(config_.keys.front().key);
+        });
+    }
+    connect(raw, &QDtls::handshakeTimeout, this, [this, raw] {
+        if (socket_)
+            raw->handleTimeout(socket_.get());
+    });
+    return dtls;
+}
+
+int RealDtlsEndpoint::bindSocket() {
+    socket_ = std::make_unique<QUdpSocket>();
+    // Not shared: the port belongs to one copy only, as the plain one does.
+    if (!socket_->bind(config_.endpoint.bindAddress, config_.endpoint.port,
+                       QAbstractSocket::DontShareAddress)) {
+        const int error = bindError(socket_->error());
+        socket_.reset();
+        return error;
+    }
+    connect(socket_.get(), &QUdpSocket::readyRead, this, &RealDtlsEndpoint::readPending);
+    if (config_.server) {
+        verifier_ = std::make_unique<QDtlsClientVerifier>();
+        sweep_ = time_.startTimer(kSweepIntervalMs, [this] { sweepIdle(); });
+    }
+    return SocketError::None;
+}
+
+void RealDtlsEndpoint::readPending() {
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        QNetworkDatagram datagram = socket_->receiveDatagram();
+        if (waiting_.size() >= static_cast<size_t>(config_.maxWaiting))
+            continue;  // as a full receive buffer would
+        waiting_.push_back(std::move(datagram));
+    }
+    if (!waiting_.empty() && !dispatchPosted_) {
+        dispatchPosted_ = true;
+        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+    }
+}
+
+void RealDtlsEndpoint::dispatchOne() {
+    dispatchPosted_ = false;
+    if (closed_ || waiting_.empty())
+        return;
+    const QNetworkDatagram datagram = std::move(waiting_.front());
+    waiting_.pop_front();
+    // The next one is posted before this one is handled, so that a handler that pumps events
+    // sees it.
+    if (!waiting_.empty()) {
+        dispatchPosted_ = true;
+        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+    }
+    handle(datagram);
+}
+
+void RealDtlsEndpoint::handle(const QNetworkDatagram& datagram) {
+    if (config_.server)
+        handleAtServer(datagram);
+    else
+        handleAtClient(datagram);
+}
+
+RealDtlsEndpoint::Peer* RealDtlsEndpoint::findPeer(const QHostAddress& address, quint16 port) {
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (peer->port == port && peer->address == address)
+            return peer.get();
+    }
+    return nullptr;
+}
+
+void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
+    const QByteArray& bytes = datagram.data();
+    Peer* peer = findPeer(datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()));
+    if (peer == nullptr || (peer->open() && isInitialClientHello(bytes))) {
+        startServerSession(datagram, peer);
+        return;
+    }
+    peer->lastHeardMs = time_.monotonicMs();
+    QDtls& dtls = *peer->dtls;
+    if (!peer->open()) {
+        if (!dtls.doHandshake(socket_.get(), bytes) || dtls.dtlsError() != QDtlsError::NoError) {
+            report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, dtls.dtlsErrorString());
+            dropPeer(peer, false);
+        }
+        return;
+    }
+    const QByteArray plain = dtls.decryptDatagram(socket_.get(), bytes);
+    if (plain.isEmpty()) {
+        if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError) {
+            dropPeer(peer, false);
+        } else {
+            // Replayed, altered, of another session's keys, or no record at all: DTLS drops
+            // such a record without a word, and so do we, but it is counted.
+            report(SecureChannelEvent::Kind::RecordRejected, peer->ip);
+        }
+        return;
+    }
+    const QString ip = peer->ip;
+    deliver(plain, datagram, ip);
+}
+
+void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer* replaced) {
+    const QHostAddress address = datagram.senderAddress();
+    const auto port = static_cast<quint16>(datagram.senderPort());
+    // Stateless until the sender has shown it receives at its address: the first ClientHello
+    // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself.
+    if (!verifier_->verifyClient(socket_.get(), datagram.data(), address, port)) {
+        if (verifier_->dtlsError() != QDtlsError::NoError)
+            report(SecureChannelEvent::Kind::RecordRejected, ipText(address));
+        return;
+    }
+    if (replaced != nullptr)
+        dropPeer(replaced, false);
+    makeRoom();
+    auto peer = std::make_unique<Peer>();
+    peer->dtls = newDtls(true);
+    peer->address = address;
+    peer->port = port;
+    peer->ip = ipText(address);
+    peer->startedMs = time_.monotonicMs();
+    peer->lastHeardMs = peer->startedMs;
+    if (!peer->dtls->setPeer(address, port) ||
+        !peer->dtls->doHandshake(socket_.get(), datagram.data())) {
+        report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip,
+               peer->dtls->dtlsErrorString());
+        return;
+    }
+    peers_.push_back(std::move(peer));
+}
+
+void RealDtlsEndpoint::makeRoom() {
+    if (peers_.size() < static_cast<size_t>(config_.maxSessions) || peers_.empty())
+        return;
+    const auto lessRecent = [](const std::unique_ptr<Peer>& a, const std::unique_ptr<Peer>& b) {
+        // Unfinished handshakes go first, then the least recently heard.
+        if (a->open() != b->open())
+            return !a->open();
+        return a->lastHeardMs < b->lastHeardMs;
+    };
+    const auto victim = std::min_element(peers_.begin(), peers_.end(), lessRecent);
+    dropPeer(victim->get(), true);
+}
+
+void RealDtlsEndpoint::dropPeer(Peer* peer, bool tellPeer) {
+    const auto it = std::find_if(peers_.begin(), peers_.end(),
+                                 [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+    if (it == peers_.end())
+        return;
+    if (tellPeer && peer->open() && socket_)
+        peer->dtls->shutdown(socket_.get());
+    peers_.erase(it);
+}
+
+void RealDtlsEndpoint::sweepIdle() {
+    const qint64 now = time_.monotonicMs();
+    std::vector<Peer*> expired;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        const bool idle = now - peer->lastHeardMs >= config_.idleMs;
+        const bool stalled = !peer->open() && now - peer->startedMs >= kHandshakeLifetimeMs;
+        if (stalled)
+            report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip,
+                   QStringLiteral("handshake not completed"));
+        if (idle || stalled)
+            expired.push_back(peer.get());
+    }
+    for (Peer* peer : expired)
+        dropPeer(peer, true);
+}
+
+void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
+    if (!server_ || datagram.senderAddress() != server_->address ||
+        datagram.senderPort() != server_->port)
+        return;  // only the server's records are read
+    QDtls& dtls = *server_->dtls;
+    if (!server_->open()) {
+        if (problem_.isEmpty() &&
+            (!dtls.doHandshake(socket_.get(), datagram.data()) ||
+             dtls.dtlsError() != QDtlsError::NoError)) {
+            problem_ = dtls.dtlsErrorString();
+            unsent_.clear();
+        }
+        if (server_->open())
+            flushWaiting();
+        return;
+    }
+    const QByteArray plain = dtls.decryptDatagram(socket_.get(), datagram.data());
+    if (plain.isEmpty()) {
+        if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError)
+            server_.reset();  // the server ended the session; the next send opens another
+        return;
+    }
+    const QString ip = server_->ip;
+    deliver(plain, datagram, ip);
+}
+
+void RealDtlsEndpoint::startClientSession() {
+    problem_.clear();
+    const QHostAddress address(remoteHost_);
+    server_ = std::make_unique<Peer>();
+    server_->dtls = newDtls(false);
+    server_->address = address;
+    server_->port = config_.endpoint.port;
+    server_->ip = ipText(address);
+    server_->startedMs = time_.monotonicMs();
+    if (!server_->dtls->setPeer(address, server_->port) ||
+        !server_->dtls->doHandshake(socket_.get()))
+        problem_ = server_->dtls->dtlsErrorString();
+}
+
+void RealDtlsEndpoint::flushWaiting() {
+    std::vector<QByteArray> unsent;
+    unsent.swap(unsent_);
+    for (const QByteArray& data : unsent)
+        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+}
+
+void RealDtlsEndpoint::deliver(const QByteArray& plain, const QNetworkDatagram& datagram,
+                               const QString& ip) {
+    if (!handler_)
+        return;
+    handler_(Datagram{plain, ip, ipText(datagram.destinationAddress()),
+                      static_cast<int>(datagram.interfaceIndex())});
+}
+
+int RealDtlsEndpoint::send(const QByteArray& data) {
+    if (closed_)
+        return SocketError::NotASocket;
+    if (!bindAttempted_) {
+        bindAttempted_ = true;
+        if (const int error = bindSocket(); error != SocketError::None)
+            return error;
+    }
+    if (!socket_)
+        return SocketError::NotASocket;
+    if (config_.server)
+        return sendTo(remoteHost_, data, QString());
+    if (QHostAddress(remoteHost_).isNull())
+        return SocketError::HostNotFound;
+    if (!server_ || (!problem_.isEmpty() && !server_->open()))
+        startClientSession();
+    if (server_->open()) {
+        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+    } else if (problem_.isEmpty() && unsent_.size() < kMaxUnsent) {
+        unsent_.push_back(data);
+    }
+    return SocketError::None;
+}
+
+int RealDtlsEndpoint::sendTo(const QString& ip, const QByteArray& data, const QString& localIp) {
+    Q_UNUSED(localIp);  // a session's records go back the way it came
+    if (closed_ || !socket_)
+        return SocketError::NotASocket;
+    if (!config_.server) {
+        if (!server_ || !server_->open() || server_->ip != ip)
+            return SocketError::HostNotFound;
+        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+        return SocketError::None;
+    }
+    Peer* latest = nullptr;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (peer->ip == ip && peer->open() &&
+            (latest == nullptr || peer->lastHeardMs >= latest->lastHeardMs))
+            latest = peer.get();
+    }
+    if (latest == nullptr)
+        return SocketError::HostNotFound;
+    latest->dtls->writeDatagramEncrypted(socket_.get(), data);
+    return SocketError::None;
+}
+
+void RealDtlsEndpoint::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    sweep_.reset();
+    waiting_.clear();
+    if (socket_) {
+        for (const std::unique_ptr<Peer>& peer : peers_) {
+            if (peer->open())
+                peer->dtls->shutdown(socket_.get());
+        }
+        if (server_ && server_->open())
+            server_->dtls->shutdown(socket_.get());
+    }
+    peers_.clear();
+    server_.reset();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->close();
+    }
+}
+
+SessionState RealDtlsEndpoint::sessionState() const {
+    if (config_.server)
+        return SessionState::None;
+    if (!problem_.isEmpty())
+        return SessionState::Failed;
+    if (server_ && server_->open())
+        return SessionState::Open;
+    return SessionState::Opening;
+}
+
+void RealDtlsEndpoint::report(SecureChannelEvent::Kind kind, const QString& ip,
+                              const QString& detail) {
+    if (onEvent)
+        onEvent(SecureChannelEvent{kind, ip, detail});
+}
+
+}  // namespace kestro

@@ -1,0 +1,137 @@
+#pragma once
+
+#include "platform/datagram_endpoint.h"
+#include "platform/key_file.h"
+#include "platform/real_datagram_endpoint.h"
+#include "platform/time_service.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QObject>
+#include <QSslConfiguration>
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+class QDtls;
+class QDtlsClientVerifier;
+class QUdpSocket;
+
+namespace kestro {
+
+// The secure port: KESTRO_SECURE_PORT, or kDefaultSecurePort when it is not set.
+constexpr quint16 kDefaultSecurePort = 5684;
+
+// What a keyed endpoint tells the layers above about the peers that failed its checks.
+struct SecureChannelEvent {
+    enum class Kind {
+        HandshakeFailed,  // wrong key, unknown identity, a broken or abandoned handshake
+        RecordRejected,   // a record replayed, altered, of another session, or not DTLS
+    };
+    Kind kind;
+    QString peerIp;  // dotted decimal
+    QString detail;  // the TLS library's words, for a failed handshake
+};
+
+struct DtlsEndpointConfig {
+    EndpointConfig endpoint;  // its port is the secure port
+    bool server = false;
+    // The keys accepted, by identity; a client offers the first one.
+    std::vector<PresharedKey> keys;
+
+    // Most sessions a server keeps; a verified newcomer takes the place of the one heard from
+    // least recently, preferring one whose handshake is not done.
+    int maxSessions = 64;
+    // A server's session that has been silent for this long ends.
+    qint64 idleMs = 10 * 60'000;
+    // Most received datagrams waiting for dispatch; more are dropped and counted as rejected.
+    int maxWaiting = 256;
+
+    // KESTRO_SECURE_PORT and KESTRO_BIND; `error` receives a description when a setting is
+    // unusable.
+    static DtlsEndpointConfig fromEnvironment(QString* error);
+};
+
+// The cipher suites offered and accepted: pre-shared key with ephemeral Diffie-Hellman and an
+// AEAD cipher, so every record is authenticated and a key that leaks later does not open
+// recorded sessions. TLS 1.2 has no ECDHE-PSK suite with AES-GCM, so AES-GCM comes with DHE.
+QStringList dtlsCipherNames();
+
+// The datagram endpoint of a keyed copy: every message travels in a DTLS 1.2 record, one
+// message per record, over a session authenticated by a pre-shared key.
+//
+// Server: a sender is first made to prove that it receives at its address (the stateless
+// cookie exchange of DTLS), and only then is any state kept for it; a ClientHello that arrives
+// for a known address and port starts a new session there (a client that was started again).
+// Replies go to the session heard from last of the peer's address. Sessions are bounded and end
+// when idle; a session dropped is told so (close_notify).
+//
+// Client: the first send binds the port and starts the handshake with RemoteHost; messages
+// sent before it completes wait (a few) and go out when it does. Datagrams from anyone but the
+// server's address and port are dropped unread.
+//
+// Arrival: datagrams are read as the socket signals them and dispatched one per event, so a
+// handler that pumps events sees the next one nested inside it, as with the plain endpoint.
+class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
+    Q_OBJECT
+  public:
+    RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time);
+    ~RealDtlsEndpoint() override;
+
+    void setRemoteHost(const QString& host) override { remoteHost_ = host; }
+    QString remoteHost() const override { return remoteHost_; }
+    int send(const QByteArray& data) override;
+    int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
+    void close() override;
+    void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
+        handler_ = std::move(handler);
+    }
+    SessionState sessionState() const override;
+    QString sessionProblem() const override { return problem_; }
+
+    // Each failed check of a peer, as it happens.
+    std::function<void(const SecureChannelEvent&)> onEvent;
+
+    int sessionCount() const { return static_cast<int>(peers_.size()); }
+
+  private:
+    struct Peer;
+
+    int bindSocket();
+    void readPending();
+    void dispatchOne();
+    void handle(const QNetworkDatagram& datagram);
+    void handleAtServer(const QNetworkDatagram& datagram);
+    void handleAtClient(const QNetworkDatagram& datagram);
+    void startServerSession(const QNetworkDatagram& datagram, Peer* replaced);
+    void startClientSession();
+    void flushWaiting();
+    void deliver(const QByteArray& plain, const QNetworkDatagram& datagram, const QString& ip);
+    Peer* findPeer(const QHostAddress& address, quint16 port);
+    void dropPeer(Peer* peer, bool tellPeer);
+    void makeRoom();
+    void sweepIdle();
+    void report(SecureChannelEvent::Kind kind, const QString& ip, const QString& detail = {});
+    std::unique_ptr<QDtls> newDtls(bool serverMode);
+
+    DtlsEndpointConfig config_;
+    TimeService& time_;
+    QSslConfiguration tls_;
+    std::unique_ptr<QUdpSocket> socket_;
+    std::unique_ptr<QDtlsClientVerifier> verifier_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+    std::deque<QNetworkDatagram> waiting_;  // received, not dispatched yet
+    bool dispatchPosted_ = false;
+    std::unique_ptr<TimerHandle> sweep_;
+    QString remoteHost_;
+    bool bindAttempted_ = false;
+    bool closed_ = false;
+    // Client: the session with the server, what waits for its handshake, why it failed.
+    std::unique_ptr<Peer> server_;
+    std::vector<QByteArray> unsent_;
+    QString problem_;
+    std::function<void(const Datagram&)> handler_;
+};
+
+}  // namespace kestro
