@@ -81,6 +81,28 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtKeyNotWritten = QStringLiteral("No key written to %1: %2");
         c.txtKeyIdentityBad =
             QStringLiteral("'%1' is no key identity: 1 to 32 letters, digits, '.', '_' or '-'.");
+        c.txtKeyFileUnreadable = QStringLiteral(
+            "The key file %1 (KESTRO_KEY_FILE) cannot be read: it must be a regular file, not a "
+            "link.");
+        c.txtKeyFileNotOwned = QStringLiteral(
+            "The key file %1 (KESTRO_KEY_FILE) belongs to another user; it must be your own.");
+        c.txtKeyFileOpen = QStringLiteral(
+            "The key file %1 (KESTRO_KEY_FILE) may be read or written by others; run chmod 600 "
+            "on it, and make a new key if others may have read it.");
+        c.txtKeyFileMalformed = QStringLiteral(
+            "The key file %1 (KESTRO_KEY_FILE) is not a key file: one line IDENTITY and 64 "
+            "hexadecimal digits (kestro --new-key FILE makes one).");
+        c.txtKeyFileTooMany = QStringLiteral(
+            "KESTRO_KEY_FILE='%1' names more than two key files (NEW:OLD while a key changes).");
+        c.txtNeedsKey = QStringLiteral("Key required");
+        c.txtKeyHandshakeUnfinished = QStringLiteral("the handshake was not completed");
+        c.txtKeyHandshakeFailed =
+            QStringLiteral("No secure session with %1 (port %2): %3. Is the key the server's?");
+        c.txtKeyNoAnswer = QStringLiteral(
+            "%1 did not answer on the secure port %2 (KESTRO_SECURE_PORT): no keyed server "
+            "there.");
+        c.txtSecureRejected = QStringLiteral(
+            "%1 secure handshakes failed and %2 records rejected, the last from %3: %4");
         c.txtUsage = QStringLiteral(
             "Usage: kestro /server [/ADDRESS-PREFIX]\n"
             "       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
@@ -185,6 +207,31 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtKeyIdentityBad = QStringLiteral(
             "'%1' ist keine Schl\u00fcsselkennung: 1 bis 32 Buchstaben, Ziffern, '.', '_' "
             "oder '-'.");
+        c.txtKeyFileUnreadable = QStringLiteral(
+            "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) kann nicht gelesen werden: sie muss "
+            "eine gew\u00f6hnliche Datei sein, keine Verkn\u00fcpfung.");
+        c.txtKeyFileNotOwned = QStringLiteral(
+            "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) geh\u00f6rt einem anderen Benutzer; "
+            "sie muss Ihre eigene sein.");
+        c.txtKeyFileOpen = QStringLiteral(
+            "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) darf von anderen gelesen oder "
+            "geschrieben werden; f\u00fchren Sie chmod 600 darauf aus und erzeugen Sie einen "
+            "neuen Schl\u00fcssel, wenn andere ihn gelesen haben k\u00f6nnten.");
+        c.txtKeyFileMalformed = QStringLiteral(
+            "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) ist keine: eine Zeile KENNUNG und 64 "
+            "Hexadezimalziffern (kestro --new-key DATEI erzeugt eine).");
+        c.txtKeyFileTooMany = QStringLiteral(
+            "KESTRO_KEY_FILE='%1' nennt mehr als zwei Schl\u00fcsseldateien (NEU:ALT w\u00e4hrend "
+            "eines Schl\u00fcsselwechsels).");
+        c.txtNeedsKey = QStringLiteral("Key ben\u00f6tigt");
+        c.txtKeyHandshakeUnfinished = QStringLiteral("der Handshake wurde nicht abgeschlossen");
+        c.txtKeyHandshakeFailed = QStringLiteral(
+            "Keine sichere Sitzung mit %1 (Port %2): %3. Ist der Schl\u00fcssel der des Servers?");
+        c.txtKeyNoAnswer = QStringLiteral(
+            "%1 hat am sicheren Port %2 (KESTRO_SECURE_PORT) nicht geantwortet: dort ist kein "
+            "Server mit Schl\u00fcssel.");
+        c.txtSecureRejected = QStringLiteral(
+            "%1 sichere Handshakes fehlgeschlagen und %2 Records verworfen, zuletzt von %3: %4");
         c.txtUsage = QStringLiteral(
             "Aufruf: kestro /server [/ADRESS-PR\u00c4FIX]\n"
             "        kestro /SERVER-ADRESSE /connect:\"EINTRAG\"\n"

@@ -63,6 +63,22 @@ struct Catalogue {
     QString txtKeyWritten;      // %1: the file, %2: the key's identity
     QString txtKeyNotWritten;   // %1: the file, %2: why
     QString txtKeyIdentityBad;  // %1: the identity as given
+    // KESTRO_KEY_FILE at start-up; %1: the file.
+    QString txtKeyFileUnreadable;
+    QString txtKeyFileNotOwned;
+    QString txtKeyFileOpen;  // group or others may read or write it
+    QString txtKeyFileMalformed;
+    QString txtKeyFileTooMany;  // %1: the value of KESTRO_KEY_FILE
+    // A keyed server's answer on the plain port. Short: it must weigh no more than three
+    // times the shortest request it answers ("verify:", 7 bytes) with "message:" before it.
+    QString txtNeedsKey;
+    // A keyed client whose secure session did not come up; %1: server, %2: port, %3: why.
+    QString txtKeyHandshakeFailed;
+    QString txtKeyNoAnswer;             // %1: server, %2: secure port
+    QString txtKeyHandshakeUnfinished;  // the why of txtKeyHandshakeFailed: the server answered
+    // A keyed server's report line: %1 failed handshakes and %2 rejected records since the
+    // last line, %3: the last peer, %4: what failed last.
+    QString txtSecureRejected;
 
     // Watch mode.
     QString txtWatchUnsupported;    // after "Kestro-Server " and the server's address

@@ -38,6 +38,9 @@ struct Runtime {
     std::function<void(int)> endProgram;
     // Where the windows report what they show when there is no display; null with a display.
     TraceSink* trace = nullptr;
+    // A keyed server's plain port, beside the secure one that makeEndpoint creates; empty
+    // otherwise.
+    std::function<std::unique_ptr<DatagramEndpoint>()> makePlainEndpoint = {};
 };
 
 }  // namespace kestro

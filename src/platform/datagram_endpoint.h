@@ -28,9 +28,23 @@ constexpr int AddressInUse = 10048;  // another program holds the local port
 constexpr int HostNotFound = 11001;  // RemoteHost empty or not an address
 }  // namespace SocketError
 
+// What a keyed endpoint tells the layers above about the peers that failed its checks.
+struct SecureChannelEvent {
+    enum class Kind {
+        HandshakeFailed,  // wrong key, unknown identity, a broken or abandoned handshake
+        RecordRejected,   // a record replayed, altered, of another session, or not DTLS
+    };
+    Kind kind;
+    QString peerIp;  // dotted decimal
+    QString detail;  // the TLS library's words, for a failed handshake
+};
+
 // The state of the secure session of a keyed client with its server; an endpoint that sends
 // in the clear has none.
-enum class SessionState { None, Opening, Open, Failed };
+// Opening: nothing heard from the server yet; Negotiating: it answered, the handshake is not
+// done (a key it does not accept makes a handshake stall there: DTLS drops what fails its
+// checks without a word).
+enum class SessionState { None, Opening, Negotiating, Open, Failed };
 
 // The program's one datagram endpoint. Both ends use the same port as local and remote port.
 class DatagramEndpoint {

@@ -17,8 +17,8 @@ namespace {
 // two, so more are a fault of the caller and dropped.
 constexpr size_t kMaxUnsent = 16;
 // How often a server looks for idle sessions, and how long a handshake may stay unfinished.
-constexpr int kSweepIntervalMs = 15'000;
-constexpr qint64 kHandshakeLifetimeMs = 30'000;
+constexpr int kSweepIntervalMs = 5'000;
+constexpr qint64 kHandshakeLifetimeMs = 10'000;
 
 QString ipText(const QHostAddress& address) {
     bool isV4 = false;
@@ -244,8 +244,7 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     peer->lastHeardMs = peer->startedMs;
     if (!peer->dtls->setPeer(address, port) ||
         !peer->dtls->doHandshake(socket_.get(), datagram.data())) {
-        report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip,
-               peer->dtls->dtlsErrorString());
+        report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, peer->dtls->dtlsErrorString());
         return;
     }
     peers_.push_back(std::move(peer));
@@ -265,8 +264,9 @@ void RealDtlsEndpoint::makeRoom() {
 }
 
 void RealDtlsEndpoint::dropPeer(Peer* peer, bool tellPeer) {
-    const auto it = std::find_if(peers_.begin(), peers_.end(),
-                                 [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+    const auto it =
+        std::find_if(peers_.begin(), peers_.end(),
+                     [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
     if (it == peers_.end())
         return;
     if (tellPeer && peer->open() && socket_)
@@ -294,11 +294,11 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
     if (!server_ || datagram.senderAddress() != server_->address ||
         datagram.senderPort() != server_->port)
         return;  // only the server's records are read
+    heardFromServer_ = true;
     QDtls& dtls = *server_->dtls;
     if (!server_->open()) {
-        if (problem_.isEmpty() &&
-            (!dtls.doHandshake(socket_.get(), datagram.data()) ||
-             dtls.dtlsError() != QDtlsError::NoError)) {
+        if (problem_.isEmpty() && (!dtls.doHandshake(socket_.get(), datagram.data()) ||
+                                   dtls.dtlsError() != QDtlsError::NoError)) {
             problem_ = dtls.dtlsErrorString();
             unsent_.clear();
         }
@@ -318,6 +318,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
 
 void RealDtlsEndpoint::startClientSession() {
     problem_.clear();
+    heardFromServer_ = false;
     const QHostAddress address(remoteHost_);
     server_ = std::make_unique<Peer>();
     server_->dtls = newDtls(false);
@@ -420,7 +421,7 @@ SessionState RealDtlsEndpoint::sessionState() const {
         return SessionState::Failed;
     if (server_ && server_->open())
         return SessionState::Open;
-    return SessionState::Opening;
+    return heardFromServer_ ? SessionState::Negotiating : SessionState::Opening;
 }
 
 void RealDtlsEndpoint::report(SecureChannelEvent::Kind kind, const QString& ip,

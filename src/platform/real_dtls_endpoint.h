@@ -23,17 +23,6 @@ namespace kestro {
 // The secure port: KESTRO_SECURE_PORT, or kDefaultSecurePort when it is not set.
 constexpr quint16 kDefaultSecurePort = 5684;
 
-// What a keyed endpoint tells the layers above about the peers that failed its checks.
-struct SecureChannelEvent {
-    enum class Kind {
-        HandshakeFailed,  // wrong key, unknown identity, a broken or abandoned handshake
-        RecordRejected,   // a record replayed, altered, of another session, or not DTLS
-    };
-    Kind kind;
-    QString peerIp;  // dotted decimal
-    QString detail;  // the TLS library's words, for a failed handshake
-};
-
 struct DtlsEndpointConfig {
     EndpointConfig endpoint;  // its port is the secure port
     bool server = false;
@@ -131,6 +120,7 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     std::unique_ptr<Peer> server_;
     std::vector<QByteArray> unsent_;
     QString problem_;
+    bool heardFromServer_ = false;
     std::function<void(const Datagram&)> handler_;
 };
 

@@ -5,6 +5,9 @@
 
 namespace kestro {
 
+AdmissionGate::AdmissionGate(Program& program)
+    : program_(program), reports_(program.rt.time, [this] { report(); }) {}
+
 bool AdmissionGate::admits(const Datagram& datagram) {
     // Only a server admits by policy; the prefix, which only a server sets, applies anyway.
     static const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}};
@@ -44,22 +47,10 @@ void AdmissionGate::countDrop(const Datagram& datagram, const QString& interface
     ++droppedSinceReport_;
     lastSender_ = datagram.senderIp;
     lastInterface_ = interfaceName;
-    TimeService& time = program_.rt.time;
-    const qint64 now = time.monotonicMs();
-    if (!reportedAtMs_ || now - *reportedAtMs_ >= kReportIntervalMs) {
-        report();
-    } else if (!reportTimer_) {
-        // The rest of the minute; the timer repeats, but report() stops it after one tick.
-        const qint64 due = *reportedAtMs_ + kReportIntervalMs - now;
-        reportTimer_ = time.startTimer(static_cast<int>(due), [this] { report(); });
-    }
+    reports_.count();
 }
 
 void AdmissionGate::report() {
-    reportTimer_.reset();
-    if (droppedSinceReport_ == 0)
-        return;
-    reportedAtMs_ = program_.rt.time.monotonicMs();
     const QString line = QStringLiteral("kestro: ") +
                          program_.msg.txtNotAdmitted.arg(QString::number(droppedSinceReport_),
                                                          escapeControls(lastSender_),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/admission.h"
+#include "core/throttled_report.h"
 #include "platform/datagram_endpoint.h"
 #include "platform/time_service.h"
 
@@ -21,9 +22,7 @@ struct Program;
 // after a quiet minute is reported at once. A copy that is no server admits everything.
 class AdmissionGate {
   public:
-    static constexpr qint64 kReportIntervalMs = 60'000;
-
-    explicit AdmissionGate(Program& program) : program_(program) {}
+    explicit AdmissionGate(Program& program);
 
     bool admits(const Datagram& datagram);
 
@@ -41,8 +40,7 @@ class AdmissionGate {
     quint64 droppedSinceReport_ = 0;
     QString lastSender_;
     QString lastInterface_;
-    std::optional<qint64> reportedAtMs_;
-    std::unique_ptr<TimerHandle> reportTimer_;
+    ThrottledReport reports_;
 };
 
 }  // namespace kestro

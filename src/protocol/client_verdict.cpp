@@ -85,6 +85,13 @@ std::optional<int> clientVerdict(const ClientRequest& request, const QString& te
     const QString head = headOf(text);
     if (head != Head::Message && head != Head::Status)
         return std::nullopt;
+    if (head == Head::Message) {
+        const QString payload = payloadFrom(text, 9);
+        for (const Catalogue& msg : catalogues) {
+            if (payload == msg.txtNeedsKey)
+                return ClientExit::KeyRequired;
+        }
+    }
     if (request.mode == ClientRequest::Mode::Connect)
         return connectVerdict(request, head, text, catalogues);
     return disconnectVerdict(head, text, catalogues);

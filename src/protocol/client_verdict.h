@@ -20,6 +20,8 @@ constexpr int LineAsAsked = 0;       // connected as asked, or disconnected
 constexpr int Refused = 2;           // refused, or the line failed or is down
 constexpr int OtherEntryActive = 3;  // a connect met another entry's line already up
 constexpr int NoFinalAnswer = 4;     // nothing final within kFinalAnswerLimitMs
+// The server requires a key that this copy lacks: the client could not start its request.
+constexpr int KeyRequired = 1;
 }  // namespace ClientExit
 
 // The server gives up dialing after 60 seconds; a disconnect takes its countdown of about six.

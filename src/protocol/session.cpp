@@ -2,6 +2,7 @@
 
 #include "dialup/dial_progress.h"
 #include "protocol/client_verdict.h"
+#include "protocol/keyed_plain_port.h"
 #include "protocol/watch_client.h"
 #include "protocol/watch_service.h"
 #include "ui/status_window.h"
@@ -25,6 +26,7 @@ Session::~Session() {
     program.rt.remoteAccess.connectionNotification({});
     watchClient.reset();
     watchService_.reset();
+    plainPort_.reset();
     // A window still loaded at the end goes without its unload steps' side effects on us.
     if (window_) {
         QObject::disconnect(window_.data(), nullptr, nullptr, nullptr);
@@ -46,9 +48,16 @@ StatusWindow& Session::statusWindow() {
         endpoint_ = program.rt.makeEndpoint();
         endpoint_->setArrivalHandler(
             [this](const Datagram& datagram) { nested_.arrive(datagram); });
+        if (program.rt.makePlainEndpoint) {
+            if (plainPort_)
+                plainPort_->close();
+            plainPort_ = std::make_unique<KeyedPlainPort>(*this, program.rt.makePlainEndpoint());
+        }
         window_ = new StatusWindow(program.rt, program.isEnglish, *endpoint_);
         QObject::connect(window_.data(), &StatusWindow::unloaded, [this] {
             // The unload closed the endpoint: nothing more arrives through it.
+            if (plainPort_)
+                plainPort_->close();
             nested_.discardWaiting();
             if (onStatusWindowUnloaded)
                 onStatusWindowUnloaded();

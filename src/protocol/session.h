@@ -18,6 +18,7 @@
 namespace kestro {
 
 class DialProgress;
+class KeyedPlainPort;
 class StatusWindow;
 class WatchClient;
 class WatchService;
@@ -66,6 +67,9 @@ class Session {
 
     // Runs when "canclos" arrives, before the status window is unloaded and the program ends.
     std::function<void()> onCanClose;
+
+    // A keyed server's plain port, opened with the status window's endpoint; null otherwise.
+    KeyedPlainPort* plainPort() { return plainPort_.get(); }
 
     // The server's watchers, made on first use.
     WatchService& watchService();
@@ -124,6 +128,7 @@ class Session {
     std::vector<std::unique_ptr<DatagramEndpoint>> retiredEndpoints_;
     QPointer<StatusWindow> window_;
     std::unique_ptr<WatchService> watchService_;
+    std::unique_ptr<KeyedPlainPort> plainPort_;
 };
 
 }  // namespace kestro

@@ -4,6 +4,7 @@
 #include "core/catalogue.h"
 #include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
+#include "platform/real_dtls_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_network_interfaces.h"
 #include "platform/real_settings_store.h"
@@ -12,11 +13,13 @@
 #include "platform/real_time_service.h"
 #include "platform/real_trace_sink.h"
 #include "platform/real_window_directory.h"
+#include "protocol/secure_channel_report.h"
 #include "ras/backend_remote_access.h"
 #include "ras/backend_statistics_registry.h"
 #include "ras/dialer_launcher.h"
 #include "ras/real_version_query.h"
 #include "startup/command_line.h"
+#include "startup/key_command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +76,16 @@ bool prepareDisplay() {
     return noDisplay || offscreen;
 }
 
+namespace {
+
+void writeReportLine(const QString& line) {
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 struct HostServices::Parts {
     RealTimeService time;
     std::unique_ptr<RealMessageBox> messageBox;
@@ -88,7 +101,40 @@ struct HostServices::Parts {
     RealTraceSink trace;  // every change of what the windows show, one line each
     RealTerminationSignals terminationSignals;
     RealNetworkInterfaces interfaces{time};
+    // With a key: the secure port's settings, and the report of the peers that fail its checks.
+    std::optional<DtlsEndpointConfig> dtlsConfig;
+    Catalogue reportMessages;
+    std::unique_ptr<SecureChannelReport> secureReport;
 };
+
+// Reads KESTRO_KEY_FILE and KESTRO_SECURE_PORT: with a key, every message of this copy
+// travels over the secure port. False, with `error` set, when either cannot be used.
+bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
+    p.reportMessages = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+    QString problem;
+    const std::optional<std::vector<PresharedKey>> keys =
+        loadKeys(qEnvironmentVariable("KESTRO_KEY_FILE"), p.reportMessages, &problem);
+    if (!keys) {
+        if (error)
+            *error = problem;
+        return false;
+    }
+    if (keys->empty())
+        return true;
+    DtlsEndpointConfig dtls = DtlsEndpointConfig::fromEnvironment(&problem);
+    if (!problem.isEmpty()) {
+        if (error)
+            *error = problem;
+        return false;
+    }
+    dtls.server = server;
+    dtls.keys = *keys;
+    p.dtlsConfig = dtls;
+    if (server)
+        p.secureReport =
+            std::make_unique<SecureChannelReport>(p.time, p.reportMessages, writeReportLine);
+    return true;
+}
 
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
@@ -149,12 +195,34 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
     p.launcher = std::make_unique<DialerLauncher>(*p.backend);
 
+    const bool server = request.mode() == Request::Mode::Server;
+    if (request.problem == Request::Problem::None && request.mode() != Request::Mode::Close &&
+        !prepareKeys(p, server, error))
+        return nullptr;
+
     const EndpointConfig config = p.endpointConfig;
-    host->runtime_.emplace(
-        Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher, *p.system,
-                *p.remoteAccess, *p.statistics, p.version, p.interfaces,
-                [config] { return std::make_unique<RealDatagramEndpoint>(config); }, endAtOnce,
-                headless ? &p.trace : nullptr});
+    std::function<std::unique_ptr<DatagramEndpoint>()> makeEndpoint = [config] {
+        return std::make_unique<RealDatagramEndpoint>(config);
+    };
+    std::function<std::unique_ptr<DatagramEndpoint>()> makePlainEndpoint;
+    if (p.dtlsConfig) {
+        host->securePort_ = p.dtlsConfig->endpoint.port;
+        const DtlsEndpointConfig dtls = *p.dtlsConfig;
+        makeEndpoint = [dtls, &p] {
+            auto endpoint = std::make_unique<RealDtlsEndpoint>(dtls, p.time);
+            if (p.secureReport) {
+                SecureChannelReport* report = p.secureReport.get();
+                endpoint->onEvent = [report](const SecureChannelEvent& e) { report->count(e); };
+            }
+            return endpoint;
+        };
+        if (server)
+            makePlainEndpoint = [config] { return std::make_unique<RealDatagramEndpoint>(config); };
+    }
+    host->runtime_.emplace(Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher,
+                                   *p.system, *p.remoteAccess, *p.statistics, p.version,
+                                   p.interfaces, makeEndpoint, endAtOnce,
+                                   headless ? &p.trace : nullptr, makePlainEndpoint});
     return host;
 }
 

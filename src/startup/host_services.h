@@ -29,15 +29,19 @@ class HostServices {
     Runtime& runtime() { return *runtime_; }
     // A server's dial limits from KESTRO_DIAL_LIMIT; the defaults for the other modes.
     const DialLimitSettings& dialLimits() const { return dialLimits_; }
+    // With a key (KESTRO_KEY_FILE): the secure port; 0 without one.
+    quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
     TerminationSignals& terminationSignals();
 
   private:
     HostServices();
     struct Parts;
+    static bool prepareKeys(Parts& p, bool server, QString* error);
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
     DialLimitSettings dialLimits_;
+    quint16 securePort_ = 0;
 };
 
 }  // namespace kestro

@@ -1,5 +1,6 @@
 #include "startup/key_command.h"
 
+#include "platform/console_text.h"
 #include "platform/key_file.h"
 
 #include <cstring>
@@ -24,6 +25,41 @@ std::optional<KeyCommandResult> answerKeyCommand(const QStringList& arguments, c
         return KeyCommandResult{
             1, msg.txtKeyNotWritten.arg(path, QString::fromLocal8Bit(std::strerror(error)))};
     return KeyCommandResult{0, msg.txtKeyWritten.arg(path, identity)};
+}
+
+std::optional<std::vector<PresharedKey>> loadKeys(const QString& setting, const Catalogue& msg,
+                                                  QString* error) {
+    std::vector<PresharedKey> keys;
+    if (setting.isEmpty())
+        return keys;
+    const QStringList files = setting.split(QLatin1Char(':'));
+    if (files.size() > 2) {
+        *error = msg.txtKeyFileTooMany.arg(escapeControls(setting));
+        return std::nullopt;
+    }
+    for (const QString& file : files) {
+        const KeyFileResult result = readKeyFile(file);
+        const QString shown = escapeControls(file);
+        switch (result.problem) {
+            case KeyFileProblem::None:
+                keys.push_back(*result.key);
+                continue;
+            case KeyFileProblem::Unreadable:
+                *error = msg.txtKeyFileUnreadable.arg(shown);
+                break;
+            case KeyFileProblem::NotOwned:
+                *error = msg.txtKeyFileNotOwned.arg(shown);
+                break;
+            case KeyFileProblem::OpenToOthers:
+                *error = msg.txtKeyFileOpen.arg(shown);
+                break;
+            case KeyFileProblem::Malformed:
+                *error = msg.txtKeyFileMalformed.arg(shown);
+                break;
+        }
+        return std::nullopt;
+    }
+    return keys;
 }
 
 }  // namespace kestro

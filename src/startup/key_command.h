@@ -2,8 +2,12 @@
 
 #include "core/catalogue.h"
 
+#include "platform/key_file.h"
+
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 #include <optional>
 
@@ -22,5 +26,11 @@ struct KeyCommandResult {
 // nullopt for every other command line.
 std::optional<KeyCommandResult> answerKeyCommand(const QStringList& arguments, const Catalogue& msg,
                                                  const QString& todayUtc);
+
+// The keys KESTRO_KEY_FILE names: one file, or two separated by ':' while a gateway changes
+// its key (NEW:OLD; a server accepts both, a client offers the first). Empty when `setting` is
+// empty. A file that cannot be used, or a third file, gives nullopt and `error` a description.
+std::optional<std::vector<PresharedKey>> loadKeys(const QString& setting, const Catalogue& msg,
+                                                  QString* error);
 
 }  // namespace kestro

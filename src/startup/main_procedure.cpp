@@ -1,7 +1,9 @@
 #include "startup/main_procedure.h"
 
 #include "core/wait.h"
+#include "platform/console_text.h"
 #include "protocol/client_verdict.h"
+#include "protocol/keyed_plain_port.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
 #include "protocol/watch_client.h"
@@ -69,6 +71,28 @@ int endClosedBeforeRequest(const Session& session, const Request& request) {
         .value_or(0);
 }
 
+// Why the server did not answer the handshake: for a keyed client, the secure session's
+// failure, or no answer on the secure port at all.
+QString notReadyText(Session& session, const QString& host) {
+    const Program& program = session.program;
+    const DatagramEndpoint& endpoint = session.endpoint();
+    const QString port = QString::number(program.securePort);
+    switch (endpoint.sessionState()) {
+        case SessionState::Failed:
+            return program.msg.txtKeyHandshakeFailed.arg(host, port,
+                                                         escapeControls(endpoint.sessionProblem()));
+        case SessionState::Negotiating:
+            return program.msg.txtKeyHandshakeFailed.arg(host, port,
+                                                         program.msg.txtKeyHandshakeUnfinished);
+        case SessionState::Opening:
+            return program.msg.txtKeyNoAnswer.arg(host, port);
+        case SessionState::None:
+        case SessionState::Open:
+            break;
+    }
+    return QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady;
+}
+
 std::optional<int> closeServer(Session& session) {
     Program& program = session.program;
     WindowDirectory& windows = program.rt.windows;
@@ -92,7 +116,14 @@ std::optional<int> startWatching(Session& session, const QString& host) {
     WatchClient& client = *session.watchClient;
     session.onCanClose = [&client] { client.leave(); };
     client.start();
-    waitUntil(rt.time, kHandshakeWaitMs, [&client] { return client.answered(); });
+    // A server that needs a key, which this copy lacks, says so in a "message:".
+    waitUntil(rt.time, kHandshakeWaitMs,
+              [&client, &session] { return client.answered() || !session.lastReply.isEmpty(); });
+    if (!client.answered() && session.lastReply.startsWith(kMessagePrefix)) {
+        client.abandon();
+        session.closeStatusWindow();
+        return kExitFailure;
+    }
     if (!client.answered()) {
         client.abandon();
         rt.messageBox.show(
@@ -158,7 +189,12 @@ std::optional<int> runMain(Session& session) {
     StatusWindow& window = session.statusWindow();
     window.endpoint().setRemoteHost(host);
     window.setServerAddressText(host);
-    const int pingError = window.endpoint().send(toWire(kPing));
+    int pingError = window.endpoint().send(toWire(kPing));
+    // A keyed server also holds the plain port, where it tells clients without the key so.
+    if (KeyedPlainPort* plain = session.plainPort(); plain != nullptr &&
+                                                     pingError != SocketError::AddressInUse &&
+                                                     pingError != SocketError::AccessDenied)
+        pingError = plain->open(host);
     if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
         rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.txtPortInUse
                                                                   : portDeniedText(program.msg),
@@ -170,12 +206,15 @@ std::optional<int> runMain(Session& session) {
     }
 
     const bool loadedForHandshake = session.statusWindowLoaded();
-    waitUntil(rt.time, kHandshakeWaitMs, [&program] { return program.serverReady; });
+    waitUntil(rt.time, kHandshakeWaitMs, [&session] {
+        return session.program.serverReady ||
+               (session.statusWindowLoaded() &&
+                session.endpoint().sessionState() == SessionState::Failed);
+    });
     if (loadedForHandshake && !session.statusWindowLoaded() && mode != Request::Mode::Server)
         return endClosedBeforeRequest(session, request);
     if (!program.serverReady && mode != Request::Mode::Server) {
-        rt.messageBox.show(QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady,
-                           MessageIcon::Exclamation);
+        rt.messageBox.show(notReadyText(session, host), MessageIcon::Exclamation);
         session.closeStatusWindow();
         return kExitFailure;
     }

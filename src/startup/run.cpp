@@ -52,6 +52,7 @@ int runProgram(QApplication& app, bool headless) {
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
     program.headless = headless;
+    program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());
     session.setDatagramHandler(
