@@ -3,11 +3,15 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDtls>
 #include <QFile>
 #include <QFileDevice>
 #include <QNetworkDatagram>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslPreSharedKeyAuthenticator>
 #include <QTest>
 
 #include <vector>
@@ -323,6 +327,159 @@ ServedPeer startServer(const QString& serverIp, const QString& peerIp,
     if (!served.peer->waitUntilServing(serverIp))
         served.error = served.peer->lastError() + served.server->transcript();
     return served;
+}
+
+bool writeKeyFile(const QString& path, const QByteArray& identity, const QByteArray& keyHex) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(identity + ' ' + keyHex + '\n');
+    file.close();
+    return file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// The DTLS client talks to a relay socket on the peer's own address; the relay is what the
+// server sees, and it records every datagram on its way out.
+struct SecurePeer::Parts {
+    QUdpSocket relay;       // at the peer's address and port: the wire
+    QUdpSocket dtlsSocket;  // at the peer's address, any port: the client's side of the relay
+    QDtls dtls{QSslSocket::SslClientMode};
+    QHostAddress server;
+    quint16 serverPort = 0;
+    QByteArray identity;
+    QByteArray key;
+};
+
+SecurePeer::SecurePeer(const QString& address, quint16 port, const QByteArray& identity,
+                       const QByteArray& keyHex)
+    : parts_(std::make_unique<Parts>()) {
+    Parts& p = *parts_;
+    p.identity = identity;
+    p.key = QByteArray::fromHex(keyHex);
+    bound_ = p.relay.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress) &&
+             p.dtlsSocket.bind(QHostAddress(address), 0);
+    QSslConfiguration conf = QSslConfiguration::defaultDtlsConfiguration();
+    conf.setProtocol(QSsl::DtlsV1_2);
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QList<QSslCipher> ciphers;
+    for (const char* name :
+         {"ECDHE-PSK-CHACHA20-POLY1305", "DHE-PSK-AES256-GCM-SHA384", "DHE-PSK-AES128-GCM-SHA256"})
+        ciphers.append(QSslCipher(QString::fromLatin1(name)));
+    conf.setCiphers(ciphers);
+    p.dtls.setDtlsConfiguration(conf);
+    p.dtls.setPeer(QHostAddress(address), port);
+    QObject::connect(&p.dtls, &QDtls::pskRequired, [this](QSslPreSharedKeyAuthenticator* auth) {
+        auth->setIdentity(parts_->identity);
+        auth->setPreSharedKey(parts_->key);
+    });
+    QObject::connect(&p.dtls, &QDtls::handshakeTimeout,
+                     [this] { parts_->dtls.handleTimeout(&parts_->dtlsSocket); });
+}
+
+SecurePeer::~SecurePeer() = default;
+
+void SecurePeer::readPending() {
+    Parts& p = *parts_;
+    // Out: from the client's side of the relay to the server, recorded.
+    while (p.relay.hasPendingDatagrams()) {
+        const QNetworkDatagram d = p.relay.receiveDatagram();
+        if (d.senderAddress() == p.relay.localAddress() &&
+            d.senderPort() == p.dtlsSocket.localPort()) {
+            sent_.append(d.data());
+            p.relay.writeDatagram(d.data(), p.server, p.serverPort);
+        } else if (d.senderAddress() == p.server && d.senderPort() == p.serverPort) {
+            p.relay.writeDatagram(d.data(), p.relay.localAddress(), p.dtlsSocket.localPort());
+        }
+    }
+    while (p.dtlsSocket.hasPendingDatagrams()) {
+        const QByteArray bytes = p.dtlsSocket.receiveDatagram().data();
+        if (!p.dtls.isConnectionEncrypted()) {
+            p.dtls.doHandshake(&p.dtlsSocket, bytes);
+            continue;
+        }
+        const QByteArray plain = p.dtls.decryptDatagram(&p.dtlsSocket, bytes);
+        if (!plain.isEmpty())
+            received_.append(QString::fromLatin1(plain));
+        else if (p.dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError)
+            closed_ = true;
+    }
+}
+
+bool SecurePeer::handshake(const QString& serverIp, quint16 serverPort, int timeoutMs) {
+    Parts& p = *parts_;
+    p.server = QHostAddress(serverIp);
+    p.serverPort = serverPort;
+    if (!p.dtls.doHandshake(&p.dtlsSocket)) {
+        lastError_ = p.dtls.dtlsErrorString();
+        return false;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!p.dtls.isConnectionEncrypted()) {
+        if (p.dtls.dtlsError() != QDtlsError::NoError) {
+            lastError_ = QStringLiteral("handshake failed: ") + p.dtls.dtlsErrorString();
+            return false;
+        }
+        if (deadline.hasExpired()) {
+            lastError_ = QStringLiteral("handshake not done within %1 ms").arg(timeoutMs);
+            return false;
+        }
+        QTest::qWait(2);
+        readPending();
+    }
+    return true;
+}
+
+void SecurePeer::send(const QString& text) {
+    parts_->dtls.writeDatagramEncrypted(&parts_->dtlsSocket, text.toLatin1());
+}
+
+void SecurePeer::sendRaw(const QByteArray& bytes) {
+    parts_->relay.writeDatagram(bytes, parts_->server, parts_->serverPort);
+}
+
+std::optional<QString> SecurePeer::waitForMessage(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readPending();
+        if (!received_.isEmpty())
+            return received_.takeFirst();
+        if (deadline.hasExpired())
+            return std::nullopt;
+        QTest::qWait(2);
+    }
+}
+
+bool SecurePeer::expect(const QString& text, int timeoutMs) {
+    const std::optional<QString> message = waitForMessage(timeoutMs);
+    if (!message) {
+        lastError_ =
+            QStringLiteral("no message within %1 ms, expected \"%2\"").arg(timeoutMs).arg(text);
+        return false;
+    }
+    if (*message != text) {
+        lastError_ = QStringLiteral("got \"%1\", expected \"%2\"").arg(*message, text);
+        return false;
+    }
+    return true;
+}
+
+bool SecurePeer::expectNothing(int windowMs) {
+    if (const std::optional<QString> message = waitForMessage(windowMs)) {
+        lastError_ = QStringLiteral("unexpected message \"%1\"").arg(*message);
+        return false;
+    }
+    return true;
+}
+
+bool SecurePeer::waitForClosed(int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!closed_) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(5);
+        readPending();
+    }
+    return true;
 }
 
 }  // namespace e2e

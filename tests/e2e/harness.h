@@ -67,6 +67,51 @@ class TestPeer {
     QString token_;
 };
 
+// Writes a key file "IDENTITY HEX" with mode 0600 at `path`; false when it cannot.
+bool writeKeyFile(const QString& path, const QByteArray& identity, const QByteArray& keyHex);
+
+// A DTLS 1.2 client with a pre-shared key on one loopback address, written with Qt's DTLS
+// classes directly: the other end of a keyed server's secure port. It keeps every datagram it
+// sent and received as it went on the wire, for replays and forgeries.
+class SecurePeer {
+  public:
+    SecurePeer(const QString& address, quint16 port, const QByteArray& identity,
+               const QByteArray& keyHex);
+    ~SecurePeer();
+    SecurePeer(const SecurePeer&) = delete;
+    SecurePeer& operator=(const SecurePeer&) = delete;
+
+    bool isBound() const { return bound_; }
+    // Runs the handshake with `serverIp` at `serverPort`; false, with lastError(), when it
+    // fails or does not finish in time.
+    bool handshake(const QString& serverIp, quint16 serverPort, int timeoutMs = kDefaultTimeoutMs);
+    // One message in one record.
+    void send(const QString& text);
+    // The next message decrypted from the server's records.
+    std::optional<QString> waitForMessage(int timeoutMs = kDefaultTimeoutMs);
+    bool expect(const QString& text, int timeoutMs = kDefaultTimeoutMs);
+    bool expectNothing(int windowMs = kQuietWindowMs);
+    // True when the server ended the session (close_notify) within the time.
+    bool waitForClosed(int timeoutMs = kDefaultTimeoutMs);
+
+    // Sends `bytes` as they are, as one datagram to the server.
+    void sendRaw(const QByteArray& bytes);
+    // Every datagram sent to the server so far, in order (handshake included).
+    const QList<QByteArray>& sentOnWire() const { return sent_; }
+
+    QString lastError() const { return lastError_; }
+
+  private:
+    struct Parts;
+    void readPending();
+    std::unique_ptr<Parts> parts_;
+    bool bound_ = false;
+    QList<QByteArray> sent_;
+    QStringList received_;
+    bool closed_ = false;
+    QString lastError_;
+};
+
 // One run of the kestro binary, headless, with an environment of its own.
 class KestroProcess {
   public:
