@@ -4,6 +4,7 @@
 #include <QDtlsClientVerifier>
 #include <QMetaObject>
 #include <QSslCipher>
+#include <QSslDiffieHellmanParameters>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QUdpSocket>
 
@@ -34,6 +35,19 @@ bool isInitialClientHello(const QByteArray& record) {
     return record.size() > kRecordHeader && static_cast<unsigned char>(record[0]) == 22 &&
            record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
 }
+
+// The 2048-bit finite-field group ffdhe2048 of RFC 7919, for the DHE-PSK suites. Qt's own
+// default group has 1024 bits, which OpenSSL's default security level refuses, so that without
+// this a client offering only DHE-PSK would find no suite in common.
+constexpr char kFfdhe2048[] =
+    "-----BEGIN DH PARAMETERS-----\n"
+    "MIIBCAKCAQEA//////////+t+FRYortKmq/cViAnPTzx2LnFg84tNpWp4TZBFGQz\n"
+    "+8yTnc4kmz75fS/jY2MMddj2gbICrsRhetPfHtXV/WVhJDP1H18GbtCFY2VVPe0a\n"
+    "87VXE15/V8k1mE8McODmi3fipona8+/och3xWKE2rec1MKzKT0g6eXq8CrGCsyT7\n"
+    "YdEIqUuyyOP7uWrat2DX9GgdT0Kj3jlN9K5W7edjcrsZCwenyO4KbXCeAvzhzffi\n"
+    "7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD\n"
+    "ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==\n"
+    "-----END DH PARAMETERS-----\n";
 
 int bindError(QAbstractSocket::SocketError error) {
     switch (error) {
@@ -95,6 +109,8 @@ RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
     // The pre-shared key authenticates both ends; there are no certificates to verify.
     tls_.setPeerVerifyMode(QSslSocket::VerifyNone);
     tls_.setCiphers(ciphers);
+    tls_.setDiffieHellmanParameters(
+        QSslDiffieHellmanParameters::fromEncoded(QByteArray(kFfdhe2048), QSsl::Pem));
 }
 
 RealDtlsEndpoint::~RealDtlsEndpoint() {

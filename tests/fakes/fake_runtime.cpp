@@ -30,6 +30,10 @@ Runtime& FakeRuntime::runtime() {
                                  version, interfaces,
                                  [this] { return std::make_unique<FakeEndpoint>(network); },
                                  [](int status) { throw ProgramEnded{status}; }, &trace});
+        if (keyed_)
+            runtime_->makePlainEndpoint = [this] {
+                return std::make_unique<FakeEndpoint>(plainNetwork);
+            };
     }
     return *runtime_;
 }

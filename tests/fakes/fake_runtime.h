@@ -42,6 +42,8 @@ class FakeRuntime {
 
     // Must be called before runtime().
     void useSimulation(const QByteArray& phonebookText);
+    // A keyed server: `network` stands for the secure port, `plainNetwork` for the plain one.
+    void useKeys() { keyed_ = true; }
     SimBackend& simulation() { return *sim_; }
 
     Runtime& runtime();
@@ -56,6 +58,7 @@ class FakeRuntime {
     FakeStatisticsRegistry statistics;
     FakeVersionQuery version;
     FakeNetwork network{time};
+    FakeNetwork plainNetwork{time};
     FakeNetworkInterfaces interfaces;
     RecordingTrace trace;
 
@@ -65,6 +68,7 @@ class FakeRuntime {
     std::unique_ptr<BackendStatisticsRegistry> simStatistics_;
     std::unique_ptr<DialerLauncher> simLauncher_;
     std::optional<Runtime> runtime_;
+    bool keyed_ = false;
 };
 
 }  // namespace kestro::testing

@@ -124,6 +124,11 @@ void ClientVerdictTest::verdicts_data() {
         kNotFinal);
     row("result with a trailing space", c, "Office", "status:Connection failed ", kNotFinal);
     row("ping", c, "Office", "ping", kNotFinal);
+    // A server that requires a key this client lacks: the request could not start.
+    row("key required", c, "Office", "message:Key required", 1);
+    row("key required, German", c, "Office", "message:Key ben\u00f6tigt", 1);
+    row("key required, disconnect", d, "", "message:Key required", 1);
+    row("key required with more after it", c, "Office", "message:Key required!", kNotFinal);
     // Disconnect.
     row("disconnected", d, "", "status:Disconnected", 0);
     row("disconnected, German", d, "", "status:Verbindung wurde getrennt", 0);

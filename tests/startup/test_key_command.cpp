@@ -16,6 +16,9 @@ class KeyCommandTest : public QObject {
     void writesANamedKeyOnce();
     void refusesAnIdentityThatWouldNotReadBack_data();
     void refusesAnIdentityThatWouldNotReadBack();
+    void loadsOneOrTwoKeys();
+    void refusesUnusableKeyFiles_data();
+    void refusesUnusableKeyFiles();
 };
 
 void KeyCommandTest::otherCommandLinesAreNotAnswered_data() {
@@ -72,6 +75,78 @@ void KeyCommandTest::refusesAnIdentityThatWouldNotReadBack() {
     QCOMPARE(result->status, 1);
     QCOMPARE(result->line, loadMessages(true).txtKeyIdentityBad.arg(identity));
     QVERIFY(!QFile::exists(path));
+}
+
+namespace {
+
+QString writeKey(const QTemporaryDir& dir, const QString& name, const QByteArray& identity) {
+    const QString path = dir.filePath(name);
+    writeNewKeyFile(path, generateKey(identity));
+    return path;
+}
+
+}  // namespace
+
+void KeyCommandTest::loadsOneOrTwoKeys() {
+    QTemporaryDir dir;
+    const QString fresh = writeKey(dir, QStringLiteral("new.key"), "k2");
+    const QString old = writeKey(dir, QStringLiteral("old.key"), "k1");
+    QString error;
+    const auto none = loadKeys(QString(), loadMessages(true), &error);
+    QVERIFY(none && none->empty());
+    const auto one = loadKeys(fresh, loadMessages(true), &error);
+    QVERIFY(one && one->size() == 1);
+    QCOMPARE(one->front().identity, QByteArray("k2"));
+    // While a key changes: the new one first, which a client offers; a server takes both.
+    const auto two = loadKeys(fresh + QLatin1Char(':') + old, loadMessages(true), &error);
+    QVERIFY(two && two->size() == 2);
+    QCOMPARE(two->at(0).identity, QByteArray("k2"));
+    QCOMPARE(two->at(1).identity, QByteArray("k1"));
+    QVERIFY(error.isEmpty());
+}
+
+void KeyCommandTest::refusesUnusableKeyFiles_data() {
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing") << "missing" << true << "cannot be read";
+    QTest::newRow("missing, German") << "missing" << false << "kann nicht gelesen werden";
+    QTest::newRow("open to others") << "0644" << true << "may be read or written by others";
+    QTest::newRow("open to the group, German") << "0640" << false << "von anderen gelesen";
+    QTest::newRow("malformed") << "malformed" << true << "is not a key file";
+    QTest::newRow("a third file") << "three" << true << "names more than two key files";
+    QTest::newRow("a bad second file") << "second" << true << "cannot be read";
+}
+
+void KeyCommandTest::refusesUnusableKeyFiles() {
+    QFETCH(QString, problem);
+    QFETCH(bool, english);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString good = writeKey(dir, QStringLiteral("good.key"), "k1");
+    QString setting = dir.filePath(QStringLiteral("missing.key"));
+    if (problem.startsWith(QLatin1Char('0'))) {
+        setting = writeKey(dir, QStringLiteral("open.key"), "k1");
+        QFile::setPermissions(
+            setting,
+            problem == QLatin1String("0644")
+                ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
+                : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    } else if (problem == QLatin1String("malformed")) {
+        setting = dir.filePath(QStringLiteral("bad.key"));
+        QFile file(setting);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("k1 not-hex\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    } else if (problem == QLatin1String("three")) {
+        setting = good + QLatin1Char(':') + good + QLatin1Char(':') + good;
+    } else if (problem == QLatin1String("second")) {
+        setting = good + QLatin1Char(':') + setting;
+    }
+    QString error;
+    QVERIFY(!loadKeys(setting, loadMessages(english), &error));
+    QVERIFY2(error.contains(message), qPrintable(error));
 }
 
 KESTRO_TEST_MAIN(KeyCommandTest)
