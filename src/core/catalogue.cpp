@@ -109,21 +109,24 @@ Catalogue loadMessages(bool isEnglish) {
             "       kestro /SERVER-ADDRESS /disconnect\n"
             "       kestro /SERVER-ADDRESS /watch\n"
             "       kestro /close\n"
+            "       kestro --new-key FILE [IDENTITY]\n"
             "       kestro --help | --version\n"
             "\n"
             "Shares the uplink of a gateway: the server dials and hangs up its connection\n"
             "entries when a client of the network asks; the client shows the progress.\n"
             "/watch stays running and shows the server's uplink live.\n"
             "/close ends the server of this user on this computer.\n"
+            "--new-key writes a fresh key for KESTRO_KEY_FILE (mode 0600, never over a file).\n"
             "\n"
             "Exit status of a client without a display, which ends by itself:\n"
             "  0  the line is as asked (connected, or disconnected)\n"
-            "  1  the start failed (parameters, no server, port)\n"
+            "  1  the start failed (parameters, no server, port, key)\n"
             "  2  refused, or the line failed\n"
             "  3  another entry is already active\n"
             "  4  no final answer within 75 seconds\n"
             "\n"
-            "Settings: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS and more; see kestro(1).");
+            "Settings: KESTRO_PORT, KESTRO_BIND, KESTRO_KEY_FILE, KESTRO_RAS and more; see\n"
+            "kestro(1).");
         c.txtWatchUnsupported = QStringLiteral(" does not support watching");
         c.txtUplinkNone = QStringLiteral("No connection");
         c.txtUplinkDialing = QStringLiteral("'%1' is being dialed (state %2)");
@@ -238,21 +241,25 @@ Catalogue loadMessages(bool isEnglish) {
             "        kestro /SERVER-ADRESSE /disconnect\n"
             "        kestro /SERVER-ADRESSE /watch\n"
             "        kestro /close\n"
+            "        kestro --new-key DATEI [KENNUNG]\n"
             "        kestro --help | --version\n"
             "\n"
             "Teilt die Verbindung eines Gateways: der Server w\u00e4hlt und trennt seine\n"
             "Verbindungseintr\u00e4ge, wenn ein Client im Netz darum bittet; der Client zeigt\n"
             "den Fortschritt. /watch bleibt ge\u00f6ffnet und zeigt laufend die Verbindung\n"
             "des Servers. /close beendet den Server dieses Benutzers auf diesem Rechner.\n"
+            "--new-key schreibt einen neuen Schl\u00fcssel f\u00fcr KESTRO_KEY_FILE (Modus 0600,\n"
+            "nie \u00fcber eine bestehende Datei).\n"
             "\n"
             "Exit-Status eines Clients ohne Bildschirm, der sich selbst beendet:\n"
             "  0  die Leitung ist wie gew\u00fcnscht (verbunden oder getrennt)\n"
-            "  1  der Start ist gescheitert (Parameter, kein Server, Port)\n"
+            "  1  der Start ist gescheitert (Parameter, kein Server, Port, Schl\u00fcssel)\n"
             "  2  abgewiesen, oder die Verbindung ist fehlgeschlagen\n"
             "  3  ein anderer Eintrag ist bereits aktiv\n"
             "  4  keine abschlie\u00dfende Antwort innerhalb von 75 Sekunden\n"
             "\n"
-            "Einstellungen: KESTRO_PORT, KESTRO_BIND, KESTRO_RAS und weitere; siehe kestro(1).");
+            "Einstellungen: KESTRO_PORT, KESTRO_BIND, KESTRO_KEY_FILE, KESTRO_RAS und weitere;\n"
+            "siehe kestro(1).");
         c.txtWatchUnsupported = QStringLiteral(" unterst\u00fctzt keine Beobachtung");
         c.txtUplinkNone = QStringLiteral("Keine Verbindung");
         c.txtUplinkDialing = QStringLiteral("'%1' wird aufgebaut (Zustand %2)");
