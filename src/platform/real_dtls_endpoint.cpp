@@ -20,6 +20,10 @@ constexpr size_t kMaxUnsent = 16;
 // How often a server looks for idle sessions, and how long a handshake may stay unfinished.
 constexpr int kSweepIntervalMs = 5'000;
 constexpr qint64 kHandshakeLifetimeMs = 10'000;
+// A client whose server has stayed silent this long after a send opens a new session with its
+// next send: a server that was started again knows nothing of the old one, and DTLS drops
+// its records without a word.
+constexpr qint64 kSilentServerMs = 10'000;
 
 QString ipText(const QHostAddress& address) {
     bool isV4 = false;
@@ -311,6 +315,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
         datagram.senderPort() != server_->port)
         return;  // only the server's records are read
     heardFromServer_ = true;
+    unansweredSinceMs_.reset();
     QDtls& dtls = *server_->dtls;
     if (!server_->open()) {
         if (problem_.isEmpty() && (!dtls.doHandshake(socket_.get(), datagram.data()) ||
@@ -335,6 +340,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
 void RealDtlsEndpoint::startClientSession() {
     problem_.clear();
     heardFromServer_ = false;
+    unansweredSinceMs_.reset();
     const QHostAddress address(remoteHost_);
     server_ = std::make_unique<Peer>();
     server_->dtls = newDtls(false);
@@ -376,8 +382,12 @@ int RealDtlsEndpoint::send(const QByteArray& data) {
         return sendTo(remoteHost_, data, QString());
     if (QHostAddress(remoteHost_).isNull())
         return SocketError::HostNotFound;
-    if (!server_ || (!problem_.isEmpty() && !server_->open()))
+    const bool serverSilent =
+        unansweredSinceMs_ && time_.monotonicMs() - *unansweredSinceMs_ >= kSilentServerMs;
+    if (!server_ || (!problem_.isEmpty() && !server_->open()) || (server_->open() && serverSilent))
         startClientSession();
+    if (!unansweredSinceMs_)
+        unansweredSinceMs_ = time_.monotonicMs();
     if (server_->open()) {
         server_->dtls->writeDatagramEncrypted(socket_.get(), data);
     } else if (problem_.isEmpty() && unsent_.size() < kMaxUnsent) {

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QDtls;
@@ -57,7 +58,9 @@ QStringList dtlsCipherNames();
 // when idle; a session dropped is told so (close_notify).
 //
 // Client: the first send binds the port and starts the handshake with RemoteHost; messages
-// sent before it completes wait (a few) and go out when it does. Datagrams from anyone but the
+// sent before it completes wait (a few) and go out when it does. A server that has been silent
+// for ten seconds since a send is taken to have lost the session (it was started again): the
+// next send opens a new one. Datagrams from anyone but the
 // server's address and port are dropped unread.
 //
 // Arrival: datagrams are read as the socket signals them and dispatched one per event, so a
@@ -121,6 +124,8 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     std::vector<QByteArray> unsent_;
     QString problem_;
     bool heardFromServer_ = false;
+    // Since when the client's sends have gone unanswered; empty after the server's last record.
+    std::optional<qint64> unansweredSinceMs_;
     std::function<void(const Datagram&)> handler_;
 };
 
