@@ -136,6 +136,37 @@ bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
     return true;
 }
 
+// A server's dial limits (KESTRO_DIAL_LIMIT) and connection backend (KESTRO_RAS). The limits
+// are checked first: a server that would dial without the limits it was given does not start.
+bool HostServices::prepareServer(QString* error) {
+    Parts& p = *parts_;
+    const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+    const QString limitSetting = qEnvironmentVariable("KESTRO_DIAL_LIMIT");
+    const std::optional<DialLimitSettings> limits = parseDialLimit(limitSetting);
+    if (!limits) {
+        if (error)
+            *error = msg.txtBadDialLimit.arg(escapeControls(limitSetting));
+        return false;
+    }
+    dialLimits_ = *limits;
+    BackendHost backendHost{p.time};
+    BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
+    if (!choice.backend) {
+        if (error)
+            *error = unavailableText(msg, choice.why);
+        return false;
+    }
+    if (choice.automatic) {
+        const QByteArray line =
+            "Kestro: " +
+            msg.txtBackendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+        std::fflush(stderr);
+    }
+    p.backend = std::move(choice.backend);
+    return true;
+}
+
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
 
@@ -151,33 +182,11 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     p.system = std::make_unique<RealSystemInfo>(arguments);
     // Only a server dials; the other modes never look at the connection backend.
     const Request request = parseCommandLine(p.system->commandLine());
-    if (request.problem == Request::Problem::None && request.mode() == Request::Mode::Server) {
-        const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
-        // Checked before the backend is chosen: a server that would dial without the limits it
-        // was given does not start.
-        const QString limitSetting = qEnvironmentVariable("KESTRO_DIAL_LIMIT");
-        const std::optional<DialLimitSettings> limits = parseDialLimit(limitSetting);
-        if (!limits) {
-            if (error)
-                *error = msg.txtBadDialLimit.arg(escapeControls(limitSetting));
+    const bool valid = request.problem == Request::Problem::None;
+    const bool server = valid && request.mode() == Request::Mode::Server;
+    if (server) {
+        if (!host->prepareServer(error))
             return nullptr;
-        }
-        host->dialLimits_ = *limits;
-        BackendHost backendHost{p.time};
-        BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
-        if (!choice.backend) {
-            if (error)
-                *error = unavailableText(msg, choice.why);
-            return nullptr;
-        }
-        if (choice.automatic) {
-            const QByteArray line =
-                "Kestro: " +
-                msg.txtBackendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
-            std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-            std::fflush(stderr);
-        }
-        p.backend = std::move(choice.backend);
     } else {
         p.backend = std::make_unique<NoBackend>();
     }
@@ -195,9 +204,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
     p.launcher = std::make_unique<DialerLauncher>(*p.backend);
 
-    const bool server = request.mode() == Request::Mode::Server;
-    if (request.problem == Request::Problem::None && request.mode() != Request::Mode::Close &&
-        !prepareKeys(p, server, error))
+    if (valid && request.mode() != Request::Mode::Close && !prepareKeys(p, server, error))
         return nullptr;
 
     const EndpointConfig config = p.endpointConfig;

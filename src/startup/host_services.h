@@ -37,6 +37,7 @@ class HostServices {
   private:
     HostServices();
     struct Parts;
+    bool prepareServer(QString* error);
     static bool prepareKeys(Parts& p, bool server, QString* error);
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;

@@ -94,7 +94,7 @@ void KeyedPlainPortTest::germanAnswerFitsTheShortestRequest() {
     KeyedServer server(false);
     const QStringList answers = server.plainAnswers("verify:");
     QCOMPARE(answers, QStringList{QStringLiteral("message:Key ben\u00f6tigt")});
-    QVERIFY(server.fake.plainNetwork.sent.back().data.size() <= 3 * 7);
+    QVERIFY(server.fake.plainNetwork.sent.back().data.size() <= qsizetype{3} * 7);
 }
 
 void KeyedPlainPortTest::actsOnNothing() {

@@ -80,7 +80,7 @@ void KeyCommandTest::refusesAnIdentityThatWouldNotReadBack() {
 namespace {
 
 QString writeKey(const QTemporaryDir& dir, const QString& name, const QByteArray& identity) {
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     writeNewKeyFile(path, generateKey(identity));
     return path;
 }
