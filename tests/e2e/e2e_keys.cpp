@@ -187,6 +187,9 @@ void KeysTest::initTestCase() {
 }
 
 void KeysTest::secureConnectCarriesThePlainExchange() {
+    // A plain listener at the secure peer's address: nothing of the exchange goes there.
+    TestPeer plainAtPeer(kSecurePeerIp, port_);
+    QVERIFY(plainAtPeer.isBound());
     securePeer_ = std::make_unique<SecurePeer>(kSecurePeerIp, securePort_, kNewIdentity, kNewHex);
     SecurePeer& peer = *securePeer_;
     QVERIFY(peer.isBound());
@@ -202,8 +205,10 @@ void KeysTest::secureConnectCarriesThePlainExchange() {
                  qPrintable(peer.lastError() + server_->transcript()));
     }
     QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
-    // Nothing of it went to the plain port.
-    QVERIFY2(plainPeer_->expectNothing(0), qPrintable(plainPeer_->lastError()));
+    QVERIFY2(plainAtPeer.expectNothing(0), qPrintable(plainAtPeer.lastError()));
+    // The request did not travel in the clear.
+    for (const QByteArray& datagram : peer.sentOnWire())
+        QVERIFY(!datagram.contains("connect:Office"));
 }
 
 // The keyed client is told a plain port of its own (KESTRO_PORT) on which the server's address
@@ -219,7 +224,7 @@ void KeysTest::keyedClientDisconnectsIgnoringForgedPlainAnswers() {
     KestroProcess client(clientPlainPort);
     client.setBindAddress(kClientIp);
     setKeys(client, newKey_);
-    QVERIFY(client.start({QStringLiteral("/127.0.21.1"), QStringLiteral("/disconnect")}));
+    QVERIFY(client.start({u'/' + kServerIp, QStringLiteral("/disconnect")}));
     // Office is up from the secure connect: the server asks its user, who does not answer.
     QVERIFY2(server_->waitForLine(QStringLiteral("hangup: shown")),
              qPrintable(server_->transcript() + client.transcript()));
@@ -250,16 +255,22 @@ void KeysTest::keyedClientDisconnectsIgnoringForgedPlainAnswers() {
 // Rotation: the client holds only the old key, which the server still accepts beside the new
 // one that the watcher holds.
 void KeysTest::keyedWatcherSeesAKeyedClientWithTheOldKey() {
+    // Plain listeners at the keyed clients' addresses: the server sends them nothing plain, and
+    // the clients do not need the plain port.
+    TestPeer plainAtWatcher(kWatcherIp, port_);
+    TestPeer plainAtClient(kOldClientIp, port_);
+    QVERIFY(plainAtWatcher.isBound() && plainAtClient.isBound());
+
     KestroProcess watcher(port_);
     watcher.setBindAddress(kWatcherIp);
     setKeys(watcher, newKey_);
-    QVERIFY(watcher.start({QStringLiteral("/127.0.21.1"), QStringLiteral("/watch")}));
+    QVERIFY(watcher.start({u'/' + kServerIp, QStringLiteral("/watch")}));
     QVERIFY2(watcher.waitForLine(QStringLiteral("uplink: none")), qPrintable(watcher.transcript()));
 
     KestroProcess client(port_);
     client.setBindAddress(kOldClientIp);
     setKeys(client, oldKey_);
-    QVERIFY(client.start({QStringLiteral("/127.0.21.1"), QStringLiteral("/connect:\"Home\"")}));
+    QVERIFY(client.start({u'/' + kServerIp, QStringLiteral("/connect:\"Home\"")}));
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     QCOMPARE(client.exitCode(), 0);
     QCOMPARE(client.outputLines(),
@@ -277,6 +288,8 @@ void KeysTest::keyedWatcherSeesAKeyedClientWithTheOldKey() {
         [](const QString& line) { return !line.startsWith(QLatin1String("uplink:")); });
     QCOMPARE(printed, (QStringList{"uplink: none", "uplink: 8192 Home"}));
     QVERIFY2(watcher.errorLines().isEmpty(), qPrintable(watcher.transcript()));
+    QVERIFY2(plainAtWatcher.expectNothing(300), qPrintable(plainAtWatcher.lastError()));
+    QVERIFY2(plainAtClient.expectNothing(0), qPrintable(plainAtClient.lastError()));
 }
 
 void KeysTest::listThroughASecureSession() {
@@ -314,25 +327,35 @@ void KeysTest::plainPortRefusesRequests() {
     const qsizetype outputBefore = server.outputLines().size();
     QCOMPARE(uplinkSeenBy(serverIp), uplink);
 
+    // A token the server gave to a secure session from the peer's own address is worth
+    // nothing on the plain port.
+    SecurePeer tokenHolder(kPlainPeerIp, securePort_, kNewIdentity, kNewHex);
+    QVERIFY(tokenHolder.isBound());
+    QVERIFY2(tokenHolder.handshake(serverIp, securePort_), qPrintable(tokenHolder.lastError()));
+    const std::optional<QString> token = obtainSecureToken(tokenHolder);
+    QVERIFY(token);
+    const QString bearer = QStringLiteral("bearer:") + *token + u':';
+
     // A refusal goes out only where it weighs at most three times the request.
     const struct {
-        const char* request;
+        QString request;
         bool refused;
     } requests[] = {
-        {"connect:Office", true}, {"disconnect", true},
-        {"verify:", true},        {"bearer:AAAAAAAAAAA:list", true},
-        {"unwatch", true},        {"list", false},
-        {"watch", false},         {"status:Disconnected", false},
-        {"hello", false},
+        {QStringLiteral("connect:Office"), true}, {QStringLiteral("disconnect"), true},
+        {QStringLiteral("verify:"), true},        {bearer + QStringLiteral("list"), true},
+        {bearer + QStringLiteral("watch"), true}, {QStringLiteral("bearer:AAAAAAAAAAA:list"), true},
+        {QStringLiteral("unwatch"), true},        {QStringLiteral("list"), false},
+        {QStringLiteral("watch"), false},         {QStringLiteral("status:Disconnected"), false},
+        {QStringLiteral("hello"), false},
     };
     for (const auto& r : requests)
-        peer.send(QString::fromLatin1(r.request), serverIp);
+        peer.send(r.request, serverIp);
     // Answers come in order: whatever the requests drew comes before the ping's "ready".
     peer.send(QStringLiteral("ping"), serverIp);
     for (const auto& r : requests) {
         if (r.refused) {
             QVERIFY2(peer.expect(refusal, serverIp),
-                     qPrintable(QString::fromLatin1(r.request) + u' ' + peer.lastError()));
+                     qPrintable(r.request + u' ' + peer.lastError()));
         }
     }
     QVERIFY2(peer.expect(QStringLiteral("ready"), serverIp), qPrintable(peer.lastError()));
@@ -341,6 +364,7 @@ void KeysTest::plainPortRefusesRequests() {
     QCOMPARE(uplinkSeenBy(serverIp), uplink);
     QCOMPARE(server.outputLines().size(), outputBefore);
     QVERIFY2(peer.expectNothing(300), qPrintable(peer.lastError()));
+    QVERIFY2(tokenHolder.expectNothing(0), qPrintable(tokenHolder.lastError()));
 }
 
 void KeysTest::keylessClientsExitWithTheMessage() {
@@ -357,8 +381,7 @@ void KeysTest::keylessClientsExitWithTheMessage() {
     for (qsizetype i = 0; i < std::ssize(cases); ++i) {
         auto client = std::make_unique<KestroProcess>(port_);
         client->setBindAddress(kKeylessClientIps.at(i));
-        QVERIFY(
-            client->start({QStringLiteral("/127.0.21.1"), QString::fromLatin1(cases[i].argument)}));
+        QVERIFY(client->start({u'/' + kServerIp, QString::fromLatin1(cases[i].argument)}));
         clients.push_back(std::move(client));
     }
     for (qsizetype i = 0; i < std::ssize(cases); ++i) {
@@ -567,9 +590,9 @@ void KeysTest::badKeyFileStopsTheCopy() {
     if (german)
         copy.setGerman();
     setKeys(copy, setting);
-    QVERIFY(copy.start(server ? QStringList{QStringLiteral("/server")}
-                              : QStringList{QStringLiteral("/127.0.21.1"),
-                                            QStringLiteral("/connect:\"Office\"")}));
+    QVERIFY(copy.start(server
+                           ? QStringList{QStringLiteral("/server")}
+                           : QStringList{u'/' + kServerIp, QStringLiteral("/connect:\"Office\"")}));
     QVERIFY2(copy.waitForExit(), qPrintable(copy.transcript()));
     QCOMPARE(copy.exitCode(), 1);
     QCOMPARE(copy.errorLines(), QStringList{QStringLiteral("Kestro: ") + text.arg(named)});
