@@ -152,7 +152,7 @@ QString KeysTest::uplinkSeenBy(const QString& serverIp) {
     if (!token)
         return {};
     checker.send(QStringLiteral("bearer:") + *token + QStringLiteral(":watch"));
-    const QString uplink = checker.waitForMessage().value_or(QString());
+    QString uplink = checker.waitForMessage().value_or(QString());
     checker.send(QStringLiteral("bearer:") + *token + QStringLiteral(":unwatch"));
     return uplink;
 }
