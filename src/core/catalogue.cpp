@@ -82,7 +82,8 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtKeyIdentityBad =
             QStringLiteral("'%1' is no key identity: 1 to 32 letters, digits, '.', '_' or '-'.");
         c.txtKeyFileUnreadable = QStringLiteral(
-            "The key file %1 (KESTRO_KEY_FILE) cannot be read: it must be a regular file, not a "
+            "The key file %1 (KESTRO_KEY_FILE) cannot be read: it must exist and be a regular "
+            "file, not a "
             "link.");
         c.txtKeyFileNotOwned = QStringLiteral(
             "The key file %1 (KESTRO_KEY_FILE) belongs to another user; it must be your own.");
@@ -212,7 +213,7 @@ Catalogue loadMessages(bool isEnglish) {
             "oder '-'.");
         c.txtKeyFileUnreadable = QStringLiteral(
             "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) kann nicht gelesen werden: sie muss "
-            "eine gew\u00f6hnliche Datei sein, keine Verkn\u00fcpfung.");
+            "existieren und eine gew\u00f6hnliche Datei sein, keine Verkn\u00fcpfung.");
         c.txtKeyFileNotOwned = QStringLiteral(
             "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) geh\u00f6rt einem anderen Benutzer; "
             "sie muss Ihre eigene sein.");

@@ -475,7 +475,8 @@ struct KeyFileTexts {
 };
 
 const KeyFileTexts kEnglishTexts = {
-    "The key file %1 (KESTRO_KEY_FILE) cannot be read: it must be a regular file, not a link.",
+    "The key file %1 (KESTRO_KEY_FILE) cannot be read: it must exist and be a regular file, not a "
+    "link.",
     "The key file %1 (KESTRO_KEY_FILE) belongs to another user; it must be your own.",
     "The key file %1 (KESTRO_KEY_FILE) may be read or written by others; run chmod 600 on it, "
     "and make a new key if others may have read it.",
@@ -485,7 +486,8 @@ const KeyFileTexts kEnglishTexts = {
 };
 
 const KeyFileTexts kGermanTexts = {
-    "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) kann nicht gelesen werden: sie muss eine "
+    "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) kann nicht gelesen werden: sie muss existieren "
+    "und eine "
     "gew\u00f6hnliche Datei sein, keine Verkn\u00fcpfung.",
     "Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) geh\u00f6rt einem anderen Benutzer; sie muss "
     "Ihre eigene sein.",
