@@ -27,12 +27,17 @@ QString ipText(const QHostAddress& address) {
 }
 
 // A DTLS ClientHello of epoch 0: record type handshake (22), epoch 0, handshake type
-// client_hello (1). A client started again from the same address and port sends one while
-// the server still holds the old session.
+// client_hello (1), in a record that fits in the datagram. A client started again from the
+// same address and port sends one while the server still holds the old session; anything
+// else from a sender without a session is junk.
 bool isInitialClientHello(const QByteArray& record) {
     constexpr qsizetype kRecordHeader = 13;
-    return record.size() > kRecordHeader && static_cast<unsigned char>(record[0]) == 22 &&
-           record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
+    if (record.size() <= kRecordHeader)
+        return false;
+    const auto byte = [&record](qsizetype i) { return static_cast<unsigned char>(record[i]); };
+    const qsizetype length = (byte(11) << 8) | byte(12);
+    return byte(0) == 22 && byte(3) == 0 && byte(4) == 0 && byte(13) == 1 &&
+           length <= record.size() - kRecordHeader;
 }
 
 int bindError(QAbstractSocket::SocketError error) {
@@ -226,9 +231,11 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     const QHostAddress address = datagram.senderAddress();
     const auto port = static_cast<quint16>(datagram.senderPort());
     // Stateless until the sender has shown it receives at its address: the first ClientHello
-    // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself.
+    // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself. A hello without
+    // a cookie, or with one made for another address, is answered so; anything else is
+    // dropped without a word, as DTLS does, and counted.
     if (!verifier_->verifyClient(socket_.get(), datagram.data(), address, port)) {
-        if (verifier_->dtlsError() != QDtlsError::NoError)
+        if (verifier_->dtlsError() != QDtlsError::NoError || !isInitialClientHello(datagram.data()))
             report(SecureChannelEvent::Kind::RecordRejected, ipText(address));
         return;
     }

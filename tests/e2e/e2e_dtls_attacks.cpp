@@ -212,6 +212,8 @@ class DtlsAttacksTest : public QObject {
     void alteredRecordIsDropped_data();
     void alteredRecordIsDropped();
     void recordOfAnotherSessionIsDropped();
+    void junkAtTheSecurePort_data();
+    void junkAtTheSecurePort();
     void helloFromForgedAddressesIsNotAmplified();
     void clientStartedAgainGetsANewSession();
 };
@@ -328,6 +330,48 @@ void DtlsAttacksTest::recordOfAnotherSessionIsDropped() {
     QVERIFY(a.expect(QStringLiteral("ready")));
     b.send(QStringLiteral("ping"));
     QVERIFY2(b.expect(QStringLiteral("ready")), qPrintable(b.lastError()));
+}
+
+void DtlsAttacksTest::junkAtTheSecurePort_data() {
+    QTest::addColumn<QByteArray>("junk");
+    QTest::addColumn<bool>("fromSession");  // sent from the address of an open session
+    const QByteArray plainConnect = "connect:Office";
+    // A handshake record header with a length far past the datagram's end.
+    const QByteArray truncated = QByteArray::fromHex("16fefd000000000000000040ff01");
+    QTest::newRow("plain request, stranger") << plainConnect << false;
+    QTest::newRow("plain request, from a session") << plainConnect << true;
+    QTest::newRow("truncated record, stranger") << truncated << false;
+    QTest::newRow("truncated record, from a session") << truncated << true;
+    QTest::newRow("one byte, stranger") << QByteArray(1, '\x17') << false;
+}
+
+void DtlsAttacksTest::junkAtTheSecurePort() {
+    QFETCH(QByteArray, junk);
+    QFETCH(bool, fromSession);
+    const QString peerIp = QStringLiteral("127.0.15.32");
+    const QString strangerIp = QStringLiteral("127.0.15.33");
+    const auto keyed = startKeyedServer(QStringLiteral("127.0.15.31"),
+                                        QStringLiteral("127.0.15.34"), {peerIp, strangerIp});
+    QVERIFY2(keyed->ok(), qPrintable(keyed->served.error));
+    SecurePeer peer(peerIp, keyed->securePort, kIdentity, kKeyHex);
+    QVERIFY(peer.isBound());
+    QVERIFY2(peer.handshake(keyed->ip, keyed->securePort), qPrintable(peer.lastError()));
+    QUdpSocket stranger;
+    QVERIFY(stranger.bind(QHostAddress(strangerIp), keyed->securePort));
+
+    if (fromSession)
+        peer.sendRaw(junk);
+    else
+        stranger.writeDatagram(junk, QHostAddress(keyed->ip), keyed->securePort);
+    QVERIFY2(
+        keyed->process().waitForErrorLine(recordRejectedLine(fromSession ? peerIp : strangerIp)),
+        qPrintable(keyed->transcript()));
+    // Answers come in order: a dial would show before the answer to the next request, and
+    // nothing ever goes to the stranger.
+    peer.send(QStringLiteral("disconnect"));
+    QVERIFY2(peer.expect(QStringLiteral("status:No active connection found")),
+             qPrintable(peer.lastError()));
+    QVERIFY(!stranger.hasPendingDatagrams());
 }
 
 void DtlsAttacksTest::helloFromForgedAddressesIsNotAmplified() {
