@@ -209,6 +209,8 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         if (!dtls.doHandshake(socket_.get(), bytes) || dtls.dtlsError() != QDtlsError::NoError) {
             report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, dtls.dtlsErrorString());
             dropPeer(peer, false);
+        } else if (peer->open()) {
+            makeRoomForSession(peer);
         }
         return;
     }
@@ -241,7 +243,7 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     }
     if (replaced != nullptr)
         dropPeer(replaced, false);
-    makeRoom();
+    makeRoomForHandshake();
     auto peer = std::make_unique<Peer>();
     peer->dtls = newDtls(true);
     peer->address = address;
@@ -257,17 +259,33 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     peers_.push_back(std::move(peer));
 }
 
-void RealDtlsEndpoint::makeRoom() {
-    if (peers_.size() < static_cast<size_t>(config_.maxSessions) || peers_.empty())
-        return;
-    const auto lessRecent = [](const std::unique_ptr<Peer>& a, const std::unique_ptr<Peer>& b) {
-        // Unfinished handshakes go first, then the least recently heard.
-        if (a->open() != b->open())
-            return !a->open();
-        return a->lastHeardMs < b->lastHeardMs;
-    };
-    const auto victim = std::min_element(peers_.begin(), peers_.end(), lessRecent);
-    dropPeer(victim->get(), true);
+void RealDtlsEndpoint::makeRoomForHandshake() {
+    Peer* leastRecent = nullptr;
+    int inProgress = 0;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (peer->open())
+            continue;
+        ++inProgress;
+        if (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs)
+            leastRecent = peer.get();
+    }
+    if (leastRecent != nullptr && inProgress >= config_.maxHandshakes)
+        dropPeer(leastRecent, false);
+}
+
+void RealDtlsEndpoint::makeRoomForSession(const Peer* newcomer) {
+    Peer* leastRecent = nullptr;
+    int open = 0;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (!peer->open())
+            continue;
+        ++open;
+        if (peer.get() != newcomer &&
+            (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs))
+            leastRecent = peer.get();
+    }
+    if (leastRecent != nullptr && open > config_.maxSessions)
+        dropPeer(leastRecent, true);
 }
 
 void RealDtlsEndpoint::dropPeer(Peer* peer, bool tellPeer) {

@@ -203,6 +203,37 @@ class SealingPeer {
     bool bound_ = false;
 };
 
+// A client that sends its ClientHello, answers the HelloVerifyRequest with the cookie, and
+// then goes silent: a handshake the server has to keep for a while and that never finishes.
+class HalfOpenClient {
+  public:
+    HalfOpenClient(const QString& address, quint16 port) {
+        bound_ = socket_.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress);
+        dtls_.setDtlsConfiguration(pskClientConfiguration());
+        QObject::connect(&dtls_, &QDtls::pskRequired, [](QSslPreSharedKeyAuthenticator* auth) {
+            auth->setIdentity(kIdentity);
+            auth->setPreSharedKey(QByteArray::fromHex(kKeyHex));
+        });
+    }
+
+    bool isBound() const { return bound_; }
+
+    // True once the hello with the cookie has gone out.
+    bool start(const QString& serverIp, quint16 serverPort) {
+        dtls_.setPeer(QHostAddress(serverIp), serverPort);
+        if (!dtls_.doHandshake(&socket_))
+            return false;
+        if (!socket_.waitForReadyRead(kDefaultTimeoutMs))
+            return false;
+        return dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
+    }
+
+  private:
+    QUdpSocket socket_;
+    QDtls dtls_{QSslSocket::SslClientMode};
+    bool bound_ = false;
+};
+
 }  // namespace
 
 class DtlsAttacksTest : public QObject {
@@ -215,6 +246,7 @@ class DtlsAttacksTest : public QObject {
     void junkAtTheSecurePort_data();
     void junkAtTheSecurePort();
     void helloFromForgedAddressesIsNotAmplified();
+    void sessionsAreBounded();
     void clientStartedAgainGetsANewSession();
 };
 
@@ -426,6 +458,61 @@ void DtlsAttacksTest::helloFromForgedAddressesIsNotAmplified() {
     QVERIFY2(peer.expect(QStringLiteral("ready")), qPrintable(peer.lastError()));
     QVERIFY2(!peer.waitForClosed(0), "the peer's session was ended");
     QVERIFY2(keyed->process().errorLines().isEmpty(), qPrintable(keyed->transcript()));
+}
+
+void DtlsAttacksTest::sessionsAreBounded() {
+    constexpr int kMaxSessions = 64;
+    constexpr int kPeers = 70;
+    constexpr int kHalfOpen = 100;
+    const QStringList peerIps = addressBlock(18, kPeers);
+    const QStringList halfOpenIps = addressBlock(19, kHalfOpen);
+    const auto keyed = startKeyedServer(QStringLiteral("127.0.15.51"),
+                                        QStringLiteral("127.0.15.52"), peerIps + halfOpenIps);
+    QVERIFY2(keyed->ok(), qPrintable(keyed->served.error));
+
+    std::vector<std::unique_ptr<SecurePeer>> peers;
+    for (const QString& ip : peerIps) {
+        peers.push_back(std::make_unique<SecurePeer>(ip, keyed->securePort, kIdentity, kKeyHex));
+        QVERIFY(peers.back()->isBound());
+    }
+    const auto served = [](SecurePeer& peer) {
+        peer.send(QStringLiteral("ping"));
+        return peer.expect(QStringLiteral("ready"));
+    };
+    for (int i = 0; i < kPeers; ++i) {
+        // The first peer keeps talking while the server fills up; it is never the one dropped.
+        if (i == kMaxSessions)
+            QVERIFY2(served(*peers[0]), qPrintable(peers[0]->lastError()));
+        QVERIFY2(peers[i]->handshake(keyed->ip, keyed->securePort),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError() +
+                            keyed->transcript()));
+    }
+    // The ones heard from least recently make room, and are told so.
+    const int dropped = kPeers - kMaxSessions;
+    for (int i = 1; i <= dropped; ++i)
+        QVERIFY2(peers[i]->waitForClosed(),
+                 qPrintable(peerIps[i] + QStringLiteral(" was not told")));
+    std::vector<int> kept{0};
+    for (int i = dropped + 1; i < kPeers; ++i)
+        kept.push_back(i);
+    QCOMPARE(kept.size(), size_t{kMaxSessions});
+    for (int i : kept)
+        QVERIFY2(served(*peers[i]),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError()));
+
+    // Handshakes that never finish take no established session's place.
+    std::vector<std::unique_ptr<HalfOpenClient>> halfOpen;
+    for (const QString& ip : halfOpenIps) {
+        halfOpen.push_back(std::make_unique<HalfOpenClient>(ip, keyed->securePort));
+        QVERIFY(halfOpen.back()->isBound());
+        QVERIFY2(halfOpen.back()->start(keyed->ip, keyed->securePort), qPrintable(ip));
+    }
+    for (int i : kept) {
+        QVERIFY2(served(*peers[i]),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError()));
+        QVERIFY2(!peers[i]->waitForClosed(0),
+                 qPrintable(peerIps[i] + QStringLiteral(" was dropped")));
+    }
 }
 
 void DtlsAttacksTest::clientStartedAgainGetsANewSession() {
