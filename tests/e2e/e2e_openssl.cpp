@@ -90,7 +90,7 @@ class SClient {
         while (out_.size() < size && !deadline.hasExpired() &&
                process_.state() != QProcess::NotRunning)
             QTest::qWait(5);
-        const QByteArray received = out_.left(size);
+        QByteArray received = out_.left(size);
         out_.remove(0, received.size());
         return received;
     }
