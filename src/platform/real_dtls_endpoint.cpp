@@ -32,12 +32,17 @@ QString ipText(const QHostAddress& address) {
 }
 
 // A DTLS ClientHello of epoch 0: record type handshake (22), epoch 0, handshake type
-// client_hello (1). A client started again from the same address and port sends one while
-// the server still holds the old session.
+// client_hello (1), in a record that fits in the datagram. A client started again from the
+// same address and port sends one while the server still holds the old session; anything
+// else from a sender without a session is junk.
 bool isInitialClientHello(const QByteArray& record) {
     constexpr qsizetype kRecordHeader = 13;
-    return record.size() > kRecordHeader && static_cast<unsigned char>(record[0]) == 22 &&
-           record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
+    if (record.size() <= kRecordHeader)
+        return false;
+    const auto byte = [&record](qsizetype i) { return static_cast<unsigned char>(record[i]); };
+    const qsizetype length = (byte(11) << 8) | byte(12);
+    return byte(0) == 22 && byte(3) == 0 && byte(4) == 0 && byte(13) == 1 &&
+           length <= record.size() - kRecordHeader;
 }
 
 // The 2048-bit finite-field group ffdhe2048 of RFC 7919, for the DHE-PSK suites. Qt's own
@@ -224,6 +229,8 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         if (!dtls.doHandshake(socket_.get(), bytes) || dtls.dtlsError() != QDtlsError::NoError) {
             report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, dtls.dtlsErrorString());
             dropPeer(peer, false);
+        } else if (peer->open()) {
+            makeRoomForSession(peer);
         }
         return;
     }
@@ -246,15 +253,17 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     const QHostAddress address = datagram.senderAddress();
     const auto port = static_cast<quint16>(datagram.senderPort());
     // Stateless until the sender has shown it receives at its address: the first ClientHello
-    // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself.
+    // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself. A hello without
+    // a cookie, or with one made for another address, is answered so; anything else is
+    // dropped without a word, as DTLS does, and counted.
     if (!verifier_->verifyClient(socket_.get(), datagram.data(), address, port)) {
-        if (verifier_->dtlsError() != QDtlsError::NoError)
+        if (verifier_->dtlsError() != QDtlsError::NoError || !isInitialClientHello(datagram.data()))
             report(SecureChannelEvent::Kind::RecordRejected, ipText(address));
         return;
     }
     if (replaced != nullptr)
         dropPeer(replaced, false);
-    makeRoom();
+    makeRoomForHandshake();
     auto peer = std::make_unique<Peer>();
     peer->dtls = newDtls(true);
     peer->address = address;
@@ -270,17 +279,33 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     peers_.push_back(std::move(peer));
 }
 
-void RealDtlsEndpoint::makeRoom() {
-    if (peers_.size() < static_cast<size_t>(config_.maxSessions) || peers_.empty())
-        return;
-    const auto lessRecent = [](const std::unique_ptr<Peer>& a, const std::unique_ptr<Peer>& b) {
-        // Unfinished handshakes go first, then the least recently heard.
-        if (a->open() != b->open())
-            return !a->open();
-        return a->lastHeardMs < b->lastHeardMs;
-    };
-    const auto victim = std::min_element(peers_.begin(), peers_.end(), lessRecent);
-    dropPeer(victim->get(), true);
+void RealDtlsEndpoint::makeRoomForHandshake() {
+    Peer* leastRecent = nullptr;
+    int inProgress = 0;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (peer->open())
+            continue;
+        ++inProgress;
+        if (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs)
+            leastRecent = peer.get();
+    }
+    if (leastRecent != nullptr && inProgress >= config_.maxHandshakes)
+        dropPeer(leastRecent, false);
+}
+
+void RealDtlsEndpoint::makeRoomForSession(const Peer* newcomer) {
+    Peer* leastRecent = nullptr;
+    int open = 0;
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (!peer->open())
+            continue;
+        ++open;
+        if (peer.get() != newcomer &&
+            (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs))
+            leastRecent = peer.get();
+    }
+    if (leastRecent != nullptr && open > config_.maxSessions)
+        dropPeer(leastRecent, true);
 }
 
 void RealDtlsEndpoint::dropPeer(Peer* peer, bool tellPeer) {

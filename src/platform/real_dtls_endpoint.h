@@ -30,9 +30,13 @@ struct DtlsEndpointConfig {
     // The keys accepted, by identity; a client offers the first one.
     std::vector<PresharedKey> keys;
 
-    // Most sessions a server keeps; a verified newcomer takes the place of the one heard from
-    // least recently, preferring one whose handshake is not done.
+    // Most open sessions a server keeps; a handshake that completes beyond them ends the
+    // session heard from least recently.
     int maxSessions = 64;
+    // Most handshakes in progress, apart from the open sessions; a verified newcomer beyond
+    // them takes the place of the handshake heard from least recently, so hellos that never
+    // finish push out no open session.
+    int maxHandshakes = 16;
     // A server's session that has been silent for this long ends.
     qint64 idleMs = qint64{10} * 60'000;
     // Most received datagrams waiting for dispatch; more are dropped and counted as rejected.
@@ -102,7 +106,8 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     void deliver(const QByteArray& plain, const QNetworkDatagram& datagram, const QString& ip);
     Peer* findPeer(const QHostAddress& address, quint16 port);
     void dropPeer(Peer* peer, bool tellPeer);
-    void makeRoom();
+    void makeRoomForHandshake();
+    void makeRoomForSession(const Peer* newcomer);
     void sweepIdle();
     void report(SecureChannelEvent::Kind kind, const QString& ip, const QString& detail = {});
     std::unique_ptr<QDtls> newDtls(bool serverMode);
