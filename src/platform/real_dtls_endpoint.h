@@ -39,7 +39,8 @@ struct DtlsEndpointConfig {
     int maxHandshakes = 16;
     // A server's session that has been silent for this long ends.
     qint64 idleMs = qint64{10} * 60'000;
-    // Most received datagrams waiting for dispatch; more are dropped and counted as rejected.
+    // Most received datagrams waiting for dispatch; more are dropped, as a full receive buffer
+    // would drop them.
     int maxWaiting = 256;
 
     // KESTRO_SECURE_PORT and KESTRO_BIND; `error` receives a description when a setting is
