@@ -1,0 +1,272 @@
+// Keyed client for scripts/bench.sh: DTLS 1.2 with a pre-shared key (Qt's QDtls, the cipher
+// suites the program offers), one message per record, against a keyed server's secure port.
+// Binds LOCAL on a port of the system's choice and talks to TARGET:PORT.
+//
+//   bench_keys handshake LOCAL TARGET PORT IDENTITY HEX COUNT
+//       COUNT handshakes one after another, each from a fresh socket, each ended with
+//       close_notify; prints: median_ms p90_ms failed
+//   bench_keys rtt LOCAL TARGET PORT IDENTITY HEX COUNT
+//       one handshake, then "ping" -> "ready" one at a time; prints: median_us p99_us lost
+//   bench_keys flood LOCAL TARGET PORT IDENTITY HEX COUNT WINDOW
+//       one handshake, then COUNT "ping" with at most WINDOW unanswered; prints:
+//       answers_per_s answered lost
+//   bench_keys first MS PREFIX COMMAND [ARGS...]
+//       starts COMMAND and prints the ms from just before its start to the first line of its
+//       standard output that begins with PREFIX (or "none" after MS), then its exit status
+#include <QCoreApplication>
+#include <QDtls>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSslCipher>
+#include <QSslConfiguration>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kWarmUp = 200;
+
+struct Settings {
+    QHostAddress local;
+    QHostAddress target;
+    quint16 port = 0;
+    QByteArray identity;
+    QByteArray key;
+};
+
+// One session with the server: its socket and its DTLS state.
+class Session {
+  public:
+    explicit Session(const Settings& settings) : dtls_(QSslSocket::SslClientMode) {
+        QSslConfiguration conf = QSslConfiguration::defaultDtlsConfiguration();
+        conf.setProtocol(QSsl::DtlsV1_2);
+        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QList<QSslCipher> ciphers;
+        for (const char* name : {"ECDHE-PSK-CHACHA20-POLY1305", "DHE-PSK-AES256-GCM-SHA384",
+                                 "DHE-PSK-AES128-GCM-SHA256"})
+            ciphers.append(QSslCipher(QString::fromLatin1(name)));
+        conf.setCiphers(ciphers);
+        dtls_.setDtlsConfiguration(conf);
+        dtls_.setPeer(settings.target, settings.port);
+        const QByteArray identity = settings.identity;
+        const QByteArray key = settings.key;
+        QObject::connect(&dtls_, &QDtls::pskRequired,
+                         [identity, key](QSslPreSharedKeyAuthenticator* auth) {
+                             auth->setIdentity(identity);
+                             auth->setPreSharedKey(key);
+                         });
+        bound_ = socket_.bind(settings.local, 0);
+    }
+    ~Session() {
+        if (dtls_.isConnectionEncrypted())
+            dtls_.shutdown(&socket_);
+    }
+
+    // Runs the handshake to its end; false when it fails or stalls for `timeoutMs`.
+    bool handshake(int timeoutMs) {
+        if (!bound_ || !dtls_.doHandshake(&socket_))
+            return false;
+        while (!dtls_.isConnectionEncrypted()) {
+            if (dtls_.dtlsError() != QDtlsError::NoError || !socket_.waitForReadyRead(timeoutMs))
+                return false;
+            while (socket_.hasPendingDatagrams())
+                dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
+        }
+        return true;
+    }
+
+    void send(const QByteArray& message) { dtls_.writeDatagramEncrypted(&socket_, message); }
+
+    // The next message within `timeoutMs`; false on time-out.
+    bool receive(QByteArray& message, int timeoutMs) {
+        for (;;) {
+            if (!socket_.hasPendingDatagrams() && !socket_.waitForReadyRead(timeoutMs))
+                return false;
+            while (socket_.hasPendingDatagrams()) {
+                message = dtls_.decryptDatagram(&socket_, socket_.receiveDatagram().data());
+                if (!message.isEmpty())
+                    return true;
+            }
+        }
+    }
+
+  private:
+    QUdpSocket socket_;
+    QDtls dtls_;
+    bool bound_ = false;
+};
+
+double percentile(std::vector<double>& samples, double q) {
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1,
+                            static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+}
+
+int handshakes(const Settings& settings, long count) {
+    std::vector<double> samples;
+    long failed = 0;
+    for (long i = 0; i < count; ++i) {
+        Session session(settings);
+        QElapsedTimer clock;
+        clock.start();
+        if (!session.handshake(1000)) {
+            ++failed;
+            continue;
+        }
+        samples.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    if (samples.empty()) {
+        std::printf("none none %ld\n", failed);
+        return 1;
+    }
+    const double median = percentile(samples, 0.5);
+    std::printf("%.2f %.2f %ld\n", median, percentile(samples, 0.9), failed);
+    return 0;
+}
+
+int roundTrips(const Settings& settings, long count) {
+    Session session(settings);
+    if (!session.handshake(1000)) {
+        std::printf("none none %ld\n", count);
+        return 1;
+    }
+    std::vector<double> samples;
+    long lost = 0;
+    QByteArray message;
+    for (long i = 0; i < count + kWarmUp; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        session.send("ping");
+        bool ready = false;
+        while (!ready && session.receive(message, 1000))
+            ready = message == "ready";
+        if (!ready) {
+            ++lost;
+            continue;
+        }
+        if (i >= kWarmUp)
+            samples.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e3);
+    }
+    if (samples.empty()) {
+        std::printf("none none %ld\n", lost);
+        return 1;
+    }
+    const double median = percentile(samples, 0.5);
+    std::printf("%.1f %.1f %ld\n", median, percentile(samples, 0.99), lost);
+    return 0;
+}
+
+// The same rule as the plain load generator's flood: whatever is unanswered after 200 ms
+// without a reply counts as lost.
+int flood(const Settings& settings, long count, long window) {
+    Session session(settings);
+    if (!session.handshake(1000)) {
+        std::printf("0 0 %ld\n", count);
+        return 1;
+    }
+    long sent = 0;
+    long answered = 0;
+    long outstanding = 0;
+    long lost = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastNs = 0;
+    QByteArray message;
+    while (answered + lost < count) {
+        while (outstanding < window && sent < count) {
+            session.send("ping");
+            ++sent;
+            ++outstanding;
+        }
+        if (!session.receive(message, 200)) {
+            lost += outstanding;
+            outstanding = 0;
+            continue;
+        }
+        if (message == "ready" && outstanding > 0) {
+            ++answered;
+            --outstanding;
+            lastNs = clock.nsecsElapsed();
+        }
+    }
+    const double seconds = static_cast<double>(lastNs) / 1e9;
+    std::printf("%.0f %ld %ld\n", seconds > 0 ? static_cast<double>(answered) / seconds : 0.0,
+                answered, lost);
+    return 0;
+}
+
+int firstLine(int timeoutMs, const QByteArray& prefix, const QStringList& command) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer clock;
+    clock.start();
+    process.start(command.front(), command.mid(1));
+    QString first = QStringLiteral("none");
+    bool seen = false;
+    while (!seen && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
+        while (!seen && process.canReadLine()) {
+            if (process.readLine().startsWith(prefix)) {
+                first = QString::number(static_cast<double>(clock.nsecsElapsed()) / 1e6, 'f', 2);
+                seen = true;
+            }
+        }
+        if (seen)
+            break;
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0 || !process.waitForReadyRead(static_cast<int>(left)))
+            break;
+    }
+    process.waitForFinished(static_cast<int>(std::max<qint64>(0, timeoutMs - clock.elapsed())) +
+                            1000);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+    std::printf("%s %d\n", qPrintable(first),
+                process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+    return 0;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: bench_keys handshake|rtt LOCAL TARGET PORT IDENTITY HEX COUNT\n"
+                 "       bench_keys flood LOCAL TARGET PORT IDENTITY HEX COUNT WINDOW\n"
+                 "       bench_keys first MS PREFIX COMMAND [ARGS...]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() >= 4 && args[0] == QLatin1String("first"))
+        return firstLine(args[1].toInt(), args[2].toLatin1(), args.mid(3));
+    if (args.size() < 7)
+        usage();
+    Settings settings;
+    settings.local = QHostAddress(args[1]);
+    settings.target = QHostAddress(args[2]);
+    settings.port = static_cast<quint16>(args[3].toUInt());
+    settings.identity = args[4].toLatin1();
+    settings.key = QByteArray::fromHex(args[5].toLatin1());
+    const long count = args[6].toLong();
+    if (settings.local.isNull() || settings.target.isNull() || settings.port == 0 || count <= 0)
+        usage();
+    if (args[0] == QLatin1String("handshake"))
+        return handshakes(settings, count);
+    if (args[0] == QLatin1String("rtt"))
+        return roundTrips(settings, count);
+    if (args[0] == QLatin1String("flood") && args.size() == 8)
+        return flood(settings, count, std::max(1L, args[7].toLong()));
+    usage();
+}
