@@ -19,6 +19,9 @@ constexpr size_t kMaxUnsent = 16;
 // How often a server looks for idle sessions, and how long a handshake may stay unfinished.
 constexpr int kSweepIntervalMs = 5'000;
 constexpr qint64 kHandshakeLifetimeMs = 10'000;
+// Datagrams dispatched in one turn of the event loop before other events get their turn, as
+// the plain endpoint reads them.
+constexpr int kDispatchesPerTurn = 64;
 
 QString ipText(const QHostAddress& address) {
     bool isV4 = false;
@@ -157,23 +160,25 @@ void RealDtlsEndpoint::readPending() {
     }
     if (!waiting_.empty() && !dispatchPosted_) {
         dispatchPosted_ = true;
-        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchWaiting, Qt::QueuedConnection);
     }
 }
 
-void RealDtlsEndpoint::dispatchOne() {
+void RealDtlsEndpoint::dispatchWaiting() {
     dispatchPosted_ = false;
-    if (closed_ || waiting_.empty())
-        return;
-    const QNetworkDatagram datagram = std::move(waiting_.front());
-    waiting_.pop_front();
-    // The next one is posted before this one is handled, so that a handler that pumps events
-    // sees it.
-    if (!waiting_.empty()) {
-        dispatchPosted_ = true;
-        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+    for (int i = 0; i < kDispatchesPerTurn && !closed_ && !waiting_.empty(); ++i) {
+        const QNetworkDatagram datagram = std::move(waiting_.front());
+        waiting_.pop_front();
+        // While more wait, one dispatch stays posted, so that a handler that pumps events sees
+        // the next datagram nested inside it; one post per turn, not one per datagram, which
+        // would cost a wake-up of the event loop each.
+        if (!waiting_.empty() && !dispatchPosted_) {
+            dispatchPosted_ = true;
+            QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchWaiting,
+                                      Qt::QueuedConnection);
+        }
+        handle(datagram);
     }
-    handle(datagram);
 }
 
 void RealDtlsEndpoint::handle(const QNetworkDatagram& datagram) {
