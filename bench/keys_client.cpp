@@ -10,18 +10,22 @@
 //   bench_keys flood LOCAL TARGET PORT IDENTITY HEX COUNT WINDOW
 //       one handshake, then COUNT "ping" with at most WINDOW unanswered; prints:
 //       answers_per_s answered lost
-//   bench_keys first MS PREFIX COMMAND [ARGS...]
-//       starts COMMAND and prints the ms from just before its start to the first line of its
-//       standard output that begins with PREFIX (or "none" after MS), then its exit status
+//   bench_keys relayed MS PREFIX CLIENT RELAY UPSTREAM SERVER PORT COMMAND [ARGS...]
+//       starts COMMAND, a client at CLIENT:PORT that asks RELAY:PORT, and relays its datagrams
+//       from UPSTREAM:PORT to SERVER:PORT and back; prints the ms from just before its start,
+//       and from its first datagram, to the first line of its standard output that begins with
+//       PREFIX ("none" when none came within MS), then its exit status
 #include <QCoreApplication>
 #include <QDtls>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslPreSharedKeyAuthenticator>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <algorithm>
@@ -204,43 +208,90 @@ int flood(const Settings& settings, long count, long window) {
     return 0;
 }
 
-int firstLine(int timeoutMs, const QByteArray& prefix, const QStringList& command) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+// The client's datagrams pass a relay, which notes when the first one came: the client sends
+// to RELAY:PORT, the relay sends on from UPSTREAM:PORT to SERVER:PORT, and the server's answers
+// go back the same way.
+struct RelayedRun {
+    QHostAddress client;
+    QHostAddress relay;
+    QHostAddress upstream;
+    QHostAddress server;
+    quint16 port = 0;
+};
+
+int relayedRun(const RelayedRun& run, int timeoutMs, const QByteArray& prefix,
+               const QStringList& command) {
+    QUdpSocket toClient;
+    QUdpSocket toServer;
+    if (!toClient.bind(run.relay, run.port) || !toServer.bind(run.upstream, run.port)) {
+        std::fprintf(stderr, "relay: cannot bind port %u\n", run.port);
+        return 2;
+    }
     QElapsedTimer clock;
-    clock.start();
-    process.start(command.front(), command.mid(1));
-    QString first = QStringLiteral("none");
-    bool seen = false;
-    while (!seen && (process.state() != QProcess::NotRunning || process.bytesAvailable() > 0)) {
-        while (!seen && process.canReadLine()) {
-            if (process.readLine().startsWith(prefix)) {
-                first = QString::number(static_cast<double>(clock.nsecsElapsed()) / 1e6, 'f', 2);
-                seen = true;
+    qint64 firstDatagramNs = -1;
+    qint64 answerNs = -1;
+    QObject::connect(&toClient, &QUdpSocket::readyRead, [&] {
+        while (toClient.hasPendingDatagrams()) {
+            const QNetworkDatagram d = toClient.receiveDatagram();
+            if (d.senderAddress().isEqual(run.client, QHostAddress::ConvertV4MappedToIPv4) &&
+                d.senderPort() == run.port) {
+                if (firstDatagramNs < 0)
+                    firstDatagramNs = clock.nsecsElapsed();
+                toServer.writeDatagram(d.data(), run.server, run.port);
             }
         }
-        if (seen)
-            break;
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0 || !process.waitForReadyRead(static_cast<int>(left)))
-            break;
-    }
-    process.waitForFinished(static_cast<int>(std::max<qint64>(0, timeoutMs - clock.elapsed())) +
-                            1000);
+    });
+    QObject::connect(&toServer, &QUdpSocket::readyRead, [&] {
+        while (toServer.hasPendingDatagrams()) {
+            const QNetworkDatagram d = toServer.receiveDatagram();
+            if (d.senderAddress().isEqual(run.server, QHostAddress::ConvertV4MappedToIPv4))
+                toClient.writeDatagram(d.data(), run.client, run.port);
+        }
+    });
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
+        while (answerNs < 0 && process.canReadLine()) {
+            if (process.readLine().startsWith(prefix)) {
+                answerNs = clock.nsecsElapsed();
+                loop.quit();
+            }
+        }
+    });
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    clock.start();
+    process.start(command.front(), command.mid(1));
+    loop.exec();
+    // The rest of the run still needs the relay: a keyed client ends its session on the way out.
     if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
+        QEventLoop rest;
+        QObject::connect(&process, &QProcess::finished, &rest, &QEventLoop::quit);
+        QTimer::singleShot(10'000, &rest, &QEventLoop::quit);
+        rest.exec();
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
     }
-    std::printf("%s %d\n", qPrintable(first),
-                process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+    const auto ms = [](qint64 ns) {
+        return ns < 0 ? QStringLiteral("none")
+                      : QString::number(static_cast<double>(ns) / 1e6, 'f', 2);
+    };
+    std::printf(
+        "%s %s %d\n", qPrintable(ms(answerNs)),
+        qPrintable(answerNs < 0 || firstDatagramNs < 0 ? ms(-1) : ms(answerNs - firstDatagramNs)),
+        process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
     return 0;
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: bench_keys handshake|rtt LOCAL TARGET PORT IDENTITY HEX COUNT\n"
-                 "       bench_keys flood LOCAL TARGET PORT IDENTITY HEX COUNT WINDOW\n"
-                 "       bench_keys first MS PREFIX COMMAND [ARGS...]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_keys handshake|rtt LOCAL TARGET PORT IDENTITY HEX COUNT\n"
+        "       bench_keys flood LOCAL TARGET PORT IDENTITY HEX COUNT WINDOW\n"
+        "       bench_keys relayed MS PREFIX CLIENT RELAY UPSTREAM SERVER PORT COMMAND...\n");
     std::exit(2);
 }
 
@@ -249,8 +300,11 @@ int firstLine(int timeoutMs, const QByteArray& prefix, const QStringList& comman
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
-    if (args.size() >= 4 && args[0] == QLatin1String("first"))
-        return firstLine(args[1].toInt(), args[2].toLatin1(), args.mid(3));
+    if (args.size() >= 9 && args[0] == QLatin1String("relayed")) {
+        const RelayedRun run{QHostAddress(args[3]), QHostAddress(args[4]), QHostAddress(args[5]),
+                             QHostAddress(args[6]), static_cast<quint16>(args[7].toUInt())};
+        return relayedRun(run, args[1].toInt(), args[2].toLatin1(), args.mid(8));
+    }
     if (args.size() < 7)
         usage();
     Settings settings;

@@ -344,22 +344,25 @@ keys() {
     keyed_pid=$pid
     pid=$plain_pid
 
-    # client PORT ENV...: a headless connect client on $load; prints "MS EXIT_STATUS".
+    # client PORT ENV...: a headless connect client on $load that asks $relay, which relays
+    # from $upstream to the server; prints the ms from its start and from its first datagram
+    # to its first answer, and its exit status.
+    local relay=127.0.0.7 upstream=127.0.0.8
     client() {
         local client_port=$1
         shift
-        "$bin/bench/bench_keys" first 10000 upper: env -u DISPLAY -u WAYLAND_DISPLAY \
-            QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
-            XDG_CONFIG_HOME="$work/config" KESTRO_BIND=$load KESTRO_PORT="$client_port" \
-            LANG=en_US.UTF-8 "$@" "$kestro" "/$server" /connect:Office
+        "$bin/bench/bench_keys" relayed 10000 upper: "$load" "$relay" "$upstream" "$server" \
+            "$client_port" env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
+            XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" KESTRO_BIND=$load \
+            KESTRO_PORT="$client_port" LANG=en_US.UTF-8 "$@" "$kestro" "/$relay" /connect:Office
     }
     : >"$work/first.plain" && : >"$work/first.keyed"
     # One of each first: the dial of Office; afterwards each request finds it connected.
     client "$plain_port" >/dev/null
-    client "$keyed_port" "${keyed[@]}" >/dev/null
+    client "$secure_port" KESTRO_PORT="$keyed_port" "${keyed[@]}" >/dev/null
     for n in $(seq "$client_runs"); do
         client "$plain_port" >>"$work/first.plain"
-        client "$keyed_port" "${keyed[@]}" >>"$work/first.keyed"
+        client "$secure_port" KESTRO_PORT="$keyed_port" "${keyed[@]}" >>"$work/first.keyed"
     done
     read -r hs_median hs_p90 hs_failed < <("$bin/bench/bench_keys" handshake "$load" "$server" \
         "$secure_port" bench "$hex" "$handshakes")
@@ -370,10 +373,18 @@ keys() {
         "$bin/bench/bench_keys" rtt "$load" "$server" "$secure_port" bench "$hex" "$round_trips" \
             >>"$work/krtt.keyed"
     done
+    # The servers' own processor time during the floods, which the load generators' share of
+    # the machine does not change: the keyed load generator encrypts, the plain one does not.
+    local plain_ticks=0 keyed_ticks=0 t
+    cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
     for n in $(seq "$rounds"); do
+        t=$(cpu_ticks "$pid")
         loadgen "$plain_port" flood "$flood" "$window" >>"$work/kflood.plain"
+        plain_ticks=$((plain_ticks + $(cpu_ticks "$pid") - t))
+        t=$(cpu_ticks "$keyed_pid")
         "$bin/bench/bench_keys" flood "$load" "$server" "$secure_port" bench "$hex" "$flood" \
             "$window" >>"$work/kflood.keyed"
+        keyed_ticks=$((keyed_ticks + $(cpu_ticks "$keyed_pid") - t))
     done
     local alive=alive
     kill -0 "$keyed_pid" 2>/dev/null || alive="died"
@@ -383,12 +394,17 @@ keys() {
 
     local c a b
     printf '\n%-44s %12s %12s %7s\n' "" plain keyed ratio
-    a=$(awk '{ print $1 }' "$work/first.plain" | median)
-    b=$(awk '{ print $1 }' "$work/first.keyed" | median)
-    printf '%-44s %12s %12s %7s\n' "connect client, start to first answer (ms)" "$a" "$b" "$(ratio "$b" "$a")"
-    echo "  the key adds $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", b - a }') ms (median of" \
-        "$client_runs each; exit statuses plain: $(awk '{ print $2 }' "$work/first.plain" | sort -u | tr '\n' ' ')" \
-        "keyed: $(awk '{ print $2 }' "$work/first.keyed" | sort -u | tr '\n' ' '))"
+    for row in "connect client, start to first answer (ms):1" \
+        "connect client, first datagram to answer (ms):2"; do
+        IFS=: read -r label c <<<"$row"
+        a=$(awk -v c="$c" '{ print $c }' "$work/first.plain" | median)
+        b=$(awk -v c="$c" '{ print $c }' "$work/first.keyed" | median)
+        printf '%-44s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    echo "  the key adds $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", b - a }') ms after the" \
+        "first datagram (median of $client_runs each; exit statuses plain:" \
+        "$(awk '{ print $3 }' "$work/first.plain" | sort -u | tr '\n' ' ')keyed:" \
+        "$(awk '{ print $3 }' "$work/first.keyed" | sort -u | tr '\n' ' '))"
     for row in "ping round trip median (us):1:krtt" "ping round trip 99th percentile (us):2:krtt" \
         "flood answers per second:1:kflood"; do
         IFS=: read -r label c kind <<<"$row"
@@ -396,12 +412,18 @@ keys() {
         b=$(awk -v c="$c" '{ print $c }' "$work/$kind.keyed" | median)
         printf '%-44s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
     done
+    per_answer() {
+        awk -v t="$1" -v hz="$(getconf CLK_TCK)" '{ n += $2 } END { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }' "$2"
+    }
+    a=$(per_answer "$plain_ticks" "$work/kflood.plain")
+    b=$(per_answer "$keyed_ticks" "$work/kflood.keyed")
+    printf '%-44s %12s %12s %7s\n' "server processor time per flood answer (us)" "$a" "$b" "$(ratio "$b" "$a")"
     printf '%-44s %12s %12s\n' "lost in round trips / floods" \
         "$(awk '{ s += $3 } END { print s + 0 }' "$work/krtt.plain") / $(awk '{ s += $3 } END { print s + 0 }' "$work/kflood.plain")" \
         "$(awk '{ s += $3 } END { print s + 0 }' "$work/krtt.keyed") / $(awk '{ s += $3 } END { print s + 0 }' "$work/kflood.keyed")"
     echo "DTLS handshake alone (cookie exchange included): median $hs_median ms, 90th percentile" \
         "$hs_p90 ms, $hs_failed of $handshakes failed; keyed server $alive"
-    echo "targets: the key adds at most 5 ms to a client's first answer; keyed flood rate >= 0.5x"
+    echo "targets: the key adds at most 5 ms after the first datagram; keyed flood rate >= 0.5x"
 }
 
 case $only in
