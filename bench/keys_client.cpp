@@ -219,45 +219,83 @@ struct RelayedRun {
     quint16 port = 0;
 };
 
+// Both directions of the relay; `firstDatagramNs` is when the client's first datagram came,
+// on `clock`, or -1.
+class Relay {
+  public:
+    Relay(const RelayedRun& run, const QElapsedTimer& clock) : run_(run), clock_(clock) {
+        bound_ = toClient_.bind(run.relay, run.port) && toServer_.bind(run.upstream, run.port);
+        QObject::connect(&toClient_, &QUdpSocket::readyRead, [this] { fromClient(); });
+        QObject::connect(&toServer_, &QUdpSocket::readyRead, [this] { fromServer(); });
+    }
+    bool bound() const { return bound_; }
+    qint64 firstDatagramNs() const { return firstDatagramNs_; }
+
+  private:
+    void fromClient() {
+        while (toClient_.hasPendingDatagrams()) {
+            const QNetworkDatagram d = toClient_.receiveDatagram();
+            if (!d.senderAddress().isEqual(run_.client, QHostAddress::ConvertV4MappedToIPv4) ||
+                d.senderPort() != run_.port)
+                continue;
+            if (firstDatagramNs_ < 0)
+                firstDatagramNs_ = clock_.nsecsElapsed();
+            toServer_.writeDatagram(d.data(), run_.server, run_.port);
+        }
+    }
+    void fromServer() {
+        while (toServer_.hasPendingDatagrams()) {
+            const QNetworkDatagram d = toServer_.receiveDatagram();
+            if (d.senderAddress().isEqual(run_.server, QHostAddress::ConvertV4MappedToIPv4))
+                toClient_.writeDatagram(d.data(), run_.client, run_.port);
+        }
+    }
+
+    const RelayedRun& run_;
+    const QElapsedTimer& clock_;
+    QUdpSocket toClient_;
+    QUdpSocket toServer_;
+    bool bound_ = false;
+    qint64 firstDatagramNs_ = -1;
+};
+
+// Runs the event loop until `process` has ended or `timeoutMs` passed; then it is killed.
+void awaitEnd(QProcess& process, int timeoutMs) {
+    if (process.state() != QProcess::NotRunning) {
+        QEventLoop rest;
+        QObject::connect(&process, &QProcess::finished, &rest, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &rest, &QEventLoop::quit);
+        rest.exec();
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+QString millis(qint64 ns) {
+    return ns < 0 ? QStringLiteral("none") : QString::number(static_cast<double>(ns) / 1e6, 'f', 2);
+}
+
 int relayedRun(const RelayedRun& run, int timeoutMs, const QByteArray& prefix,
                const QStringList& command) {
-    QUdpSocket toClient;
-    QUdpSocket toServer;
-    if (!toClient.bind(run.relay, run.port) || !toServer.bind(run.upstream, run.port)) {
+    QElapsedTimer clock;
+    const Relay relay(run, clock);
+    if (!relay.bound()) {
         std::fprintf(stderr, "relay: cannot bind port %u\n", run.port);
         return 2;
     }
-    QElapsedTimer clock;
-    qint64 firstDatagramNs = -1;
     qint64 answerNs = -1;
-    QObject::connect(&toClient, &QUdpSocket::readyRead, [&] {
-        while (toClient.hasPendingDatagrams()) {
-            const QNetworkDatagram d = toClient.receiveDatagram();
-            if (d.senderAddress().isEqual(run.client, QHostAddress::ConvertV4MappedToIPv4) &&
-                d.senderPort() == run.port) {
-                if (firstDatagramNs < 0)
-                    firstDatagramNs = clock.nsecsElapsed();
-                toServer.writeDatagram(d.data(), run.server, run.port);
-            }
-        }
-    });
-    QObject::connect(&toServer, &QUdpSocket::readyRead, [&] {
-        while (toServer.hasPendingDatagrams()) {
-            const QNetworkDatagram d = toServer.receiveDatagram();
-            if (d.senderAddress().isEqual(run.server, QHostAddress::ConvertV4MappedToIPv4))
-                toClient.writeDatagram(d.data(), run.client, run.port);
-        }
-    });
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QEventLoop loop;
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
         while (answerNs < 0 && process.canReadLine()) {
-            if (process.readLine().startsWith(prefix)) {
+            if (process.readLine().startsWith(prefix))
                 answerNs = clock.nsecsElapsed();
-                loop.quit();
-            }
         }
+        if (answerNs >= 0)
+            loop.quit();
     });
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
@@ -265,24 +303,11 @@ int relayedRun(const RelayedRun& run, int timeoutMs, const QByteArray& prefix,
     process.start(command.front(), command.mid(1));
     loop.exec();
     // The rest of the run still needs the relay: a keyed client ends its session on the way out.
-    if (process.state() != QProcess::NotRunning) {
-        QEventLoop rest;
-        QObject::connect(&process, &QProcess::finished, &rest, &QEventLoop::quit);
-        QTimer::singleShot(10'000, &rest, &QEventLoop::quit);
-        rest.exec();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    const auto ms = [](qint64 ns) {
-        return ns < 0 ? QStringLiteral("none")
-                      : QString::number(static_cast<double>(ns) / 1e6, 'f', 2);
-    };
-    std::printf(
-        "%s %s %d\n", qPrintable(ms(answerNs)),
-        qPrintable(answerNs < 0 || firstDatagramNs < 0 ? ms(-1) : ms(answerNs - firstDatagramNs)),
-        process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
+    awaitEnd(process, 10'000);
+    const qint64 first = relay.firstDatagramNs();
+    std::printf("%s %s %d\n", qPrintable(millis(answerNs)),
+                qPrintable(millis(answerNs < 0 || first < 0 ? -1 : answerNs - first)),
+                process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1);
     return 0;
 }
 
