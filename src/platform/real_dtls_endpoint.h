@@ -33,7 +33,7 @@ struct DtlsEndpointConfig {
     // least recently, preferring one whose handshake is not done.
     int maxSessions = 64;
     // A server's session that has been silent for this long ends.
-    qint64 idleMs = 10 * 60'000;
+    qint64 idleMs = qint64{10} * 60'000;
     // Most received datagrams waiting for dispatch; more are dropped and counted as rejected.
     int maxWaiting = 256;
 
