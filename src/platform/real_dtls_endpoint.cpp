@@ -38,6 +38,31 @@ bool isInitialClientHello(const QByteArray& record) {
            record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
 }
 
+// Whether every record in `datagram` is long enough to be sealed by `cipher`, whose records
+// carry a 16-byte tag and, with AES-GCM, an 8-byte explicit nonce. The TLS library ends a
+// session for good on a record of the session's epoch that is shorter than that, where DTLS
+// would drop a bad record unread: so one forged datagram from a peer's address would make the
+// session deaf. Such datagrams are dropped here, before the library sees them. A record of
+// epoch 0 or a cut-off header is left to the library, which drops it.
+bool recordsFitCipher(const QByteArray& datagram, const QSslCipher& cipher) {
+    constexpr qsizetype kRecordHeader = 13;
+    constexpr int kTag = 16;
+    constexpr int kExplicitNonce = 8;
+    const int minSealed =
+        cipher.name().contains(QLatin1String("GCM")) ? kTag + kExplicitNonce : kTag;
+    const auto byteAt = [&datagram](qsizetype i) {
+        return static_cast<unsigned char>(datagram[i]);
+    };
+    for (qsizetype pos = 0; datagram.size() - pos >= kRecordHeader;) {
+        const int epoch = byteAt(pos + 3) << 8 | byteAt(pos + 4);
+        const int length = byteAt(pos + 11) << 8 | byteAt(pos + 12);
+        if (epoch != 0 && length < minSealed)
+            return false;
+        pos += kRecordHeader + length;
+    }
+    return true;
+}
+
 int bindError(QAbstractSocket::SocketError error) {
     switch (error) {
         case QAbstractSocket::AddressInUseError:
@@ -212,6 +237,10 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         }
         return;
     }
+    if (!recordsFitCipher(bytes, dtls.sessionCipher())) {
+        report(SecureChannelEvent::Kind::RecordRejected, peer->ip);
+        return;
+    }
     const QByteArray plain = dtls.decryptDatagram(socket_.get(), bytes);
     if (plain.isEmpty()) {
         if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError) {
@@ -311,6 +340,8 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
             flushWaiting();
         return;
     }
+    if (!recordsFitCipher(datagram.data(), dtls.sessionCipher()))
+        return;
     const QByteArray plain = dtls.decryptDatagram(socket_.get(), datagram.data());
     if (plain.isEmpty()) {
         if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError)
