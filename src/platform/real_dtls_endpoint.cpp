@@ -38,13 +38,13 @@ bool isInitialClientHello(const QByteArray& record) {
            record[3] == 0 && record[4] == 0 && static_cast<unsigned char>(record[13]) == 1;
 }
 
-// Whether every record in `datagram` is long enough to be sealed by `cipher`, whose records
-// carry a 16-byte tag and, with AES-GCM, an 8-byte explicit nonce. The TLS library ends a
-// session for good on a record of the session's epoch that is shorter than that, where DTLS
-// would drop a bad record unread: so one forged datagram from a peer's address would make the
-// session deaf. Such datagrams are dropped here, before the library sees them. A record of
-// epoch 0 or a cut-off header is left to the library, which drops it.
-bool recordsFitCipher(const QByteArray& datagram, const QSslCipher& cipher) {
+// Whether `datagram` can come from the peer of an open session using `cipher`: whole DTLS
+// records end to end, each of a known type and version, and each of a sealed epoch long enough
+// for the cipher's 16-byte tag and, with AES-GCM, its 8-byte explicit nonce. The TLS library
+// ends a session for good on some records that fail these checks, where DTLS would drop a bad
+// record unread, so one forged datagram from a peer's address would make its session deaf.
+// Such datagrams are dropped here, before the library sees them.
+bool fitsOpenSession(const QByteArray& datagram, const QSslCipher& cipher) {
     constexpr qsizetype kRecordHeader = 13;
     constexpr int kTag = 16;
     constexpr int kExplicitNonce = 8;
@@ -53,14 +53,19 @@ bool recordsFitCipher(const QByteArray& datagram, const QSslCipher& cipher) {
     const auto byteAt = [&datagram](qsizetype i) {
         return static_cast<unsigned char>(datagram[i]);
     };
-    for (qsizetype pos = 0; datagram.size() - pos >= kRecordHeader;) {
+    qsizetype pos = 0;
+    while (datagram.size() - pos >= kRecordHeader) {
+        const int type = byteAt(pos);
+        const int version = byteAt(pos + 1) << 8 | byteAt(pos + 2);
         const int epoch = byteAt(pos + 3) << 8 | byteAt(pos + 4);
         const int length = byteAt(pos + 11) << 8 | byteAt(pos + 12);
-        if (epoch != 0 && length < minSealed)
+        // change_cipher_spec, alert, handshake, application_data; DTLS 1.2 or 1.0.
+        if (type < 20 || type > 23 || (version != 0xfefd && version != 0xfeff) ||
+            (epoch != 0 && length < minSealed))
             return false;
         pos += kRecordHeader + length;
     }
-    return true;
+    return pos == datagram.size() && pos > 0;
 }
 
 int bindError(QAbstractSocket::SocketError error) {
@@ -237,7 +242,7 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         }
         return;
     }
-    if (!recordsFitCipher(bytes, dtls.sessionCipher())) {
+    if (!fitsOpenSession(bytes, dtls.sessionCipher())) {
         report(SecureChannelEvent::Kind::RecordRejected, peer->ip);
         return;
     }
@@ -340,7 +345,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
             flushWaiting();
         return;
     }
-    if (!recordsFitCipher(datagram.data(), dtls.sessionCipher()))
+    if (!fitsOpenSession(datagram.data(), dtls.sessionCipher()))
         return;
     const QByteArray plain = dtls.decryptDatagram(socket_.get(), datagram.data());
     if (plain.isEmpty()) {
