@@ -22,15 +22,22 @@
 # Then, with "dial", how a dial holds others up: the round trip of "ping" from another sender
 # during a dial against the same server without one, and how soon a dial's requester has its
 # result after another sender's "disconnect" ends the dial.
-# Usage: scripts/bench.sh [latency|amplification|dial]   (only that part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED override the sizes;
+#
+# Then, with "keys", what the key costs: a plain and a keyed server side by side (the keyed one
+# on its secure port), and against each in alternation a headless "kestro /SERVER
+# /connect:Office" from its start to its first answer; the bare DTLS handshake with the keyed
+# server; and the round trip and answer rate of "ping" inside one session against the plain
+# ones.
+# Usage: scripts/bench.sh [latency|amplification|dial|keys]   (only that part;
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, CLIENT_RUNS, HANDSHAKES override
+#        the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-nice ninja -C "$dir" -j2 kestro bench_reference bench_load >/dev/null
+nice ninja -C "$dir" -j2 kestro bench_reference bench_load bench_keys >/dev/null
 only=${1:-all}
 bin=$PWD/$dir
 kestro=${KESTRO:-$bin/kestro}
@@ -41,6 +48,8 @@ flood=${FLOOD:-100000}
 window=${WINDOW:-64}
 storm=${STORM:-20000}
 forged=${FORGED:-20000}
+client_runs=${CLIENT_RUNS:-15}
+handshakes=${HANDSHAKES:-200}
 server=127.0.0.2
 load=127.0.0.3
 port=$((20000 + RANDOM % 20000))
@@ -49,13 +58,14 @@ ref_port=$((port + 1))
 work=$(mktemp -d)
 ref_pid=
 pid=
+keyed_pid=
 stop() {
     for p in "$@"; do
         kill "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
 }
-trap 'stop $ref_pid $pid; rm -rf "$work"' EXIT
+trap 'stop $ref_pid $pid $keyed_pid; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime" "$work/config"
 printf 'Slow\t0@200000\n' >"$work/phonebook"
 
@@ -314,10 +324,113 @@ dial_pause() {
     echo "targets: during a dial at most 5 ms (99th percentile); the requester's result at once"
 }
 
+# A plain server and a keyed one on $server; against each, in alternation, a headless connect
+# client from its start to its first answer, then the bare handshake, then "ping" inside one
+# session against plain "ping".
+keys() {
+    local plain_port=$((port + 5)) keyed_port=$((port + 6)) secure_port=$((port + 7)) hex n
+    local key=$work/gw.key keyed=(KESTRO_KEY_FILE="$work/gw.key" KESTRO_SECURE_PORT=$((port + 7)))
+    echo
+    echo "== keys: a plain server on port $plain_port, a keyed one on $keyed_port (secure port" \
+        "$secure_port); $client_runs connect clients each, $handshakes handshakes, $rounds rounds of" \
+        "$round_trips round trips and of a flood of $flood with at most $window unanswered"
+    "$kestro" --new-key "$key" bench >/dev/null 2>&1
+    hex=$(awk '!/^#/ && NF == 2 { print $2 }' "$key")
+    printf 'Office\t8192@0\n' >"$work/phonebook.keys"
+    start_server "$plain_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.keys"
+    local plain_pid=$pid
+    # The keyed server's plain port answers "ping" as well: wait_ready works on it.
+    start_server "$keyed_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.keys" "${keyed[@]}"
+    keyed_pid=$pid
+    pid=$plain_pid
+
+    # client PORT ENV...: a headless connect client on $load that asks $relay, which relays
+    # from $upstream to the server; prints the ms from its start and from its first datagram
+    # to its first answer, and its exit status.
+    local relay=127.0.0.7 upstream=127.0.0.8
+    client() {
+        local client_port=$1
+        shift
+        "$bin/bench/bench_keys" relayed 10000 upper: "$load" "$relay" "$upstream" "$server" \
+            "$client_port" env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
+            XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" KESTRO_BIND=$load \
+            KESTRO_PORT="$client_port" LANG=en_US.UTF-8 "$@" "$kestro" "/$relay" /connect:Office
+    }
+    : >"$work/first.plain" && : >"$work/first.keyed"
+    # One of each first: the dial of Office; afterwards each request finds it connected.
+    client "$plain_port" >/dev/null
+    client "$secure_port" KESTRO_PORT="$keyed_port" "${keyed[@]}" >/dev/null
+    for n in $(seq "$client_runs"); do
+        client "$plain_port" >>"$work/first.plain"
+        client "$secure_port" KESTRO_PORT="$keyed_port" "${keyed[@]}" >>"$work/first.keyed"
+    done
+    read -r hs_median hs_p90 hs_failed < <("$bin/bench/bench_keys" handshake "$load" "$server" \
+        "$secure_port" bench "$hex" "$handshakes")
+
+    : >"$work/krtt.plain" && : >"$work/krtt.keyed" && : >"$work/kflood.plain" && : >"$work/kflood.keyed"
+    for n in $(seq "$rounds"); do
+        loadgen "$plain_port" rtt "$round_trips" >>"$work/krtt.plain"
+        "$bin/bench/bench_keys" rtt "$load" "$server" "$secure_port" bench "$hex" "$round_trips" \
+            >>"$work/krtt.keyed"
+    done
+    # The servers' own processor time during the floods, which the load generators' share of
+    # the machine does not change: the keyed load generator encrypts, the plain one does not.
+    local plain_ticks=0 keyed_ticks=0 t
+    cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+    for n in $(seq "$rounds"); do
+        t=$(cpu_ticks "$pid")
+        loadgen "$plain_port" flood "$flood" "$window" >>"$work/kflood.plain"
+        plain_ticks=$((plain_ticks + $(cpu_ticks "$pid") - t))
+        t=$(cpu_ticks "$keyed_pid")
+        "$bin/bench/bench_keys" flood "$load" "$server" "$secure_port" bench "$hex" "$flood" \
+            "$window" >>"$work/kflood.keyed"
+        keyed_ticks=$((keyed_ticks + $(cpu_ticks "$keyed_pid") - t))
+    done
+    local alive=alive
+    kill -0 "$keyed_pid" 2>/dev/null || alive="died"
+    stop "$pid" "$keyed_pid"
+    pid=
+    keyed_pid=
+
+    local c a b
+    printf '\n%-44s %12s %12s %7s\n' "" plain keyed ratio
+    for row in "connect client, start to first answer (ms):1" \
+        "connect client, first datagram to answer (ms):2"; do
+        IFS=: read -r label c <<<"$row"
+        a=$(awk -v c="$c" '{ print $c }' "$work/first.plain" | median)
+        b=$(awk -v c="$c" '{ print $c }' "$work/first.keyed" | median)
+        printf '%-44s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    echo "  the key adds $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.1f", b - a }') ms after the" \
+        "first datagram (median of $client_runs each; exit statuses plain:" \
+        "$(awk '{ print $3 }' "$work/first.plain" | sort -u | tr '\n' ' ')keyed:" \
+        "$(awk '{ print $3 }' "$work/first.keyed" | sort -u | tr '\n' ' '))"
+    for row in "ping round trip median (us):1:krtt" "ping round trip 99th percentile (us):2:krtt" \
+        "flood answers per second:1:kflood"; do
+        IFS=: read -r label c kind <<<"$row"
+        a=$(awk -v c="$c" '{ print $c }' "$work/$kind.plain" | median)
+        b=$(awk -v c="$c" '{ print $c }' "$work/$kind.keyed" | median)
+        printf '%-44s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    per_answer() {
+        awk -v t="$1" -v hz="$(getconf CLK_TCK)" '{ n += $2 } END { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print "-" }' "$2"
+    }
+    a=$(per_answer "$plain_ticks" "$work/kflood.plain")
+    b=$(per_answer "$keyed_ticks" "$work/kflood.keyed")
+    printf '%-44s %12s %12s %7s\n' "server processor time per flood answer (us)" "$a" "$b" "$(ratio "$b" "$a")"
+    printf '%-44s %12s %12s\n' "lost in round trips / floods" \
+        "$(awk '{ s += $3 } END { print s + 0 }' "$work/krtt.plain") / $(awk '{ s += $3 } END { print s + 0 }' "$work/kflood.plain")" \
+        "$(awk '{ s += $3 } END { print s + 0 }' "$work/krtt.keyed") / $(awk '{ s += $3 } END { print s + 0 }' "$work/kflood.keyed")"
+    echo "DTLS handshake alone (cookie exchange included): median $hs_median ms, 90th percentile" \
+        "$hs_p90 ms, $hs_failed of $handshakes failed; keyed server $alive"
+    echo "targets: the key adds at most 5 ms after the first datagram; keyed flood rate >= 0.5x"
+}
+
 case $only in
-all) throughput; latency; amplification; dial_pause ;;
+all) throughput; latency; amplification; dial_pause; keys ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial]" >&2; exit 2 ;;
+keys) keys ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys]" >&2; exit 2 ;;
 esac

@@ -24,6 +24,9 @@ constexpr qint64 kHandshakeLifetimeMs = 10'000;
 // next send: a server that was started again knows nothing of the old one, and DTLS drops
 // its records without a word.
 constexpr qint64 kSilentServerMs = 10'000;
+// Datagrams dispatched in one turn of the event loop before other events get their turn, as
+// the plain endpoint reads them.
+constexpr int kDispatchesPerTurn = 64;
 
 QString ipText(const QHostAddress& address) {
     bool isV4 = false;
@@ -57,6 +60,36 @@ constexpr char kFfdhe2048[] =
     "7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD\n"
     "ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==\n"
     "-----END DH PARAMETERS-----\n";
+
+// Whether `datagram` can come from the peer of an open session using `cipher`: whole DTLS
+// records end to end, each of a known type and version, and each of a sealed epoch long enough
+// for the cipher's 16-byte tag and, with AES-GCM, its 8-byte explicit nonce. The TLS library
+// ends a session for good on some records that fail these checks, where DTLS would drop a bad
+// record unread, so one forged datagram from a peer's address would make its session deaf.
+// Such datagrams are dropped here, before the library sees them.
+bool fitsOpenSession(const QByteArray& datagram, const QSslCipher& cipher) {
+    constexpr qsizetype kRecordHeader = 13;
+    constexpr int kTag = 16;
+    constexpr int kExplicitNonce = 8;
+    const int minSealed =
+        cipher.name().contains(QLatin1String("GCM")) ? kTag + kExplicitNonce : kTag;
+    const auto byteAt = [&datagram](qsizetype i) {
+        return static_cast<unsigned char>(datagram[i]);
+    };
+    qsizetype pos = 0;
+    while (datagram.size() - pos >= kRecordHeader) {
+        const int type = byteAt(pos);
+        const int version = byteAt(pos + 1) << 8 | byteAt(pos + 2);
+        const int epoch = byteAt(pos + 3) << 8 | byteAt(pos + 4);
+        const int length = byteAt(pos + 11) << 8 | byteAt(pos + 12);
+        // change_cipher_spec, alert, handshake, application_data; DTLS 1.2 or 1.0.
+        if (type < 20 || type > 23 || (version != 0xfefd && version != 0xfeff) ||
+            (epoch != 0 && length < minSealed))
+            return false;
+        pos += kRecordHeader + length;
+    }
+    return pos == datagram.size() && pos > 0;
+}
 
 int bindError(QAbstractSocket::SocketError error) {
     switch (error) {
@@ -182,23 +215,25 @@ void RealDtlsEndpoint::readPending() {
     }
     if (!waiting_.empty() && !dispatchPosted_) {
         dispatchPosted_ = true;
-        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchWaiting, Qt::QueuedConnection);
     }
 }
 
-void RealDtlsEndpoint::dispatchOne() {
+void RealDtlsEndpoint::dispatchWaiting() {
     dispatchPosted_ = false;
-    if (closed_ || waiting_.empty())
-        return;
-    const QNetworkDatagram datagram = std::move(waiting_.front());
-    waiting_.pop_front();
-    // The next one is posted before this one is handled, so that a handler that pumps events
-    // sees it.
-    if (!waiting_.empty()) {
-        dispatchPosted_ = true;
-        QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchOne, Qt::QueuedConnection);
+    for (int i = 0; i < kDispatchesPerTurn && !closed_ && !waiting_.empty(); ++i) {
+        const QNetworkDatagram datagram = std::move(waiting_.front());
+        waiting_.pop_front();
+        // While more wait, one dispatch stays posted, so that a handler that pumps events sees
+        // the next datagram nested inside it; one post per turn, not one per datagram, which
+        // would cost a wake-up of the event loop each.
+        if (!waiting_.empty() && !dispatchPosted_) {
+            dispatchPosted_ = true;
+            QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchWaiting,
+                                      Qt::QueuedConnection);
+        }
+        handle(datagram);
     }
-    handle(datagram);
 }
 
 void RealDtlsEndpoint::handle(const QNetworkDatagram& datagram) {
@@ -232,6 +267,10 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         } else if (peer->open()) {
             makeRoomForSession(peer);
         }
+        return;
+    }
+    if (!fitsOpenSession(bytes, dtls.sessionCipher())) {
+        report(SecureChannelEvent::Kind::RecordRejected, peer->ip);
         return;
     }
     const QByteArray plain = dtls.decryptDatagram(socket_.get(), bytes);
@@ -340,7 +379,6 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
         datagram.senderPort() != server_->port)
         return;  // only the server's records are read
     heardFromServer_ = true;
-    unansweredSinceMs_.reset();
     QDtls& dtls = *server_->dtls;
     if (!server_->open()) {
         if (problem_.isEmpty() && (!dtls.doHandshake(socket_.get(), datagram.data()) ||
@@ -352,12 +390,16 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
             flushWaiting();
         return;
     }
+    if (!fitsOpenSession(datagram.data(), dtls.sessionCipher()))
+        return;
     const QByteArray plain = dtls.decryptDatagram(socket_.get(), datagram.data());
     if (plain.isEmpty()) {
         if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError)
             server_.reset();  // the server ended the session; the next send opens another
         return;
     }
+    // Only a record sealed with the session's keys shows that the server still knows it.
+    unansweredSinceMs_.reset();
     const QString ip = server_->ip;
     deliver(plain, datagram, ip);
 }

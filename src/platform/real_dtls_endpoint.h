@@ -68,8 +68,9 @@ QStringList dtlsCipherNames();
 // next send opens a new one. Datagrams from anyone but the
 // server's address and port are dropped unread.
 //
-// Arrival: datagrams are read as the socket signals them and dispatched one per event, so a
-// handler that pumps events sees the next one nested inside it, as with the plain endpoint.
+// Arrival: datagrams are read as the socket signals them and dispatched from a posted event,
+// several in a turn; while more wait, a further dispatch stays posted, so a handler that pumps
+// events sees the next one nested inside it, as with the plain endpoint.
 class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     Q_OBJECT
   public:
@@ -97,7 +98,7 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
 
     int bindSocket();
     void readPending();
-    void dispatchOne();
+    void dispatchWaiting();
     void handle(const QNetworkDatagram& datagram);
     void handleAtServer(const QNetworkDatagram& datagram);
     void handleAtClient(const QNetworkDatagram& datagram);
