@@ -120,7 +120,8 @@ void DtlsEndpointTest::idleSessionEndsAndTheClientOpensAnother() {
     Pair pair;
     pair.client.send("ping");
     QVERIFY(pair.serverHears("ping"));
-    pair.time.advance(qint64{10} * 60'000);  // the sweep finds the session idle and tells the client
+    pair.time.advance(qint64{10} *
+                      60'000);  // the sweep finds the session idle and tells the client
     QCOMPARE(pair.server.sessionCount(), 0);
     QTest::qWait(200);  // the close_notify on its way
     QCOMPARE(pair.server.sendTo(kClientIp, "ready", {}), SocketError::HostNotFound);
