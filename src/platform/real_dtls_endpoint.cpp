@@ -258,15 +258,18 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         startServerSession(datagram, peer);
         return;
     }
-    peer->lastHeardMs = time_.monotonicMs();
+    // A peer counts as heard only by what passes the checks: a forger of its address neither
+    // keeps its session from ending when idle nor moves it in the order of eviction.
     QDtls& dtls = *peer->dtls;
     if (!peer->open()) {
         if (!dtls.doHandshake(socket_.get(), bytes) || dtls.dtlsError() != QDtlsError::NoError) {
             report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, dtls.dtlsErrorString());
             dropPeer(peer, false);
-        } else if (peer->open()) {
-            makeRoomForSession(peer);
+            return;
         }
+        peer->lastHeardMs = time_.monotonicMs();
+        if (peer->open())
+            makeRoomForSession(peer);
         return;
     }
     if (!fitsOpenSession(bytes, dtls.sessionCipher())) {
@@ -284,6 +287,7 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         }
         return;
     }
+    peer->lastHeardMs = time_.monotonicMs();
     const QString ip = peer->ip;
     deliver(plain, datagram, ip);
 }
