@@ -104,7 +104,7 @@ std::unique_ptr<KeyedServer> startKeyedServer(const QString& serverIp, const QSt
 // seen can be altered, misrouted, or sent as it is to show that it was good.
 class SealingPeer {
   public:
-    SealingPeer(const QString& address, quint16 port) : address_(address), port_(port) {
+    SealingPeer(const QString& address, quint16 port) : address_(address) {
         bound_ = relay_.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress) &&
                  dtlsSocket_.bind(QHostAddress(address), 0);
         dtls_.setDtlsConfiguration(pskClientConfiguration());
@@ -193,7 +193,6 @@ class SealingPeer {
     }
 
     QString address_;
-    quint16 port_;
     QUdpSocket relay_;
     QUdpSocket dtlsSocket_;
     QDtls dtls_{QSslSocket::SslClientMode};
@@ -475,6 +474,7 @@ void DtlsAttacksTest::sessionsAreBounded() {
         peers.push_back(std::make_unique<SecurePeer>(ip, keyed->securePort, kIdentity, kKeyHex));
         QVERIFY(peers.back()->isBound());
     }
+    const auto peerAt = [&peers](int i) -> SecurePeer& { return *peers[static_cast<size_t>(i)]; };
     const auto served = [](SecurePeer& peer) {
         peer.send(QStringLiteral("ping"));
         return peer.expect(QStringLiteral("ready"));
@@ -483,22 +483,22 @@ void DtlsAttacksTest::sessionsAreBounded() {
         // The first peer keeps talking while the server fills up; it is never the one dropped.
         if (i == kMaxSessions)
             QVERIFY2(served(*peers[0]), qPrintable(peers[0]->lastError()));
-        QVERIFY2(peers[i]->handshake(keyed->ip, keyed->securePort),
-                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError() +
+        QVERIFY2(peerAt(i).handshake(keyed->ip, keyed->securePort),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peerAt(i).lastError() +
                             keyed->transcript()));
     }
     // The ones heard from least recently make room, and are told so.
     const int dropped = kPeers - kMaxSessions;
     for (int i = 1; i <= dropped; ++i)
-        QVERIFY2(peers[i]->waitForClosed(),
+        QVERIFY2(peerAt(i).waitForClosed(),
                  qPrintable(peerIps[i] + QStringLiteral(" was not told")));
     std::vector<int> kept{0};
     for (int i = dropped + 1; i < kPeers; ++i)
         kept.push_back(i);
     QCOMPARE(kept.size(), size_t{kMaxSessions});
     for (int i : kept)
-        QVERIFY2(served(*peers[i]),
-                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError()));
+        QVERIFY2(served(peerAt(i)),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peerAt(i).lastError()));
 
     // Handshakes that never finish take no established session's place.
     std::vector<std::unique_ptr<HalfOpenClient>> halfOpen;
@@ -508,9 +508,9 @@ void DtlsAttacksTest::sessionsAreBounded() {
         QVERIFY2(halfOpen.back()->start(keyed->ip, keyed->securePort), qPrintable(ip));
     }
     for (int i : kept) {
-        QVERIFY2(served(*peers[i]),
-                 qPrintable(peerIps[i] + QStringLiteral(": ") + peers[i]->lastError()));
-        QVERIFY2(!peers[i]->waitForClosed(0),
+        QVERIFY2(served(peerAt(i)),
+                 qPrintable(peerIps[i] + QStringLiteral(": ") + peerAt(i).lastError()));
+        QVERIFY2(!peerAt(i).waitForClosed(0),
                  qPrintable(peerIps[i] + QStringLiteral(" was dropped")));
     }
 }
