@@ -151,8 +151,12 @@ RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
     // The pre-shared key authenticates both ends; there are no certificates to verify.
     tls_.setPeerVerifyMode(QSslSocket::VerifyNone);
     tls_.setCiphers(ciphers);
-    tls_.setDiffieHellmanParameters(
-        QSslDiffieHellmanParameters::fromEncoded(QByteArray(kFfdhe2048), QSsl::Pem));
+    // Read as DER: Qt 6.4's OpenSSL backend leaks what it allocates when it reads PEM.
+    tls_.setDiffieHellmanParameters(QSslDiffieHellmanParameters::fromEncoded(
+        QByteArray::fromBase64(QByteArray(kFfdhe2048)
+                                   .replace("-----BEGIN DH PARAMETERS-----", "")
+                                   .replace("-----END DH PARAMETERS-----", "")),
+        QSsl::Der));
 }
 
 RealDtlsEndpoint::~RealDtlsEndpoint() {
