@@ -25,24 +25,11 @@
 
 using namespace kestro;
 using namespace kestro::testing;
+using namespace kestro::fuzzing;
 
 namespace {
 
-constexpr int kMaxDatagrams = 64;
-constexpr qint64 kDelayUnitMs = 250;
-constexpr qint64 kIdleLimitMs = qint64{5} * 60 * 1000;
 constexpr quint16 kSecurePort = 5684;
-
-const QByteArray kPhonebook =
-    "Office\n"
-    "Home\t0@0,2@300,8192@1200\n"
-    "Busy\t8192@0\t100000\n"
-    "Dead\tnone\n"
-    "Slow\t0@200000\n"
-    "Flaky\t2@0,8192@500,gone@20000\n";
-
-const std::array<QString, 4> kSenders{QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.4"),
-                                      QStringLiteral("192.168.0.7"), QStringLiteral("10.1.2.3")};
 
 enum Flags : std::uint8_t {
     kFiltered = 1,   // the sender prefix "127.0.0."
