@@ -42,7 +42,8 @@ constexpr int kLongestLimitEntry = 255;
 // - DAY is 1..kLatestLimitStartDay, the day of the month on which a limit month starts; 1 when
 //   not given.
 // Blanks around items, names, amounts and around '=' are ignored. An empty (or unset) setting
-// means no limits. nullopt for anything else: a server refuses to start on it.
+// means no limits, as does an empty list before ";start=DAY". nullopt for anything else: a server
+// refuses to start on it.
 std::optional<VolumeLimits> parseVolumeLimits(const QString& setting);
 
 // The setting that parseVolumeLimits reads back as `limits` (amounts in the largest unit that
