@@ -17,7 +17,7 @@ fi
 
 dir=build-fuzz
 targets=("$@")
-((${#targets[@]})) || targets=(command_line message_set status_display phonebook dispatcher return_token key_file keyed_server dtls_server)
+((${#targets[@]})) || targets=(command_line message_set status_display phonebook dispatcher return_token key_file keyed_server dtls_server volume_limits)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRO_FUZZ=ON >/dev/null
 nice ninja -C "$dir" -j2 "${targets[@]/#/fuzz_}"
