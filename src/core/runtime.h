@@ -7,6 +7,7 @@
 #include "platform/system_info.h"
 #include "platform/time_service.h"
 #include "platform/trace_sink.h"
+#include "platform/usage_store.h"
 #include "platform/window_directory.h"
 #include "ras/launcher.h"
 #include "ras/remote_access.h"
@@ -41,6 +42,8 @@ struct Runtime {
     // A keyed server's plain port, beside the secure one that makeEndpoint creates; empty
     // otherwise.
     std::function<std::unique_ptr<DatagramEndpoint>()> makePlainEndpoint = {};
+    // A server's usage record; null when there is none (other modes, or it could not be opened).
+    UsageStore* usage = nullptr;
 };
 
 }  // namespace kestro

@@ -2,6 +2,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
 #include <QTime>
 #include <QTimer>
@@ -32,6 +33,10 @@ double RealTimeService::clockSeconds() {
 
 qint64 RealTimeService::monotonicMs() {
     return monotonic_.elapsed();
+}
+
+qint64 RealTimeService::utcMs() {
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 void RealTimeService::pumpEvents() {

@@ -12,6 +12,7 @@ class RealTimeService : public TimeService {
     RealTimeService();
     double clockSeconds() override;
     qint64 monotonicMs() override;
+    qint64 utcMs() override;
     void pumpEvents() override;
     void waitForEvents(int maxMs) override;
     void sleepMs(int ms) override;

@@ -24,6 +24,9 @@ class TimeService {
 
     // Milliseconds on a monotonic clock that never restarts; for measuring elapsed time.
     virtual qint64 monotonicMs() = 0;
+    // The wall clock: milliseconds since 1970-01-01T00:00:00Z. It may jump (the host's clock is
+    // set); use monotonicMs() for durations.
+    virtual qint64 utcMs() = 0;
 
     // Handles every pending event (datagrams, timer ticks, window events), then returns.
     virtual void pumpEvents() = 0;

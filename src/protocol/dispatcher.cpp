@@ -40,7 +40,8 @@ void reportIncorrectCommand(Session& session, const QString& text, const QString
 bool isForClientsOnly(const QString& head) {
     return head == Head::CanClose || head == Head::Message || head == Head::Status ||
            head == Head::Uplink || head == Head::Entries || isEntryHead(head) ||
-           head == Head::Cookie;
+           head == Head::Cookie || head == Head::Online || head == Head::Quotas ||
+           head == Head::Idling;
 }
 
 // The messages of watch mode; false when `head` is none of them, or a bearer request is.

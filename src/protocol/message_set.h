@@ -32,6 +32,14 @@ constexpr int kMaxPayload = 255;
 //                                                    client)
 //   "bearer:"   "bearer:" + token + ":" +    7       any message beginning with it (server)
 //               "watch" | "list" | "unwatch"
+//   -- cost control, server to watchers --
+//   "online:"   "online:" + seconds + ":" +  7       any message beginning with it (watch
+//               sent + ":" + received + ":" +        client)
+//               month + ":" + limit
+//   "quotas:"   "quotas:" + percent + ":" +  7       any message beginning with it (watch
+//               entry                                client)
+//   "idling:"   "idling:" + seconds + ":" +  7       any message beginning with it (watch
+//               minutes                              client)
 //
 // "verify:" asks for a token and is answered with one "cookie:" + token (18 bytes, less than
 // three times the request's 7). "bearer:" carries the token back with a request of watch mode,
@@ -47,7 +55,9 @@ constexpr int kMaxPayload = 255;
 // prefix of the 7-character head: "entry:O" (entry:Office) and "entry:" (an empty name) are
 // entries, while "entries" has "i" as its 6th character and never looks like one. No new head
 // begins with, or is the beginning of, an older one, so every older message keeps its meaning;
-// "verify:", "cookie:" and "bearer:" share no beginning with any head above or each other.
+// "verify:", "cookie:" and "bearer:" share no beginning with any head above or each other, nor
+// do "online:", "quotas:" and "idling:" with any head: a watch client of an earlier make shows
+// them as incorrect commands (one box at a time), and every other peer is unchanged.
 namespace Head {
 inline const QString Connect = QStringLiteral("connect");
 inline const QString Disconnect = QStringLiteral("disconn");
@@ -65,6 +75,9 @@ inline const QString EntryPrefix = QStringLiteral("entry:");
 inline const QString Verify = QStringLiteral("verify:");
 inline const QString Cookie = QStringLiteral("cookie:");
 inline const QString Bearer = QStringLiteral("bearer:");
+inline const QString Online = QStringLiteral("online:");
+inline const QString Quotas = QStringLiteral("quotas:");
+inline const QString Idling = QStringLiteral("idling:");
 }  // namespace Head
 
 inline const QString kPing = QStringLiteral("ping");
@@ -91,6 +104,19 @@ inline const QString kEntriesPrefix = QStringLiteral("entries:");
 inline const QString kVerifyRequest = QStringLiteral("verify:");
 inline const QString kCookiePrefix = QStringLiteral("cookie:");
 inline const QString kBearerPrefix = QStringLiteral("bearer:");
+
+// Cost control, sent to every watcher:
+// - "online:" + seconds online + ":" + bytes sent + ":" + bytes received (this session) + ":" +
+//   bytes of the entry in this limit month + ":" + its monthly limit in bytes, empty when none;
+//   e.g. "online:3600:1200:56000:1048576:10737418240". After "uplink:" when a connection is up,
+//   and after each reading of the counters (about once a minute) while it stays up.
+// - "quotas:" + 80 or 100 + ":" + entry: the entry has used that share of its monthly limit
+//   (once per threshold and month).
+// - "idling:" + seconds + ":" + minutes: the server hangs up in that many seconds, unless its
+//   local user refuses, because the line was idle for that many minutes.
+inline const QString kOnlinePrefix = QStringLiteral("online:");
+inline const QString kQuotasPrefix = QStringLiteral("quotas:");
+inline const QString kIdlingPrefix = QStringLiteral("idling:");
 
 // Most entries a "list" answer carries, and most subscriptions a server keeps (a further
 // address is refused while all of them live).

@@ -25,6 +25,7 @@ Session::Session(Program& p)
 Session::~Session() {
     program.rt.remoteAccess.connectionNotification({});
     watchClient.reset();
+    usageRecorder.reset();
     watchService_.reset();
     plainPort_.reset();
     // A window still loaded at the end goes without its unload steps' side effects on us.
@@ -91,6 +92,8 @@ void Session::onConnectionsChanged() {
     // is still seen, and the watchers hear of it without waiting for their poll.
     if (dialProgress)
         dialProgress->look();
+    if (usageRecorder)
+        usageRecorder->look();
     noticeUplinkChanges();
 }
 

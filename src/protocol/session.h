@@ -3,6 +3,7 @@
 #include "core/program.h"
 #include "dialup/dial_limits.h"
 #include "dialup/failure_reports.h"
+#include "dialup/usage_recorder.h"
 #include "platform/datagram_endpoint.h"
 #include "protocol/admission_gate.h"
 #include "protocol/nested_dispatch.h"
@@ -111,6 +112,9 @@ class Session {
     // reports of failed dials to the local user, repeats counted.
     DialLimiter dialLimiter;
     FailureReports failureReports;
+
+    // A server's usage record and volume limits; the start-up sets it for a server only.
+    std::unique_ptr<UsageRecorder> usageRecorder;
 
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;

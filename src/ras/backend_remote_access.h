@@ -12,7 +12,9 @@ class BackendRemoteAccess : public RemoteAccess {
     // A required count or record pointer was null.
     static constexpr quint32 InvalidParameter = 87;
 
-    explicit BackendRemoteAccess(ConnectionBackend& backend) : backend_(backend) {}
+    // `name`: the backend's name as KESTRO_RAS selects it, for serviceName().
+    explicit BackendRemoteAccess(ConnectionBackend& backend, QString name = {})
+        : backend_(backend), name_(std::move(name)) {}
 
     // When the buffer cannot hold every record, nothing is written: *byteCount receives the
     // size needed, the count the number of records there are, and the answer is
@@ -29,9 +31,14 @@ class BackendRemoteAccess : public RemoteAccess {
     // Forwards the backend's change announcements.
     quint32 connectionNotification(std::function<void()> onChange) override;
     QStringList uplinkInterfaces() override { return backend_.uplinkInterfaces(); }
+    std::optional<ConnectionBackend::ByteCounters> connectionTraffic(quint32 handle) override {
+        return backend_.byteCounters(handle);
+    }
+    QString serviceName() const override { return name_; }
 
   private:
     ConnectionBackend& backend_;
+    QString name_;
 };
 
 }  // namespace kestro

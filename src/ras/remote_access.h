@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 namespace kestro {
 
@@ -78,6 +79,16 @@ class RemoteAccess {
     // The names of the network interfaces the active connections run on, as far as the
     // service knows them: where datagrams from the uplink arrive. None by default.
     virtual QStringList uplinkInterfaces() { return {}; }
+    // The byte counters of one listed connection, 64 bits, as the backend counts them (they
+    // only grow, apart from a restart or a wrap); nullopt for a handle that is not listed or
+    // a service that cannot tell.
+    virtual std::optional<ConnectionBackend::ByteCounters> connectionTraffic(quint32 handle) {
+        Q_UNUSED(handle);
+        return std::nullopt;
+    }
+    // The name of the connection manager behind the calls (a KESTRO_RAS value such as "sim" or
+    // "nm"); empty when unknown.
+    virtual QString serviceName() const { return {}; }
 };
 
 }  // namespace kestro

@@ -93,6 +93,7 @@ struct HostServices::Parts {
     RealWindowDirectory windows;
     std::unique_ptr<RealSystemInfo> system;
     std::unique_ptr<ConnectionBackend> backend;
+    QString backendName;  // a server's KESTRO_RAS choice, e.g. "sim"
     std::unique_ptr<BackendRemoteAccess> remoteAccess;
     std::unique_ptr<BackendStatisticsRegistry> statistics;
     RealVersionQuery version;
@@ -164,6 +165,7 @@ bool HostServices::prepareServer(QString* error) {
         std::fflush(stderr);
     }
     p.backend = std::move(choice.backend);
+    p.backendName = QString::fromLatin1(choice.kind->name);
     return true;
 }
 
@@ -200,7 +202,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     }
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);
-    p.remoteAccess = std::make_unique<BackendRemoteAccess>(*p.backend);
+    p.remoteAccess = std::make_unique<BackendRemoteAccess>(*p.backend, p.backendName);
     p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
     p.launcher = std::make_unique<DialerLauncher>(*p.backend);
 

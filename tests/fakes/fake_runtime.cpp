@@ -15,7 +15,7 @@ FakeRuntime::~FakeRuntime() = default;
 
 void FakeRuntime::useSimulation(const QByteArray& phonebookText) {
     sim_ = std::make_unique<SimBackend>(time, phonebookText);
-    simRas_ = std::make_unique<BackendRemoteAccess>(*sim_);
+    simRas_ = std::make_unique<BackendRemoteAccess>(*sim_, QStringLiteral("sim"));
     simStatistics_ = std::make_unique<BackendStatisticsRegistry>(*sim_);
     simLauncher_ = std::make_unique<DialerLauncher>(*sim_);
 }

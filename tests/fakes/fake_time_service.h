@@ -21,6 +21,8 @@ class FakeTimeService : public TimeService {
 
     double clockSeconds() override;
     qint64 monotonicMs() override { return nowMs_; }
+    // The wall clock moves with the fake time, from utcStartMs at fake time 0.
+    qint64 utcMs() override { return utcStartMs + nowMs_; }
     void pumpEvents() override;
     void waitForEvents(int maxMs) override;
     void sleepMs(int ms) override;
@@ -36,6 +38,10 @@ class FakeTimeService : public TimeService {
     qint64 nowMs() const { return nowMs_; }
     void setClock(double secondsSinceMidnight);  // moves the clock without firing events
 
+    // 2026-03-15T10:00:00Z, which matches the default clockSeconds() of 10:00.
+    qint64 utcStartMs = qint64{1773568800} * 1000;
+    // Sets the wall clock to `ms` now, without firing events.
+    void setUtcMs(qint64 ms) { utcStartMs = ms - nowMs_; }
     std::vector<int> sleeps;  // every sleepMs argument, in order
     int pumpCount = 0;
     int waitCount = 0;
