@@ -41,16 +41,18 @@ const char* const kVersion1[] = {
     " ending TEXT NOT NULL DEFAULT '')",  // usageEndingCode; empty while open
 };
 // Version 2: the backend, the time the counters were read last (so that a session left open
-// by a crash ends there), the reason of a failed dial, and the indexes of the queries: by
-// start (periods, days, hosts), by entry and start (an entry's month), and the open sessions.
-// Sessions of version 1 were last seen when they ended, or, still open, when they started.
+// by a crash ends there), the reason of a failed dial, and the indexes of the queries: by start
+// (every query asks for a period: a month of a busy office is some 3,000 rows, an entry's month
+// is filtered from them), and the open sessions (a handful, for the server's start). No index
+// by entry: it would repeat every entry name and add a third to the file for no query that
+// needs it. Sessions of version 1 were last seen when they ended, or, still open, when they
+// started.
 const char* const kVersion2[] = {
     "ALTER TABLE sessions ADD COLUMN backend TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE sessions ADD COLUMN last_seen_ms INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE sessions ADD COLUMN failure TEXT NOT NULL DEFAULT ''",
     "UPDATE sessions SET last_seen_ms = CASE WHEN end_ms > 0 THEN end_ms ELSE start_ms END",
     "CREATE INDEX sessions_by_start ON sessions (start_ms)",
-    "CREATE INDEX sessions_by_entry ON sessions (entry, start_ms)",
     "CREATE INDEX sessions_open ON sessions (id) WHERE end_ms = 0",
 };
 

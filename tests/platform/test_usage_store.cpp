@@ -408,7 +408,7 @@ void UsageStoreTest::migratesVersion1WithItsRows() {
              }));
     QCOMPARE(raw.rows(QStringLiteral(
                  "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name")),
-             QStringList({"sessions_by_entry", "sessions_by_start", "sessions_open"}));
+             QStringList({"sessions_by_start", "sessions_open"}));
     // The migrated file has the schema of a new one.
     const QString newPath = dir_->filePath(QStringLiteral("new.sqlite"));
     QVERIFY(SqliteUsageStore::open(newPath, Access::ReadWrite, &error));
