@@ -111,6 +111,7 @@ Catalogue loadMessages(bool isEnglish) {
             "       kestro /SERVER-ADDRESS /watch\n"
             "       kestro /close\n"
             "       kestro --new-key FILE [IDENTITY]\n"
+            "       kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]\n"
             "       kestro --help | --version\n"
             "\n"
             "Shares the uplink of a gateway: the server dials and hangs up its connection\n"
@@ -118,6 +119,7 @@ Catalogue loadMessages(bool isEnglish) {
             "/watch stays running and shows the server's uplink live.\n"
             "/close ends the server of this user on this computer.\n"
             "--new-key writes a fresh key for KESTRO_KEY_FILE (mode 0600, never over a file).\n"
+            "--usage shows the connections the server recorded, and the limits' use.\n"
             "\n"
             "Exit status of a client without a display, which ends by itself:\n"
             "  0  the line is as asked (connected, or disconnected)\n"
@@ -138,6 +140,32 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtMenuDisconnect = QStringLiteral("Disconnect");
         c.txtMenuQuit = QStringLiteral("Quit");
         c.txtWatchMenuButton = QStringLiteral("Connection");
+        // Usage record.
+        c.txtUsageRecordUnusable = QStringLiteral(
+            "The usage record %1 cannot be used: %2. The server goes on without recording.");
+        c.txtUsageCommandHelp = QStringLiteral(
+            "Usage: kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]\n"
+            "       (--days: the last N days up to today, 1 to 3660; default: this month)");
+        c.txtUsageRecordOff = QStringLiteral("The usage record is off (KESTRO_USAGE_DB=none).");
+        c.txtUsageNoRecord = QStringLiteral(
+            "There is no usage record at %1 (a server writes it; KESTRO_USAGE_DB names another "
+            "file).");
+        c.txtUsageUnreadable = QStringLiteral("The usage record %1 cannot be read: %2.");
+        c.txtUsageBadLimits = QStringLiteral(
+            "KESTRO_LIMITS='%1' is not a list of limits such as \"Office=10 GiB, Mobile=2 "
+            "GiB;start=15\".");
+        c.txtUsagePeriod = QStringLiteral("Usage from %1 to %2");
+        c.txtUsageColumnEntry = QStringLiteral("Entry");
+        c.txtUsageColumnHost = QStringLiteral("Host");
+        c.txtUsageColumnDay = QStringLiteral("Day");
+        c.txtUsageColumnSessions = QStringLiteral("Sessions");
+        c.txtUsageColumnOnline = QStringLiteral("Online");
+        c.txtUsageColumnSent = QStringLiteral("Sent");
+        c.txtUsageColumnReceived = QStringLiteral("Received");
+        c.txtUsageTotal = QStringLiteral("Total");
+        c.txtUsageOutsideKestro = QStringLiteral("outside Kestro");
+        c.txtUsageLimit = QStringLiteral("Limit of %1: %2 of %3 used (%4 %) in the month from %5");
+        c.txtUsageDecimalPoint = QStringLiteral(".");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -243,6 +271,7 @@ Catalogue loadMessages(bool isEnglish) {
             "        kestro /SERVER-ADRESSE /watch\n"
             "        kestro /close\n"
             "        kestro --new-key DATEI [KENNUNG]\n"
+            "        kestro --usage [--month JJJJ-MM | --days N] [--by entry|host|day] [--json]\n"
             "        kestro --help | --version\n"
             "\n"
             "Teilt die Verbindung eines Gateways: der Server w\u00e4hlt und trennt seine\n"
@@ -251,6 +280,7 @@ Catalogue loadMessages(bool isEnglish) {
             "des Servers. /close beendet den Server dieses Benutzers auf diesem Rechner.\n"
             "--new-key schreibt einen neuen Schl\u00fcssel f\u00fcr KESTRO_KEY_FILE (Modus 0600,\n"
             "nie \u00fcber eine bestehende Datei).\n"
+            "--usage zeigt die vom Server protokollierten Verbindungen und die Limits.\n"
             "\n"
             "Exit-Status eines Clients ohne Bildschirm, der sich selbst beendet:\n"
             "  0  die Leitung ist wie gew\u00fcnscht (verbunden oder getrennt)\n"
@@ -271,6 +301,36 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtMenuDisconnect = QStringLiteral("Trennen");
         c.txtMenuQuit = QStringLiteral("Beenden");
         c.txtWatchMenuButton = QStringLiteral("Verbindung");
+        // Usage record.
+        c.txtUsageRecordUnusable = QStringLiteral(
+            "Das Nutzungsprotokoll %1 ist nicht verwendbar: %2. Der Server arbeitet ohne "
+            "Protokoll weiter.");
+        c.txtUsageCommandHelp = QStringLiteral(
+            "Aufruf: kestro --usage [--month JJJJ-MM | --days N] [--by entry|host|day] [--json]\n"
+            "        (--days: die letzten N Tage bis heute, 1 bis 3660; sonst: dieser Monat)");
+        c.txtUsageRecordOff =
+            QStringLiteral("Das Nutzungsprotokoll ist abgeschaltet (KESTRO_USAGE_DB=none).");
+        c.txtUsageNoRecord = QStringLiteral(
+            "Es gibt kein Nutzungsprotokoll unter %1 (ein Server schreibt es; KESTRO_USAGE_DB "
+            "nennt eine andere Datei).");
+        c.txtUsageUnreadable =
+            QStringLiteral("Das Nutzungsprotokoll %1 kann nicht gelesen werden: %2.");
+        c.txtUsageBadLimits = QStringLiteral(
+            "KESTRO_LIMITS='%1' ist keine Liste von Limits wie \"Office=10 GiB, Mobil=2 "
+            "GiB;start=15\".");
+        c.txtUsagePeriod = QStringLiteral("Nutzung vom %1 bis %2");
+        c.txtUsageColumnEntry = QStringLiteral("Eintrag");
+        c.txtUsageColumnHost = QStringLiteral("Rechner");
+        c.txtUsageColumnDay = QStringLiteral("Tag");
+        c.txtUsageColumnSessions = QStringLiteral("Sitzungen");
+        c.txtUsageColumnOnline = QStringLiteral("Online");
+        c.txtUsageColumnSent = QStringLiteral("Gesendet");
+        c.txtUsageColumnReceived = QStringLiteral("Empfangen");
+        c.txtUsageTotal = QStringLiteral("Summe");
+        c.txtUsageOutsideKestro = QStringLiteral("au\u00dferhalb von Kestro");
+        c.txtUsageLimit =
+            QStringLiteral("Limit von %1: %2 von %3 verbraucht (%4 %) im Monat ab %5");
+        c.txtUsageDecimalPoint = QStringLiteral(",");
     }
     return c;
 }

@@ -91,6 +91,27 @@ struct Catalogue {
     QString txtMenuDisconnect;
     QString txtMenuQuit;
     QString txtWatchMenuButton;  // the watch window's button that opens the menu
+
+    // Usage record (the server's record of connections, and kestro --usage).
+    QString txtUsageRecordUnusable;  // server start: %1 the file, %2 why; it serves on without
+    QString txtUsageCommandHelp;     // --usage with arguments it cannot use: its command line
+    QString txtUsageRecordOff;       // KESTRO_USAGE_DB=none
+    QString txtUsageNoRecord;        // %1: the file
+    QString txtUsageUnreadable;      // %1: the file, %2: why
+    QString txtUsageBadLimits;       // %1: the value of KESTRO_LIMITS
+    QString txtUsagePeriod;          // the table's title: %1 first day, %2 last day (YYYY-MM-DD)
+    QString txtUsageColumnEntry;
+    QString txtUsageColumnHost;
+    QString txtUsageColumnDay;
+    QString txtUsageColumnSessions;
+    QString txtUsageColumnOnline;
+    QString txtUsageColumnSent;
+    QString txtUsageColumnReceived;
+    QString txtUsageTotal;
+    QString txtUsageOutsideKestro;  // the host of connections brought up outside Kestro
+    // %1 entry, %2 used, %3 limit, %4 percent (one decimal), %5 first day of the limit month.
+    QString txtUsageLimit;
+    QString txtUsageDecimalPoint;  // one character
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

@@ -13,6 +13,7 @@
 #include "platform/real_time_service.h"
 #include "platform/real_trace_sink.h"
 #include "platform/real_window_directory.h"
+#include "platform/sqlite_usage_store.h"
 #include "protocol/secure_channel_report.h"
 #include "ras/backend_remote_access.h"
 #include "ras/backend_statistics_registry.h"
@@ -106,7 +107,25 @@ struct HostServices::Parts {
     std::optional<DtlsEndpointConfig> dtlsConfig;
     Catalogue reportMessages;
     std::unique_ptr<SecureChannelReport> secureReport;
+    // A server's usage record; null when it is off or cannot be used.
+    std::unique_ptr<SqliteUsageStore> usage;
 };
+
+// A server's usage record (usageDatabasePath()). One that cannot be opened is reported on
+// standard error, and the server serves on without it.
+void HostServices::openUsageRecord(Parts& p) {
+    const QString path = usageDatabasePath();
+    if (path.isEmpty())
+        return;
+    QString problem;
+    p.usage = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem);
+    if (!p.usage) {
+        const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+        writeReportLine(
+            QStringLiteral("Kestro: ") +
+            msg.txtUsageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+    }
+}
 
 // Reads KESTRO_KEY_FILE and KESTRO_SECURE_PORT: with a key, every message of this copy
 // travels over the secure port. False, with `error` set, when either cannot be used.
@@ -228,10 +247,12 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
         if (server)
             makePlainEndpoint = [config] { return std::make_unique<RealDatagramEndpoint>(config); };
     }
-    host->runtime_.emplace(Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher,
-                                   *p.system, *p.remoteAccess, *p.statistics, p.version,
-                                   p.interfaces, makeEndpoint, endAtOnce,
-                                   headless ? &p.trace : nullptr, makePlainEndpoint});
+    if (server)
+        openUsageRecord(p);
+    host->runtime_.emplace(
+        Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher, *p.system,
+                *p.remoteAccess, *p.statistics, p.version, p.interfaces, makeEndpoint, endAtOnce,
+                headless ? &p.trace : nullptr, makePlainEndpoint, p.usage.get()});
     return host;
 }
 

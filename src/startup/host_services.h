@@ -39,6 +39,7 @@ class HostServices {
     struct Parts;
     bool prepareServer(QString* error);
     static bool prepareKeys(Parts& p, bool server, QString* error);
+    static void openUsageRecord(Parts& p);
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
     DialLimitSettings dialLimits_;

@@ -3,6 +3,7 @@
 #include "core/program.h"
 #include "platform/console_text.h"
 #include "platform/real_system_info.h"
+#include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
 #include "startup/command_line.h"
@@ -10,8 +11,10 @@
 #include "startup/key_command.h"
 #include "startup/main_procedure.h"
 #include "startup/termination.h"
+#include "startup/usage_command.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <cstdio>
@@ -30,6 +33,19 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         std::FILE* stream = key->status == 0 ? stdout : stderr;
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
         return std::fflush(stream) == 0 ? key->status : kExitFailure;
+    }
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--usage")) {
+        // Qt SQL loads its SQLite driver as a plugin, which takes an application object.
+        QCoreApplication app(argc, argv);
+        const UsageCommandResult usage =
+            answerUsageCommand(arguments, msg,
+                               {QDateTime::currentDateTime(), usageDatabasePath(),
+                                qEnvironmentVariable("KESTRO_LIMITS")});
+        const QByteArray out = usage.out.toLocal8Bit();
+        const QByteArray err = usage.err.toLocal8Bit();
+        std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
+        std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
+        return std::fflush(stdout) == 0 && std::fflush(stderr) == 0 ? usage.status : kExitFailure;
     }
     const std::optional<QString> text = informationText(arguments, msg);
     if (!text)

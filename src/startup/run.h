@@ -10,8 +10,8 @@ namespace kestro {
 // status window stays loaded. Returns the program's exit status.
 int runProgram(QApplication& app, bool headless);
 
-// Answers --help and --version before anything else exists (no display, no service is needed):
-// prints the text on standard output and returns the exit status 0. nullopt for every other
+// Answers --help, --version, --new-key and --usage before anything else exists (no display, no
+// service is needed): prints the answer and returns the exit status. nullopt for every other
 // command line.
 std::optional<int> answerInformationRequest(int argc, char** argv);
 

@@ -117,7 +117,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = net ] || fail "Section: $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
-for dep in adduser libc6 libqt6core6 libqt6network6 libqt6widgets6; do
+for dep in adduser libc6 libqt6core6 libqt6network6 libqt6widgets6 libqt6sql6-sqlite; do
     grep -q "\b$dep\b" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 grep -q "network-manager | ppp" <<<"$(field Recommends)" || fail "Recommends: $(field Recommends)"

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/usage_store.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace kestro {
+
+// Where the usage record lives: KESTRO_USAGE_DB when set, else
+// $XDG_STATE_HOME/kestro/usage.sqlite, XDG_STATE_HOME defaulting to $HOME/.local/state (a
+// relative XDG_STATE_HOME is ignored, as the XDG base directories say). Empty when
+// KESTRO_USAGE_DB is "none": the record is off.
+QString usageDatabasePath();
+
+// The usage record in an SQLite file, through Qt SQL's SQLite driver. Each instance has a
+// connection of its own and is used on the thread that opened it.
+//
+// The file has a schema version (PRAGMA user_version); a writer brings an older file up to
+// kUsageSchemaVersion step by step, one transaction per step. Every call waits at most
+// kUsageBusyTimeoutMs for a lock that another connection holds, then fails; nothing throws.
+class SqliteUsageStore : public UsageStore {
+  public:
+    enum class Access {
+        ReadWrite,  // the server: creates directory and file, migrates, writes (WAL mode)
+        ReadOnly,   // `kestro --usage`: never creates, migrates or writes anything
+    };
+
+    // Opens the record at `path`. ReadWrite creates a missing directory (mode 0700) and file
+    // (mode 0600). nullptr, with `error` set to a plain description, when the file cannot be
+    // used: missing (ReadOnly), not a database or damaged, locked, on a full disk, or of a newer
+    // schema version than this program knows.
+    static std::unique_ptr<SqliteUsageStore> open(const QString& path, Access access,
+                                                  QString* error);
+    ~SqliteUsageStore() override;
+    SqliteUsageStore(const SqliteUsageStore&) = delete;
+    SqliteUsageStore& operator=(const SqliteUsageStore&) = delete;
+
+    qint64 addSession(const UsageSession& session) override;
+    bool updateSessions(const std::vector<UsageSession>& sessions) override;
+    std::optional<int> closeOpenSessions(UsageEnding ending) override;
+    std::optional<quint64> entryVolume(const QString& entry, qint64 fromMs, qint64 toMs) override;
+    std::optional<std::vector<UsageGroup>> summarize(qint64 fromMs, qint64 toMs,
+                                                     UsageGrouping by) override;
+    QString lastError() const override { return lastError_; }
+
+    // The schema version of the open file (after a writer's migration: the current one).
+    int schemaVersion() const { return schemaVersion_; }
+
+  private:
+    SqliteUsageStore(QString connectionName, Access access);
+    bool prepareWriter();
+    bool migrate();
+    bool writable();
+
+    QString connectionName_;
+    Access access_;
+    int schemaVersion_ = 0;
+    QString lastError_;
+};
+
+// The schema version this program writes.
+constexpr int kUsageSchemaVersion = 2;
+// How long a call waits for a lock held by another connection: short, so that a locked record
+// never holds the server's event loop up noticeably.
+constexpr int kUsageBusyTimeoutMs = 100;
+
+// The statements that create the schema of `version` (1..kUsageSchemaVersion) from an empty
+// file, as that version's program did; a test builds files of older versions with them. Empty
+// for an unknown version.
+QStringList usageSchemaStatements(int version);
+
+}  // namespace kestro

@@ -1,0 +1,320 @@
+#include "startup/usage_command.h"
+
+#include "core/volume_limits.h"
+#include "platform/console_text.h"
+#include "platform/sqlite_usage_store.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <array>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace kestro {
+
+namespace {
+
+// The period and grouping that the arguments ask for. Days are local: [first, end).
+struct UsageRequest {
+    QDate first;
+    QDate end;
+    UsageGrouping by = UsageGrouping::Entry;
+    bool json = false;
+};
+
+std::optional<UsageRequest> parseArguments(const QStringList& arguments, QDate today) {
+    UsageRequest request;
+    request.first = QDate(today.year(), today.month(), 1);
+    request.end = request.first.addMonths(1);
+    bool period = false;
+    bool grouping = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& option = arguments.at(i);
+        if (option == QLatin1String("--json") && !request.json) {
+            request.json = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            return std::nullopt;
+        const QString& value = arguments.at(++i);
+        if (option == QLatin1String("--month") && !period) {
+            static const QRegularExpression month(QStringLiteral("^([0-9]{4})-([0-9]{2})$"));
+            const QRegularExpressionMatch match = month.match(value);
+            const QDate first = match.hasMatch()
+                                    ? QDate(match.captured(1).toInt(), match.captured(2).toInt(), 1)
+                                    : QDate();
+            if (!first.isValid() || first.year() < 1970)
+                return std::nullopt;
+            request.first = first;
+            request.end = first.addMonths(1);
+            period = true;
+        } else if (option == QLatin1String("--days") && !period) {
+            static const QRegularExpression digits(QStringLiteral("^[0-9]{1,4}$"));
+            const int days = digits.match(value).hasMatch() ? value.toInt() : 0;
+            if (days < 1 || days > kUsageLongestDays)
+                return std::nullopt;
+            request.end = today.addDays(1);
+            request.first = request.end.addDays(-days);
+            period = true;
+        } else if (option == QLatin1String("--by") && !grouping) {
+            if (value == QLatin1String("entry"))
+                request.by = UsageGrouping::Entry;
+            else if (value == QLatin1String("host"))
+                request.by = UsageGrouping::Host;
+            else if (value == QLatin1String("day"))
+                request.by = UsageGrouping::Day;
+            else
+                return std::nullopt;
+            grouping = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return request;
+}
+
+// The start of a local day, in UTC milliseconds (a day without a midnight begins at the first
+// time it has).
+qint64 localMidnightMs(QDate day) {
+    return QDateTime(day, QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
+}
+
+// ISO 8601 with the local offset, e.g. "2026-03-01T00:00:00+01:00".
+QString isoWithOffset(QDate day) {
+    const QDateTime local(day, QTime(0, 0), Qt::LocalTime);
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString isoDay(QDate day) {
+    return day.toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString groupingCode(UsageGrouping by) {
+    switch (by) {
+        case UsageGrouping::Host:
+            return QStringLiteral("host");
+        case UsageGrouping::Day:
+            return QStringLiteral("day");
+        case UsageGrouping::Entry:
+            break;
+    }
+    return QStringLiteral("entry");
+}
+
+// One limit and how much of it the current limit month has used.
+struct LimitUse {
+    QString entry;
+    quint64 limit = 0;
+    quint64 used = 0;
+    QDate monthStart;
+};
+
+double percentOf(quint64 used, quint64 limit) {
+    return std::round(static_cast<double>(used) * 1000.0 / static_cast<double>(limit)) / 10.0;
+}
+
+QString decimalText(double value, QChar point) {
+    QString text = QString::number(value, 'f', 1);
+    text.replace(QLatin1Char('.'), point);
+    return text;
+}
+
+UsageGroup totalOf(const std::vector<UsageGroup>& groups) {
+    UsageGroup total;
+    for (const UsageGroup& g : groups) {
+        total.sessions += g.sessions;
+        total.onlineMs += g.onlineMs;
+        total.bytesSent += g.bytesSent;
+        total.bytesReceived += g.bytesReceived;
+    }
+    return total;
+}
+
+QJsonObject jsonTotals(const UsageGroup& g) {
+    return QJsonObject{
+        {QStringLiteral("sessions"), g.sessions},
+        {QStringLiteral("online_seconds"), g.onlineMs / 1000},
+        {QStringLiteral("bytes_sent"), static_cast<qint64>(g.bytesSent)},
+        {QStringLiteral("bytes_received"), static_cast<qint64>(g.bytesReceived)},
+    };
+}
+
+QString jsonText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
+                 const std::vector<LimitUse>& limits) {
+    QJsonArray groupArray;
+    for (const UsageGroup& g : groups) {
+        QJsonObject object = jsonTotals(g);
+        object.insert(QStringLiteral("key"), g.key);
+        groupArray.append(object);
+    }
+    QJsonArray limitArray;
+    for (const LimitUse& l : limits) {
+        limitArray.append(QJsonObject{
+            {QStringLiteral("entry"), l.entry},
+            {QStringLiteral("limit_bytes"), static_cast<qint64>(l.limit)},
+            {QStringLiteral("used_bytes"), static_cast<qint64>(l.used)},
+            {QStringLiteral("percent"), percentOf(l.used, l.limit)},
+            {QStringLiteral("month_start"), isoDay(l.monthStart)},
+        });
+    }
+    const QJsonObject root{
+        {QStringLiteral("schema"), 1},
+        {QStringLiteral("from"), isoWithOffset(request.first)},
+        {QStringLiteral("to"), isoWithOffset(request.end)},
+        {QStringLiteral("by"), groupingCode(request.by)},
+        {QStringLiteral("groups"), groupArray},
+        {QStringLiteral("total"), jsonTotals(totalOf(groups))},
+        {QStringLiteral("limits"), limitArray},
+    };
+    return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)) +
+           QLatin1Char('\n');
+}
+
+QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
+                  const std::vector<LimitUse>& limits, const Catalogue& msg) {
+    const QChar point =
+        msg.txtUsageDecimalPoint.isEmpty() ? QLatin1Char('.') : msg.txtUsageDecimalPoint.at(0);
+    constexpr int kColumns = 5;
+    using Row = std::array<QString, kColumns>;
+    const QString& groupTitle = request.by == UsageGrouping::Entry  ? msg.txtUsageColumnEntry
+                                : request.by == UsageGrouping::Host ? msg.txtUsageColumnHost
+                                                                    : msg.txtUsageColumnDay;
+    const auto row = [point](const QString& key, const UsageGroup& g) {
+        return Row{key, QString::number(g.sessions), formatOnlineTime(g.onlineMs),
+                   formatUsageBytes(g.bytesSent, point), formatUsageBytes(g.bytesReceived, point)};
+    };
+    std::vector<Row> rows;
+    rows.push_back(Row{groupTitle, msg.txtUsageColumnSessions, msg.txtUsageColumnOnline,
+                       msg.txtUsageColumnSent, msg.txtUsageColumnReceived});
+    for (const UsageGroup& g : groups) {
+        // Names from the record are shown as plain text on one line.
+        const QString key = request.by == UsageGrouping::Host && g.key.isEmpty()
+                                ? msg.txtUsageOutsideKestro
+                                : escapeControls(g.key);
+        rows.push_back(row(key, g));
+    }
+    rows.push_back(row(msg.txtUsageTotal, totalOf(groups)));
+
+    std::array<qsizetype, kColumns> widths{};
+    for (const Row& r : rows) {
+        for (int c = 0; c < kColumns; ++c)
+            widths.at(c) = std::max(widths.at(c), r.at(c).size());
+    }
+    const auto line = [&widths](const Row& r) {
+        QString text = r.at(0).leftJustified(widths.at(0));
+        for (int c = 1; c < kColumns; ++c)
+            text += QStringLiteral("  ") + r.at(c).rightJustified(widths.at(c));
+        return text + QLatin1Char('\n');
+    };
+    qsizetype width = 2 * (kColumns - 1);
+    for (const qsizetype w : widths)
+        width += w;
+
+    QString text = msg.txtUsagePeriod.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
+                   QLatin1Char('\n');
+    for (size_t i = 0; i + 1 < rows.size(); ++i)
+        text += line(rows.at(i));
+    text += QString(width, QLatin1Char('-')) + QLatin1Char('\n');
+    text += line(rows.back());
+    if (!limits.empty())
+        text += QLatin1Char('\n');
+    for (const LimitUse& l : limits) {
+        text += msg.txtUsageLimit.arg(escapeControls(l.entry), formatUsageBytes(l.used, point),
+                                      formatUsageBytes(l.limit, point),
+                                      decimalText(percentOf(l.used, l.limit), point),
+                                      isoDay(l.monthStart)) +
+                QLatin1Char('\n');
+    }
+    return text;
+}
+
+UsageCommandResult failure(const QString& text) {
+    return UsageCommandResult{1, {}, QStringLiteral("Kestro: ") + text + QLatin1Char('\n')};
+}
+
+}  // namespace
+
+QString formatUsageBytes(quint64 bytes, QChar decimalPoint) {
+    if (bytes < 1024)
+        return QString::number(bytes) + QStringLiteral(" B");
+    static const std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
+    size_t unit = 0;
+    double scale = 1024.0;
+    // The tenths of the unit, rounded; a value that rounds to 1024.0 takes the next unit.
+    const auto tenths = [bytes](double s) {
+        return std::llround(static_cast<double>(bytes) * 10.0 / s);
+    };
+    while (unit + 1 < kUnits.size() && tenths(scale) >= 10240) {
+        ++unit;
+        scale *= 1024.0;
+    }
+    const long long t = tenths(scale);
+    return QString::number(t / 10) + decimalPoint + QString::number(t % 10) + QLatin1Char(' ') +
+           QLatin1String(kUnits.at(unit));
+}
+
+QString formatOnlineTime(qint64 ms) {
+    const qint64 seconds = std::max<qint64>(ms, 0) / 1000;
+    const qint64 days = seconds / 86400;
+    const qint64 hours = seconds % 86400 / 3600;
+    const auto two = [](qint64 n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+    const QString clock = two(seconds % 3600 / 60) + QLatin1Char(':') + two(seconds % 60);
+    if (days == 0)
+        return QString::number(hours) + QLatin1Char(':') + clock;
+    return QString::number(days) + QStringLiteral("d ") + two(hours) + QLatin1Char(':') + clock;
+}
+
+UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalogue& msg,
+                                      const UsageCommandContext& context) {
+    const QDate today = context.now.toLocalTime().date();
+    const std::optional<UsageRequest> request = parseArguments(arguments, today);
+    if (!request)
+        return UsageCommandResult{1, {}, msg.txtUsageCommandHelp + QLatin1Char('\n')};
+    const std::optional<VolumeLimits> limits = parseVolumeLimits(context.limitsSetting);
+    if (!limits)
+        return failure(msg.txtUsageBadLimits.arg(escapeControls(context.limitsSetting)));
+    if (context.databasePath.isEmpty())
+        return failure(msg.txtUsageRecordOff);
+    const QString shownPath = escapeControls(context.databasePath);
+    if (!QFileInfo::exists(context.databasePath))
+        return failure(msg.txtUsageNoRecord.arg(shownPath));
+
+    QString error;
+    const std::unique_ptr<SqliteUsageStore> store =
+        SqliteUsageStore::open(context.databasePath, SqliteUsageStore::Access::ReadOnly, &error);
+    if (!store)
+        return failure(msg.txtUsageUnreadable.arg(shownPath, escapeControls(error)));
+    const std::optional<std::vector<UsageGroup>> groups = store->summarize(
+        localMidnightMs(request->first), localMidnightMs(request->end), request->by);
+    if (!groups)
+        return failure(msg.txtUsageUnreadable.arg(shownPath, escapeControls(store->lastError())));
+
+    std::vector<LimitUse> uses;
+    const QDate monthStart = limitMonthStart(today, limits->startDay);
+    for (const VolumeLimit& limit : limits->limits) {
+        const std::optional<quint64> used = store->entryVolume(
+            limit.entry, localMidnightMs(monthStart), localMidnightMs(monthStart.addMonths(1)));
+        if (!used) {
+            return failure(
+                msg.txtUsageUnreadable.arg(shownPath, escapeControls(store->lastError())));
+        }
+        uses.push_back(LimitUse{limit.entry, limit.bytes, *used, monthStart});
+    }
+    const QString out =
+        request->json ? jsonText(*request, *groups, uses) : tableText(*request, *groups, uses, msg);
+    return UsageCommandResult{0, out, {}};
+}
+
+}  // namespace kestro

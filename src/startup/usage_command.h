@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/catalogue.h"
+
+#include <QChar>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+namespace kestro {
+
+// What `kestro --usage ...` printed and its exit status: 0, or 1 when the arguments, the
+// record or KESTRO_LIMITS cannot be used.
+struct UsageCommandResult {
+    int status = 0;
+    QString out;  // whole lines for standard output
+    QString err;  // whole lines for standard error
+};
+
+// What the command reads besides its arguments.
+struct UsageCommandContext {
+    QDateTime now;          // local time: the current month and day
+    QString databasePath;   // usageDatabasePath(); empty: the record is off
+    QString limitsSetting;  // KESTRO_LIMITS
+};
+
+// Answers `kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]`
+// (`arguments` starts with "--usage"). Periods are local days: --month is that month, --days N
+// the last N days up to today (1..kUsageLongestDays), by default the current month; a session
+// counts in the period in which it started. Reads the record read-only: never creates, migrates
+// or writes it, and works beside a running server. The table is in the language of `msg`;
+// --json writes one object of the schema in docs/usage-json.md.
+UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalogue& msg,
+                                      const UsageCommandContext& context);
+
+constexpr int kUsageLongestDays = 3660;
+
+// An amount of bytes for a person: "0 B" .. "1023 B", then one decimal and the largest binary
+// unit under which it stays below 1024 (KiB, MiB, GiB, TiB; TiB has no limit), e.g. "1.5 KiB".
+QString formatUsageBytes(quint64 bytes, QChar decimalPoint);
+// Time online in whole seconds: "h:mm:ss" below a day, "Nd hh:mm:ss" from a day on.
+QString formatOnlineTime(qint64 ms);
+
+}  // namespace kestro
