@@ -28,8 +28,13 @@
 # /connect:Office" from its start to its first answer; the bare DTLS handshake with the keyed
 # server; and the round trip and answer rate of "ping" inside one session against the plain
 # ones.
-# Usage: scripts/bench.sh [latency|amplification|dial|keys]   (only that part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, CLIENT_RUNS, HANDSHAKES override
+#
+# Then, with "usage", the usage record: a record of 100,000 sessions (100 a day, written through
+# the program's own store by bench/usage_fill.cpp), and how long `kestro --usage` takes for this
+# month by entry and for ten years by day, from its start to its exit (median of the runs); then
+# the size on disk of ten years of a busy office (365,000 sessions).
+# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage]   (only that part;
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, CLIENT_RUNS, HANDSHAKES, USAGE_RUNS override
 #        the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
@@ -37,7 +42,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-nice ninja -C "$dir" -j2 kestro bench_reference bench_load bench_keys >/dev/null
+nice ninja -C "$dir" -j2 kestro bench_reference bench_load bench_keys bench_usage_fill >/dev/null
 only=${1:-all}
 bin=$PWD/$dir
 kestro=${KESTRO:-$bin/kestro}
@@ -50,6 +55,7 @@ storm=${STORM:-20000}
 forged=${FORGED:-20000}
 client_runs=${CLIENT_RUNS:-15}
 handshakes=${HANDSHAKES:-200}
+usage_runs=${USAGE_RUNS:-5}
 server=127.0.0.2
 load=127.0.0.3
 port=$((20000 + RANDOM % 20000))
@@ -66,7 +72,7 @@ stop() {
     done
 }
 trap 'stop $ref_pid $pid $keyed_pid; rm -rf "$work"' EXIT
-mkdir -m 700 "$work/runtime" "$work/config"
+mkdir -m 700 "$work/runtime" "$work/config" "$work/state"
 printf 'Slow\t0@200000\n' >"$work/phonebook"
 
 # loadgen PORT MODE ARGS...: the load generator on $load:PORT against $server:PORT.
@@ -88,8 +94,8 @@ echo "== $server, load from $load; reference on port $ref_port, kestro on port $
 "$bin/bench/bench_reference" "$server" "$ref_port" &
 ref_pid=$!
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
-    XDG_CONFIG_HOME="$work/config" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook" \
-    KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 "$kestro" /server \
+    XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" KESTRO_RAS=sim \
+    KESTRO_PHONEBOOK="$work/phonebook" KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 "$kestro" /server \
     >"$work/server.out" 2>"$work/server.err" &
 pid=$!
 wait_ready "$ref_port"
@@ -150,8 +156,8 @@ start_server() {
     local port=$1
     shift
     env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
-        XDG_CONFIG_HOME="$work/config" KESTRO_BIND=$server KESTRO_PORT=$port LANG=en_US.UTF-8 \
-        "$@" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
+        XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" KESTRO_BIND=$server \
+        KESTRO_PORT=$port LANG=en_US.UTF-8 "$@" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
     pid=$!
     wait_ready "$port"
 }
@@ -426,11 +432,47 @@ keys() {
     echo "targets: the key adds at most 5 ms after the first datagram; keyed flood rate >= 0.5x"
 }
 
+# The usage record: `kestro --usage` over 100,000 sessions, and the size of ten years.
+usage() {
+    local db=$work/usage/usage.sqlite big=$work/usage/ten-years.sqlite n t0 t1
+    echo
+    echo "== usage record: 100,000 sessions (100 a day); kestro --usage from start to exit," \
+        "median of $usage_runs runs; then 365,000 sessions (ten years of 100 a day)"
+    rm -rf "$work/usage"
+    "$bin/bench/bench_usage_fill" "$db" 100000 100
+    # time_usage ARGS...: the median wall time of `kestro ARGS...`, in ms.
+    time_usage() {
+        for n in $(seq "$usage_runs"); do
+            t0=$(date +%s%N)
+            env -i PATH=/usr/bin:/bin HOME="$work" LANG=en_US.UTF-8 KESTRO_USAGE_DB="$db" \
+                "$kestro" "$@" >"$work/usage.out"
+            t1=$(date +%s%N)
+            awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }'
+        done | median
+    }
+    local month days start
+    # The program's start and end alone, for reference: what a busy machine adds to both.
+    start=$(time_usage --version)
+    month=$(time_usage --usage)
+    days=$(time_usage --usage --by day --days 3660)
+    printf '%-44s %10s\n' "kestro --version, for reference (ms)" "$start"
+    printf '%-44s %10s\n' "kestro --usage (this month, by entry) (ms)" "$month"
+    printf '%-44s %10s\n' "kestro --usage --by day --days 3660 (ms)" "$days"
+    "$bin/bench/bench_usage_fill" "$big" 365000 100
+    local bytes
+    # The file and whatever write-ahead log the writer left beside it.
+    bytes=$(find "$work/usage" -name "$(basename "$big")*" -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    printf '%-44s %10s\n' "365,000 sessions on disk (MB)" \
+        "$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')"
+    echo "targets: kestro --usage at most 200 ms; ten years under 50 MB"
+}
+
 case $only in
-all) throughput; latency; amplification; dial_pause; keys ;;
+all) throughput; latency; amplification; dial_pause; keys; usage ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
 keys) keys ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys]" >&2; exit 2 ;;
+usage) usage ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage]" >&2; exit 2 ;;
 esac

@@ -170,7 +170,7 @@ QString textValue(const QString& text) {
 }  // namespace
 
 QString usageDatabasePath() {
-    const QString setting = qEnvironmentVariable("KESTRO_USAGE_DB");
+    QString setting = qEnvironmentVariable("KESTRO_USAGE_DB");
     if (setting == QLatin1String("none"))
         return {};
     if (!setting.isEmpty())

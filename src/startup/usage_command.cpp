@@ -28,6 +28,38 @@ struct UsageRequest {
     bool json = false;
 };
 
+// The first day of the month "YYYY-MM" (1970 or later).
+std::optional<QDate> parseMonth(const QString& value) {
+    static const QRegularExpression month(QStringLiteral("^([0-9]{4})-([0-9]{2})$"));
+    const QRegularExpressionMatch match = month.match(value);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QDate first(match.captured(1).toInt(), match.captured(2).toInt(), 1);
+    if (!first.isValid() || first.year() < 1970)
+        return std::nullopt;
+    return first;
+}
+
+// A number of days, 1..kUsageLongestDays, in plain digits.
+std::optional<int> parseDays(const QString& value) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,4}$"));
+    const int days = digits.match(value).hasMatch() ? value.toInt() : 0;
+    if (days < 1 || days > kUsageLongestDays)
+        return std::nullopt;
+    return days;
+}
+
+std::optional<UsageGrouping> parseGrouping(const QString& value) {
+    if (value == QLatin1String("entry"))
+        return UsageGrouping::Entry;
+    if (value == QLatin1String("host"))
+        return UsageGrouping::Host;
+    if (value == QLatin1String("day"))
+        return UsageGrouping::Day;
+    return std::nullopt;
+}
+
+// Each option at most once, --month or --days but not both; nullopt for anything else.
 std::optional<UsageRequest> parseArguments(const QStringList& arguments, QDate today) {
     UsageRequest request;
     request.first = QDate(today.year(), today.month(), 1);
@@ -44,33 +76,24 @@ std::optional<UsageRequest> parseArguments(const QStringList& arguments, QDate t
             return std::nullopt;
         const QString& value = arguments.at(++i);
         if (option == QLatin1String("--month") && !period) {
-            static const QRegularExpression month(QStringLiteral("^([0-9]{4})-([0-9]{2})$"));
-            const QRegularExpressionMatch match = month.match(value);
-            const QDate first = match.hasMatch()
-                                    ? QDate(match.captured(1).toInt(), match.captured(2).toInt(), 1)
-                                    : QDate();
-            if (!first.isValid() || first.year() < 1970)
+            const std::optional<QDate> first = parseMonth(value);
+            if (!first)
                 return std::nullopt;
-            request.first = first;
-            request.end = first.addMonths(1);
+            request.first = *first;
+            request.end = first->addMonths(1);
             period = true;
         } else if (option == QLatin1String("--days") && !period) {
-            static const QRegularExpression digits(QStringLiteral("^[0-9]{1,4}$"));
-            const int days = digits.match(value).hasMatch() ? value.toInt() : 0;
-            if (days < 1 || days > kUsageLongestDays)
+            const std::optional<int> days = parseDays(value);
+            if (!days)
                 return std::nullopt;
             request.end = today.addDays(1);
-            request.first = request.end.addDays(-days);
+            request.first = request.end.addDays(-*days);
             period = true;
         } else if (option == QLatin1String("--by") && !grouping) {
-            if (value == QLatin1String("entry"))
-                request.by = UsageGrouping::Entry;
-            else if (value == QLatin1String("host"))
-                request.by = UsageGrouping::Host;
-            else if (value == QLatin1String("day"))
-                request.by = UsageGrouping::Day;
-            else
+            const std::optional<UsageGrouping> by = parseGrouping(value);
+            if (!by)
                 return std::nullopt;
+            request.by = *by;
             grouping = true;
         } else {
             return std::nullopt;
@@ -218,7 +241,7 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
             text += QStringLiteral("  ") + r.at(c).rightJustified(widths.at(c));
         return text + QLatin1Char('\n');
     };
-    qsizetype width = 2 * (kColumns - 1);
+    qsizetype width = qsizetype{2} * (kColumns - 1);
     for (const qsizetype w : widths)
         width += w;
 

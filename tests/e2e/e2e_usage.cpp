@@ -123,15 +123,15 @@ void UsageTest::initTestCase() {
         session(office, a, utcMs("2025-01-31T23:59:59Z"), 100, 1, 1, UsageEnding::Request),
         session(office, a, utcMs("2025-02-03T08:00:00Z"), 5400, 3 * kMiB / 2, 20 * kMiB,
                 UsageEnding::Request),
-        session(office, QString(), utcMs("2025-02-10T22:00:00Z"), 26 * 3600, 3 * kGiB, 5 * kGiB,
-                UsageEnding::Dropped),
+        session(office, QString(), utcMs("2025-02-10T22:00:00Z"), qint64{26} * 3600, 3 * kGiB,
+                5 * kGiB, UsageEnding::Dropped),
         session(mobile, b, utcMs("2025-02-10T23:59:59Z"), 45, 512, 1023, UsageEnding::Idle),
         session(QStringLiteral("Lab\tB"), b, utcMs("2025-02-15T12:00:00Z"), 60, 1024, 1536,
                 UsageEnding::Request),
         failed,
         session(office, a, utcMs("2025-03-01T00:00:00Z"), 100, 1, 1, UsageEnding::Request),
-        session(mobile, b, midnight.addSecs(-12 * 3600).toMSecsSinceEpoch(), 600, 100 * kMiB,
-                300 * kMiB, UsageEnding::Request),
+        session(mobile, b, midnight.addSecs(qint64{-12} * 3600).toMSecsSinceEpoch(), 600,
+                100 * kMiB, 300 * kMiB, UsageEnding::Request),
         session(office, a, midnight.addSecs(60).toMSecsSinceEpoch(), 1800, 200 * kMiB, 600 * kMiB,
                 UsageEnding::Open),
     };
@@ -323,7 +323,7 @@ void UsageTest::jsonFollowsItsSchema() {
     };
     const QJsonArray groups = root.value("groups").toArray();
     const Totals expectedGroups[] = {
-        {"", 1, 26 * 3600, qint64(3 * kGiB), qint64(5 * kGiB)},
+        {"", 1, qint64{26} * 3600, qint64(3 * kGiB), qint64(5 * kGiB)},
         {"10.0.0.17", 2, 105, 1536, 2559},
         {"10.0.0.5", 2, 5400, qint64(3 * kMiB / 2), qint64(20 * kMiB)},
     };
@@ -331,7 +331,7 @@ void UsageTest::jsonFollowsItsSchema() {
     for (qsizetype i = 0; i < groups.size(); ++i)
         check(groups.at(i), expectedGroups[i], true);
     check(root.value("total"),
-          {"", 5, 26 * 3600 + 105 + 5400, qint64(3 * kGiB + 1536 + 3 * kMiB / 2),
+          {"", 5, qint64{26} * 3600 + 105 + 5400, qint64(3 * kGiB + 1536 + 3 * kMiB / 2),
            qint64(5 * kGiB + 2559 + 20 * kMiB)},
           false);
 
