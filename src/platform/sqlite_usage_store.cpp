@@ -1,6 +1,7 @@
 #include "platform/sqlite_usage_store.h"
 
 #include <QAtomicInteger>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -21,6 +22,8 @@
 namespace kestro {
 
 namespace {
+
+constexpr qint64 kQuarterHourMs = qint64{15} * 60 * 1000;
 
 // The steps from one schema version to the next: kMigrationSteps[v - 1] makes version v of
 // version v - 1 (version 0: the empty file). Each step runs in one transaction and ends with
@@ -422,6 +425,10 @@ std::optional<quint64> SqliteUsageStore::entryVolume(const QString& entry, qint6
 
 std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs, qint64 toMs,
                                                                    UsageGrouping by) {
+    // By day, SQLite groups by quarter hours of UTC and the local days are put together here:
+    // every zone's offset is a whole number of quarter hours, so no quarter hour straddles a
+    // local midnight, and the zone is looked up once a day instead of once a row (SQLite's
+    // 'localtime' per row made ten years by day several times slower).
     QString key;
     switch (by) {
         case UsageGrouping::Entry:
@@ -431,8 +438,7 @@ std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs
             key = QStringLiteral("requester");
             break;
         case UsageGrouping::Day:
-            // The local day (TZ) of the start.
-            key = QStringLiteral("strftime('%Y-%m-%d', start_ms / 1000, 'unixepoch', 'localtime')");
+            key = QStringLiteral("start_ms / %1").arg(kQuarterHourMs);
             break;
     }
     // An open session counts up to the time its counters were read last (version 1 has no such
@@ -455,14 +461,34 @@ std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs
         return std::nullopt;
     }
     std::vector<UsageGroup> groups;
+    // By day: the local day of the latest group, as [dayStartMs, dayEndMs) in UTC.
+    qint64 dayStartMs = 0;
+    qint64 dayEndMs = 0;
     while (query.next()) {
         UsageGroup group;
-        group.key = query.value(0).toString();
         group.sessions = query.value(1).toLongLong();
         group.onlineMs = query.value(2).toLongLong();
         group.bytesSent = static_cast<quint64>(query.value(3).toLongLong());
         group.bytesReceived = static_cast<quint64>(query.value(4).toLongLong());
-        groups.push_back(group);
+        if (by != UsageGrouping::Day) {
+            group.key = query.value(0).toString();
+            groups.push_back(group);
+            continue;
+        }
+        const qint64 startMs = query.value(0).toLongLong() * kQuarterHourMs;
+        if (groups.empty() || startMs < dayStartMs || startMs >= dayEndMs) {
+            const QDate day = QDateTime::fromMSecsSinceEpoch(startMs).date();
+            dayStartMs = day.startOfDay().toMSecsSinceEpoch();
+            dayEndMs = day.addDays(1).startOfDay().toMSecsSinceEpoch();
+            group.key = day.toString(Qt::ISODate);
+            groups.push_back(group);
+            continue;
+        }
+        UsageGroup& today = groups.back();
+        today.sessions += group.sessions;
+        today.onlineMs += group.onlineMs;
+        today.bytesSent += group.bytesSent;
+        today.bytesReceived += group.bytesReceived;
     }
     if (query.lastError().isValid()) {
         lastError_ = describe(query.lastError());
