@@ -166,6 +166,18 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtUsageOutsideKestro = QStringLiteral("outside Kestro");
         c.txtUsageLimit = QStringLiteral("Limit of %1: %2 of %3 used (%4 %) in the month from %5");
         c.txtUsageDecimalPoint = QStringLiteral(".");
+
+        // Usage record and monthly volume limits.
+        c.txtBadLimits = QStringLiteral(
+            "KESTRO_LIMITS=%1 is no list of volume limits; use ENTRY=AMOUNT with a unit (B, KiB, "
+            "MiB, GiB, TiB, kB, MB, GB, TB), separated by commas, optionally followed by "
+            ";start=DAY (1 to 28), such as Office=10 GiB;start=15.");
+        c.txtBadLimitAction =
+            QStringLiteral("KESTRO_LIMIT_ACTION=%1 is no limit action; use block or warn.");
+        c.txtLimitUsedUp = QStringLiteral("'%1' has used its monthly volume (%2 of %3) until %4");
+        c.txtLimitReached = QStringLiteral("'%1' has used %2 % of its monthly volume (%3 of %4)");
+        c.txtUsageStoreFailed =
+            QStringLiteral("The usage record cannot be written (%1); the server goes on serving.");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -331,6 +343,21 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtUsageLimit =
             QStringLiteral("Limit von %1: %2 von %3 verbraucht (%4 %) im Monat ab %5");
         c.txtUsageDecimalPoint = QStringLiteral(",");
+
+        // Usage record and monthly volume limits.
+        c.txtBadLimits = QStringLiteral(
+            "KESTRO_LIMITS=%1 ist keine Liste von Volumengrenzen; m\u00f6glich ist EINTRAG=MENGE "
+            "mit Einheit (B, KiB, MiB, GiB, TiB, kB, MB, GB, TB), durch Kommas getrennt, "
+            "wahlweise gefolgt von ;start=TAG (1 bis 28), wie Office=10 GiB;start=15.");
+        c.txtBadLimitAction = QStringLiteral(
+            "KESTRO_LIMIT_ACTION=%1 ist keine Grenzaktion; m\u00f6glich sind block und warn.");
+        c.txtLimitUsedUp =
+            QStringLiteral("'%1' hat sein Monatsvolumen bis %4 verbraucht (%2 von %3)");
+        c.txtLimitReached =
+            QStringLiteral("'%1' hat %2 % seines Monatsvolumens verbraucht (%3 von %4)");
+        c.txtUsageStoreFailed = QStringLiteral(
+            "Die Nutzungsaufzeichnung kann nicht geschrieben werden (%1); der Server arbeitet "
+            "weiter.");
     }
     return c;
 }

@@ -112,6 +112,15 @@ struct Catalogue {
     // %1 entry, %2 used, %3 limit, %4 percent (one decimal), %5 first day of the limit month.
     QString txtUsageLimit;
     QString txtUsageDecimalPoint;  // one character
+
+    // Usage record and monthly volume limits.
+    QString txtBadLimits;       // %1: the value of KESTRO_LIMITS
+    QString txtBadLimitAction;  // %1: the value of KESTRO_LIMIT_ACTION
+    // A dial refused (after msgDialRefused): %1 entry, %2 used, %3 limit, %4 the first day of
+    // the next limit month (YYYY-MM-DD).
+    QString txtLimitUsedUp;
+    QString txtLimitReached;      // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
+    QString txtUsageStoreFailed;  // %1: the store's description of the failure
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

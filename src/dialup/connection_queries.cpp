@@ -83,6 +83,23 @@ std::optional<ActiveConnection> firstActiveConnection(RemoteAccess& ras) {
     return first;
 }
 
+QList<ActiveConnection> activeConnections(RemoteAccess& ras) {
+    const Enumeration e =
+        enumerate(RasRecord::ConnectionSize, [&ras](quint8* buffer, quint32* bytes, quint32* n) {
+            return ras.enumConnections(buffer, bytes, n);
+        });
+    QList<ActiveConnection> listed;
+    if (e.result != RasError::Success)
+        return listed;
+    for (quint32 i = 0; i < e.records; ++i) {
+        const std::size_t record = std::size_t{i} * RasRecord::ConnectionSize;
+        listed << ActiveConnection{
+            readU32(e.buffer, record + RasRecord::ConnectionHandleOffset),
+            cutAtNul(nameField(e.buffer, record + RasRecord::ConnectionNameOffset))};
+    }
+    return listed;
+}
+
 bool entryExists(RemoteAccess& ras, const QString& name) {
     // The return code says nothing the count does not: a failed call reports no entries.
     const Enumeration e =

@@ -2,6 +2,7 @@
 
 #include "ras/remote_access.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,10 @@ struct ActiveConnection {
 // The first record of the active-connection enumeration; the others are never looked at.
 // nullopt when the enumeration fails or reports no connection.
 std::optional<ActiveConnection> firstActiveConnection(RemoteAccess& ras);
+
+// Every record of the active-connection enumeration, in the service's order; empty when the
+// enumeration fails or reports none.
+QList<ActiveConnection> activeConnections(RemoteAccess& ras);
 
 // True when a phonebook entry's name, cleaned by trimNul, equals `name` exactly.
 bool entryExists(RemoteAccess& ras, const QString& name);

@@ -8,7 +8,13 @@
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace kestro {
 
@@ -28,6 +34,30 @@ struct UsageNow {
 // counter that restarts or wraps loses nothing) and how it ended. Counters are written at least
 // once a minute while a connection is up and at its end, batched off the datagram path. A store
 // that fails is reported once and otherwise ignored: the record never refuses a dial.
+//
+// Details of the record:
+// - A session opens when a connection first appears in the remote access service's list and
+//   ends when it leaves the list, whatever its state meanwhile: a line that reports
+//   Disconnected (8193) still counts while it is listed, since its counters can still be read.
+// - Counters are read at every look, every minute and at each end; the store is written once a
+//   minute (one updateSessions batch), when a session opens (one addSession) and when one ends.
+//   A connection that leaves the list cannot be read any more: its session keeps the counters
+//   of the last look. Hang-ups by the server are noted first (noteHangUp), which reads them.
+// - The first reading of a connection that appears while the recorder runs counts whole (its
+//   counters started with the connection). The first reading of one already up at start() is
+//   the base only: what it carried before was recorded by the run that saw it.
+// - A reading below the previous one is a wrap when the previous one was in the upper half of
+//   the 64-bit range (the difference modulo 2^64 counts), else a restart of the counter (the
+//   new reading counts whole).
+// - While the store fails, sessions stay in memory and every write is tried again at the next
+//   minute (the timer runs while anything is open or unwritten); only the first failure is
+//   reported.
+// - The month's volume of an entry is what the store held at its last query plus what this run
+//   counted since, so that limitPercent() and current() never wait for more than one small
+//   query (none while the cache is fresh). The limit month starts at local midnight of the day
+//   limitMonthStart() gives for the local date.
+// - When one reading takes an entry past both 80 % and 100 %, only 100 is announced (80 then
+//   counts as announced): one notice says everything.
 class UsageRecorder {
   public:
     // `store` may be null: then nothing is written, and the month's volume is what this run saw.
@@ -39,20 +69,24 @@ class UsageRecorder {
     // Closes the sessions a previous run left open ("server stopped", at their last counters),
     // records the connections already up (outside Kestro) and starts the minute's flush.
     void start();
-    // Ends every open session with UsageEnding::Stopped and writes it.
+    // Ends every open session with UsageEnding::Stopped and writes it. The program is ending:
+    // nothing more is announced, not even a failure of that last write.
     void stop();
 
     // A dial of `entry` for the sender at `requesterIp` begins: the connection of that entry
     // that appears next is its.
     void noteDialStarted(const QString& entry, const QString& requesterIp);
     // The dial of `entry` failed with `reason`: its session (a row without bytes when its
-    // connection never appeared) ends with UsageEnding::Failed.
+    // connection never appeared) ends with UsageEnding::Failed. A connection still listed ends
+    // so when it leaves the list (unless a hang-up is noted first); one that left during the
+    // dial, first recorded as dropped, is rewritten as failed.
     void noteDialFailed(const QString& entry, const QString& reason);
     // The server is about to hang up `handle` for `ending` (Request or Idle): the session ends
     // that way when the connection leaves the list. A connection that leaves without such a
     // note was dropped.
     void noteHangUp(quint32 handle, UsageEnding ending);
     // The connections changed (the remote access service's notice): opens and ends sessions.
+    // Its notices go out from the event loop, after the service's notice has returned.
     void look();
 
     // The first active connection's usage now; nullopt while none is up.
@@ -70,11 +104,82 @@ class UsageRecorder {
     // Called once, with the store's description, when the store first fails.
     std::function<void(const QString& error)> onStoreFailed;
 
+    // The limit of `entry` in bytes; nullopt when it has none.
+    std::optional<quint64> limitOf(const QString& entry) const;
+    // The limit month that `utcMs` falls in: its first and the next month's first millisecond
+    // (local midnight of the start day).
+    std::pair<qint64, qint64> limitMonth(qint64 utcMs) const;
+    // Sent plus received by `entry` in the current limit month, this run's unwritten counts
+    // included.
+    quint64 monthVolume(const QString& entry);
+
+    // Milliseconds between two readings that are written to the store.
+    static constexpr int kFlushIntervalMs = 60000;
+
   private:
+    struct Tracked {
+        UsageSession row;
+        quint32 handle = 0;
+        qint64 firstSeenMonotonicMs = 0;
+        std::optional<ConnectionBackend::ByteCounters> lastReading;
+        // How the server said it would end (noteHangUp, noteDialFailed); Dropped without.
+        std::optional<UsageEnding> noted;
+        QString notedFailure;
+        quint64 dial = 0;          // the serial of the dial that brought it up; 0: none
+        quint64 writtenBytes = 0;  // sent plus received in the store (or committed in memory)
+        bool changed = true;       // differs from what the store holds
+    };
+    struct PendingDial {
+        QString requester;
+        qint64 startMs = 0;
+        quint64 serial = 0;
+        bool seen = false;  // its connection appeared
+        // Its session, when it ended before the dial's outcome was known.
+        std::optional<UsageSession> endedRow;
+    };
+    struct MonthBase {
+        qint64 monthStartMs = 0;
+        quint64 stored = 0;      // the store's answer at the last query
+        quint64 addedSince = 0;  // written by this run since that query
+    };
+
+    void look(bool atStart);
+    void read(Tracked& tracked);
+    void endSession(Tracked&& tracked, UsageEnding ending, const QString& failure);
+    // Writes every changed session (adding those the store lacks) in one batch.
+    void writeChanged();
+    void commit(Tracked& tracked);
+    void storeFailed();
+    void refreshBase(const QString& entry);
+    void checkLimits(const QString& entry);
+    void updateTimer();
+    void onMinute();
+    // Delivers the notices collected meanwhile, after the state is complete.
+    void deliver();
+    quint64 totalOf(const Tracked& tracked) const {
+        return tracked.row.bytesSent + tracked.row.bytesReceived;
+    }
+
     TimeService& time_;
     RemoteAccess& ras_;
     UsageStore* store_;
     VolumeLimits limits_;
+    bool started_ = false;
+    std::vector<Tracked> open_;       // listed connections, in the order first seen
+    std::vector<Tracked> unwritten_;  // ended, not yet in the store
+    std::map<QString, PendingDial> dials_;
+    quint64 dialSerial_ = 0;
+    std::map<QString, MonthBase> bases_;
+    // (entry, limit month start, percent) announced in this run.
+    std::set<std::tuple<QString, qint64, int>> announced_;
+    std::unique_ptr<TimerHandle> minuteTimer_;
+    std::unique_ptr<TimerHandle> deliverSoon_;
+    bool storeFailureReported_ = false;
+    // Notices waiting for deliver().
+    std::vector<std::pair<QString, int>> limitNotices_;
+    std::optional<QString> storeFailureNotice_;
+    bool usageChanged_ = false;
+    bool delivering_ = false;
 };
 
 }  // namespace kestro

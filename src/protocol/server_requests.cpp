@@ -7,6 +7,7 @@
 #include "dialup/hangup.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
+#include "protocol/usage_notices.h"
 #include "ui/hangup_dialog.h"
 
 #include <optional>
@@ -62,6 +63,8 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
     if (cancelled) {
         RemoteAccess& ras = session.program.rt.remoteAccess;
         if (const quint32 late = findConnection(ras, entry)) {
+            if (session.usageRecorder)
+                session.usageRecorder->noteHangUp(late, UsageEnding::Request);
             ras.hangUp(late);
             session.noticeUplinkChanges();
         }
@@ -71,6 +74,9 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
         session.failureReports.connected(entry);
     } else if (!cancelled) {
         session.dialLimiter.noteFailed(entry);
+        if (session.usageRecorder)
+            session.usageRecorder->noteDialFailed(
+                entry, failure.value_or(session.program.msg.msgConnectionFailed));
     }
     if (failure)
         session.failureReports.failed(entry, *failure);
@@ -106,6 +112,13 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const QString entry = payloadFrom(text, 9);
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
     const bool known = entryExists(ras, entry);
+    // An entry whose monthly volume is used up is not dialed; that is no dial either.
+    if (known) {
+        if (const std::optional<QString> refusal = volumeRefusal(session, entry)) {
+            requester.send(kMessagePrefix + *refusal);
+            return;
+        }
+    }
     if (known && refusedByLimits(session, requester, entry))
         return;
     session.entryBeingDialed = entry;
@@ -125,6 +138,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         return;
     }
     session.dialLimiter.noteDial(requester.ip);
+    if (session.usageRecorder)
+        session.usageRecorder->noteDialStarted(entry, requester.ip);
 
     DialProgress progress(ras, entry);
     session.dialProgress = &progress;
@@ -225,9 +240,12 @@ void serveDisconnect(Session& session, const Requester& requester) {
     } clearFlag{program.disconnectInProgress};
 
     const bool done =
-        doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline, [&program] {
+        doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline, [&] {
             HangupDialog dialog(program.rt, program.isEnglish);
             dialog.showModal();
+            // The hang-up follows at once: the record notes why the line ends.
+            if (dialog.ok())
+                noteHangUpOfFirst(session, UsageEnding::Request);
             return dialog.ok();
         });
     if (done)

@@ -60,6 +60,9 @@ StatusWindow& Session::statusWindow() {
             if (plainPort_)
                 plainPort_->close();
             nested_.discardWaiting();
+            // Every way a server ends (close request, signal) unloads its window first.
+            if (usageRecorder)
+                usageRecorder->stop();
             if (onStatusWindowUnloaded)
                 onStatusWindowUnloaded();
         });

@@ -113,8 +113,11 @@ class Session {
     DialLimiter dialLimiter;
     FailureReports failureReports;
 
-    // A server's usage record and volume limits; the start-up sets it for a server only.
+    // A server's usage record and volume limits; the start-up sets it for a server only
+    // (attachUsageRecorder). It stops, writing what is open, when the status window unloads.
     std::unique_ptr<UsageRecorder> usageRecorder;
+    // KESTRO_LIMIT_ACTION: true (block) refuses a dial of an entry whose volume is used up.
+    bool usageLimitsBlock = true;
 
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;

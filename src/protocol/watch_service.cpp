@@ -4,6 +4,7 @@
 #include "protocol/message_set.h"
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
+#include "protocol/usage_notices.h"
 
 #include <limits>
 
@@ -67,6 +68,8 @@ void WatchService::watch(const QString& ip, const QString& localIp) {
     if (table_.watch(ip, time.monotonicMs(), localIp) == SubscriptionTable::Outcome::Refused)
         return;
     session_.reply(ip, current, localIp);
+    if (const std::optional<QString> online = onlineNotice(session_))
+        session_.reply(ip, *online, localIp);
     startOrStopPolling();
 }
 
@@ -90,25 +93,70 @@ void WatchService::notifyIfChanged(const QString& current) {
         lastSent_ = current;
         return;
     }
-    TimeService& time = session_.program.rt.time;
-    const qint64 nowMs = time.monotonicMs();
-    while (!recentNotices_.empty() && nowMs - recentNotices_.front() >= kNoticeWindowMs)
-        recentNotices_.pop_front();
-    if (recentNotices_.size() >= std::size_t{kMaxNoticesPerSecond}) {
+    const qint64 nowMs = session_.program.rt.time.monotonicMs();
+    if (!roomForNotice(nowMs)) {
         // Held back; whatever the state is when the second has room goes out then.
-        if (!heldNotice_) {
-            const qint64 roomInMs = kNoticeWindowMs - (nowMs - recentNotices_.front());
-            heldNotice_ = time.startTimer(static_cast<int>(roomInMs), [this] {
-                heldNotice_.reset();
-                noticeChanges();
-            });
-        }
+        holdUntilRoom(nowMs);
         return;
     }
     recentNotices_.push_back(nowMs);
     lastSent_ = current;
+    sendToWatchers(current);
+    // One notice: the usage of a connected line goes with its state.
+    if (const std::optional<QString> online = onlineNotice(session_))
+        sendToWatchers(*online);
+}
+
+void WatchService::tellAll(const QString& text) {
+    table_.expire(session_.program.rt.time.monotonicMs());
+    if (table_.isEmpty())
+        return;
+    if (text.startsWith(kOnlinePrefix)) {
+        for (QString& held : heldTexts_) {
+            if (held.startsWith(kOnlinePrefix)) {
+                held = text;
+                return;
+            }
+        }
+    }
+    heldTexts_.push_back(text);
+    sendHeldTexts();
+}
+
+void WatchService::sendHeldTexts() {
+    while (!heldTexts_.empty()) {
+        const qint64 nowMs = session_.program.rt.time.monotonicMs();
+        if (!roomForNotice(nowMs)) {
+            holdUntilRoom(nowMs);
+            return;
+        }
+        recentNotices_.push_back(nowMs);
+        const QString text = heldTexts_.front();
+        heldTexts_.pop_front();
+        sendToWatchers(text);
+    }
+}
+
+bool WatchService::roomForNotice(qint64 nowMs) {
+    while (!recentNotices_.empty() && nowMs - recentNotices_.front() >= kNoticeWindowMs)
+        recentNotices_.pop_front();
+    return recentNotices_.size() < std::size_t{kMaxNoticesPerSecond};
+}
+
+void WatchService::holdUntilRoom(qint64 nowMs) {
+    if (heldNotice_)
+        return;
+    const qint64 roomInMs = kNoticeWindowMs - (nowMs - recentNotices_.front());
+    heldNotice_ = session_.program.rt.time.startTimer(static_cast<int>(roomInMs), [this] {
+        heldNotice_.reset();
+        noticeChanges();
+        sendHeldTexts();
+    });
+}
+
+void WatchService::sendToWatchers(const QString& text) {
     for (const SubscriptionTable::Subscription& watcher : table_.subscriptions())
-        session_.reply(watcher.address, current, watcher.localAddress);
+        session_.reply(watcher.address, text, watcher.localAddress);
 }
 
 void WatchService::startOrStopPolling() {
@@ -116,6 +164,7 @@ void WatchService::startOrStopPolling() {
         // Nobody to tell: the next watcher is answered with a fresh look anyway.
         poll_.reset();
         heldNotice_.reset();
+        heldTexts_.clear();
         lastSent_.clear();
     } else if (!poll_) {
         poll_ = session_.program.rt.time.startTimer(kWatchPollMs, [this] { noticeChanges(); });

@@ -56,8 +56,13 @@ class WatchService {
     // "unwatch": ends the subscription of `ip`. No answer.
     void unwatch(const QString& ip);
     // Looks at the uplink; when it differs from what the watchers were told last, each of them
-    // is told once. Called by the poll timer and by the server's own dial and hang-up.
+    // is told once. Called by the poll timer and by the server's own dial and hang-up. While
+    // the first connection is connected, its "online:" goes with the notice.
     void noticeChanges();
+    // Sends `text` (a notice of the usage record) to every live watcher, within the bound of
+    // kMaxNoticesPerSecond: when the second is full it goes out as soon as the second allows
+    // (an "online:" still waiting is replaced by a newer one).
+    void tellAll(const QString& text);
 
     const SubscriptionTable& subscriptions() const { return table_; }
     bool polling() const { return poll_ != nullptr; }
@@ -65,6 +70,12 @@ class WatchService {
   private:
     void notifyIfChanged(const QString& current);
     void startOrStopPolling();
+    // Drops the notices of seconds past; true when another may go out now.
+    bool roomForNotice(qint64 nowMs);
+    // Arms the timer that sends what was held back once the second has room.
+    void holdUntilRoom(qint64 nowMs);
+    void sendHeldTexts();
+    void sendToWatchers(const QString& text);
     // Sends `text` to a sender that has shown no token, when it weighs no more than
     // kUnverifiedAnswerFactor times the `requestBytes` it answers.
     void answerUnverified(const QString& ip, const QString& localIp, const QString& text,
@@ -80,6 +91,8 @@ class WatchService {
     std::deque<qint64> recentNotices_;
     // Set while a change waits for room in the second; sends the latest state when it fires.
     std::unique_ptr<TimerHandle> heldNotice_;
+    // Usage notices waiting for room in the second, oldest first.
+    std::deque<QString> heldTexts_;
 };
 
 // True when a "connect:" can name `name` exactly: its Latin-1 wire form reads back the same

@@ -169,6 +169,22 @@ bool HostServices::prepareServer(QString* error) {
         return false;
     }
     dialLimits_ = *limits;
+    const QString volumeSetting = qEnvironmentVariable("KESTRO_LIMITS");
+    const std::optional<VolumeLimits> volumes = parseVolumeLimits(volumeSetting);
+    if (!volumes) {
+        if (error)
+            *error = msg.txtBadLimits.arg(escapeControls(volumeSetting));
+        return false;
+    }
+    volumeLimits_ = *volumes;
+    const QString action = qEnvironmentVariable("KESTRO_LIMIT_ACTION");
+    if (!action.isEmpty() && action != QLatin1StringView("block") &&
+        action != QLatin1StringView("warn")) {
+        if (error)
+            *error = msg.txtBadLimitAction.arg(escapeControls(action));
+        return false;
+    }
+    limitsBlock_ = action != QLatin1StringView("warn");
     BackendHost backendHost{p.time};
     BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
     if (!choice.backend) {
@@ -205,6 +221,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     const Request request = parseCommandLine(p.system->commandLine());
     const bool valid = request.problem == Request::Problem::None;
     const bool server = valid && request.mode() == Request::Mode::Server;
+    host->server_ = server;
     if (server) {
         if (!host->prepareServer(error))
             return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/runtime.h"
+#include "core/volume_limits.h"
 #include "dialup/dial_limits.h"
 #include "platform/termination_signals.h"
 
@@ -29,6 +30,12 @@ class HostServices {
     Runtime& runtime() { return *runtime_; }
     // A server's dial limits from KESTRO_DIAL_LIMIT; the defaults for the other modes.
     const DialLimitSettings& dialLimits() const { return dialLimits_; }
+    // True for a server (the only mode that dials and records).
+    bool isServer() const { return server_; }
+    // A server's monthly volume limits (KESTRO_LIMITS), and whether a used-up one refuses
+    // dials (KESTRO_LIMIT_ACTION=block, the default) or only warns.
+    const VolumeLimits& volumeLimits() const { return volumeLimits_; }
+    bool limitsBlock() const { return limitsBlock_; }
     // With a key (KESTRO_KEY_FILE): the secure port; 0 without one.
     quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
@@ -43,6 +50,9 @@ class HostServices {
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
     DialLimitSettings dialLimits_;
+    bool server_ = false;
+    VolumeLimits volumeLimits_;
+    bool limitsBlock_ = true;
     quint16 securePort_ = 0;
 };
 

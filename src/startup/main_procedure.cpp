@@ -225,6 +225,10 @@ std::optional<int> runMain(Session& session) {
             StatusWindow& server = session.statusWindow();
             server.setTitle(StatusWindow::kServerTitle);
             server.hide();
+            // Serving from now on: the record closes what a previous run left open and
+            // records what is up.
+            if (session.usageRecorder)
+                session.usageRecorder->start();
             return std::nullopt;
         }
         case Request::Mode::Disconnect: {

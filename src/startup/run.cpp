@@ -6,6 +6,7 @@
 #include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
+#include "protocol/usage_notices.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/key_command.h"
@@ -71,6 +72,13 @@ int runProgram(QApplication& app, bool headless) {
     program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());
+    if (host->isServer()) {
+        Runtime& rt = host->runtime();
+        attachUsageRecorder(session,
+                            std::make_unique<UsageRecorder>(rt.time, rt.remoteAccess, rt.usage,
+                                                            host->volumeLimits()),
+                            host->limitsBlock());
+    }
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
     session.nestedDispatch().onDropped = [](quint64 count) {

@@ -164,6 +164,25 @@ class ConnectionQueriesTest : public QObject {
         QCOMPARE(getActiveConnection(ras), QString());
     }
 
+    // Every listed connection, in the service's order, each name cut at its terminator.
+    void allActiveConnections() {
+        FakeRemoteAccess ras;
+        ras.connections = {{7, FakeRemoteAccess::nameField("Home", "junk")},
+                           {9, FakeRemoteAccess::nameField("Office")}};
+        const QList<ActiveConnection> listed = activeConnections(ras);
+        QCOMPARE(listed.size(), 2);
+        QCOMPARE(listed[0].handle, 7u);
+        QCOMPARE(listed[0].entryName, QStringLiteral("Home"));
+        QCOMPARE(listed[1].handle, 9u);
+        QCOMPARE(listed[1].entryName, QStringLiteral("Office"));
+
+        ras.connectionsResult = 632;
+        QVERIFY(activeConnections(ras).isEmpty());
+        ras.connectionsResult = 0;
+        ras.reportedConnectionCount = 1;
+        QCOMPARE(activeConnections(ras).size(), 1);
+    }
+
     void getConnState_data() {
         QTest::addColumn<quint32>("handle");
         QTest::addColumn<quint32>("expected");

@@ -1,0 +1,106 @@
+#include "protocol/usage_notices.h"
+
+#include "core/catalogue.h"
+#include "dialup/connection_queries.h"
+#include "protocol/message_set.h"
+#include "protocol/session.h"
+#include "protocol/watch_service.h"
+
+#include <QDateTime>
+
+#include <array>
+
+namespace kestro {
+
+namespace {
+
+constexpr int kFullPercent = 100;
+constexpr qint64 kMsPerSecond = 1000;
+
+void tellWatchers(Session& session, const QString& text) {
+    session.watchService().tellAll(text);
+}
+
+}  // namespace
+
+QString volumeText(quint64 bytes, bool english) {
+    static const std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
+    constexpr quint64 kStep = 1024;
+    if (bytes < kStep)
+        return QString::number(bytes) + QStringLiteral(" B");
+    long double value = static_cast<long double>(bytes) / kStep;
+    std::size_t unit = 0;
+    while (value >= kStep && unit + 1 < kUnits.size()) {
+        value /= kStep;
+        ++unit;
+    }
+    QString number = QString::number(static_cast<double>(value), 'f', 1);
+    if (!english)
+        number.replace(u'.', u',');
+    return number + u' ' + QLatin1StringView(kUnits.at(unit));
+}
+
+void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> recorder, bool block) {
+    session.usageRecorder = std::move(recorder);
+    session.usageLimitsBlock = block;
+    UsageRecorder& record = *session.usageRecorder;
+    record.onLimitReached = [&session, &record](const QString& entry, int percent) {
+        const Program& program = session.program;
+        const QString used = volumeText(record.monthVolume(entry), program.isEnglish);
+        const QString limit = volumeText(record.limitOf(entry).value_or(0), program.isEnglish);
+        program.rt.messageBox.show(
+            program.msg.txtLimitReached.arg(entry, QString::number(percent), used, limit),
+            MessageIcon::Exclamation);
+        tellWatchers(session, kQuotasPrefix + QString::number(percent) + u':' + entry);
+    };
+    record.onUsageChanged = [&session] {
+        if (const std::optional<QString> online = onlineNotice(session))
+            tellWatchers(session, *online);
+    };
+    record.onStoreFailed = [&session](const QString& error) {
+        const Program& program = session.program;
+        program.rt.messageBox.show(program.msg.txtUsageStoreFailed.arg(error),
+                                   MessageIcon::Exclamation);
+    };
+}
+
+std::optional<QString> onlineNotice(Session& session) {
+    if (!session.usageRecorder)
+        return std::nullopt;
+    RemoteAccess& ras = session.program.rt.remoteAccess;
+    const std::optional<ActiveConnection> first = firstActiveConnection(ras);
+    if (!first || getConnState(ras, first->handle) != ConnState::Connected)
+        return std::nullopt;
+    const std::optional<UsageNow> now = session.usageRecorder->current();
+    if (!now)
+        return std::nullopt;
+    return kOnlinePrefix + QString::number(now->onlineMs / kMsPerSecond) + u':' +
+           QString::number(now->bytesSent) + u':' + QString::number(now->bytesReceived) + u':' +
+           QString::number(now->monthBytes) + u':' +
+           (now->limitBytes ? QString::number(*now->limitBytes) : QString());
+}
+
+std::optional<QString> volumeRefusal(Session& session, const QString& entry) {
+    UsageRecorder* record = session.usageRecorder.get();
+    if (!record || !session.usageLimitsBlock)
+        return std::nullopt;
+    const std::optional<int> percent = record->limitPercent(entry);
+    if (!percent || *percent < kFullPercent)
+        return std::nullopt;
+    const Program& program = session.program;
+    const QString used = volumeText(record->monthVolume(entry), program.isEnglish);
+    const QString limit = volumeText(record->limitOf(entry).value_or(0), program.isEnglish);
+    const qint64 nextMonthMs = record->limitMonth(program.rt.time.utcMs()).second;
+    const QString until = QDateTime::fromMSecsSinceEpoch(nextMonthMs).date().toString(Qt::ISODate);
+    return program.msg.msgDialRefused + program.msg.txtLimitUsedUp.arg(entry, used, limit, until);
+}
+
+void noteHangUpOfFirst(Session& session, UsageEnding ending) {
+    if (!session.usageRecorder)
+        return;
+    if (const std::optional<ActiveConnection> first =
+            firstActiveConnection(session.program.rt.remoteAccess))
+        session.usageRecorder->noteHangUp(first->handle, ending);
+}
+
+}  // namespace kestro
