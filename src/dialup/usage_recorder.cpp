@@ -67,6 +67,7 @@ void UsageRecorder::stop() {
     started_ = false;
     minuteTimer_.reset();
     deliverSoon_.reset();
+    lookSoon_.reset();
     // The program is ending: nothing is shown any more (a box would hold the end back).
     limitNotices_.clear();
     storeFailureNotice_.reset();
@@ -144,6 +145,13 @@ void UsageRecorder::noteHangUp(quint32 handle, UsageEnding ending) {
         tracked.noted = ending;
         tracked.notedFailure.clear();
     }
+    // A backend need not announce a hang-up that it was asked for: the session ends at the
+    // event pass after it.
+    if (!lookSoon_)
+        lookSoon_ = time_.startTimer(0, [this] {
+            lookSoon_.reset();
+            look();
+        });
     deliver();
 }
 
@@ -157,6 +165,7 @@ void UsageRecorder::look() {
         if (!deliverSoon_)
             deliverSoon_ = time_.startTimer(0, [this] {
                 deliverSoon_.reset();
+                lookSoon_.reset();
                 deliver();
             });
     }

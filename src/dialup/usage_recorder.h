@@ -174,6 +174,7 @@ class UsageRecorder {
     std::set<std::tuple<QString, qint64, int>> announced_;
     std::unique_ptr<TimerHandle> minuteTimer_;
     std::unique_ptr<TimerHandle> deliverSoon_;
+    std::unique_ptr<TimerHandle> lookSoon_;
     bool storeFailureReported_ = false;
     // Notices waiting for deliver().
     std::vector<std::pair<QString, int>> limitNotices_;
