@@ -33,7 +33,12 @@
 # the program's own store by bench/usage_fill.cpp), and how long `kestro --usage` takes for this
 # month by entry and for ten years by day, from its start to its exit (median of the runs); then
 # the size on disk of ten years of a busy office (365,000 sessions).
-# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage]   (only that part;
+#
+# Then, with "record", what the usage record costs: the round trip of "ping" to a server with a
+# connection up and recorded (KESTRO_USAGE_DB in the work directory, a simulated entry with a
+# RATE) against the same server without a record (KESTRO_USAGE_DB=none), side by side in one
+# run, measured in alternation.
+# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|record]   (only that part;
 #        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, CLIENT_RUNS, HANDSHAKES, USAGE_RUNS override
 #        the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
@@ -65,13 +70,14 @@ work=$(mktemp -d)
 ref_pid=
 pid=
 keyed_pid=
+record_pid=
 stop() {
     for p in "$@"; do
         kill "$p" 2>/dev/null || true
         wait "$p" 2>/dev/null || true
     done
 }
-trap 'stop $ref_pid $pid $keyed_pid; rm -rf "$work"' EXIT
+trap 'stop $ref_pid $pid $keyed_pid $record_pid; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime" "$work/config" "$work/state"
 printf 'Slow\t0@200000\n' >"$work/phonebook"
 
@@ -467,12 +473,55 @@ usage() {
     echo "targets: kestro --usage at most 200 ms; ten years under 50 MB"
 }
 
+# A server with a connection up and recorded, and the same server without a record, side by
+# side; "ping" from the load address to each in alternation.
+record() {
+    local recorded_port=$((port + 8)) plain_port=$((port + 9)) p rows
+    echo
+    echo "== record: ping with a connection up, recorded (KESTRO_USAGE_DB in the work directory)" \
+        "on port $recorded_port against no record (KESTRO_USAGE_DB=none) on port $plain_port;" \
+        "$rounds rounds of $round_trips round trips in alternation"
+    printf 'Up\t8192@0\t100000\n' >"$work/phonebook.record"
+    start_server "$recorded_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.record" \
+        KESTRO_USAGE_DB="$work/usage.sqlite"
+    record_pid=$pid
+    start_server "$plain_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.record" \
+        KESTRO_USAGE_DB=none
+    # Each with its line up (100 kB/s, counted while the pings run) before the measurement.
+    for p in "$recorded_port" "$plain_port"; do
+        "$bin/bench/bench_load" dial 127.0.0.4 "$server" "$p" Up 1500 >"$work/record.dial.$p" || true
+        grep -q 'status:8192' "$work/record.dial.$p" || echo "no connection on port $p"
+    done
+    : >"$work/rtt.recorded" && : >"$work/rtt.norecord"
+    for _ in $(seq "$rounds"); do
+        loadgen "$plain_port" rtt "$round_trips" >>"$work/rtt.norecord"
+        loadgen "$recorded_port" rtt "$round_trips" >>"$work/rtt.recorded"
+    done
+    stop "$record_pid" "$pid"
+    record_pid=
+    pid=
+    printf '\n%-34s %12s %12s %7s\n' "" "no record" recorded ratio
+    for row in "round trip median (us):1" "round trip 99th percentile (us):2"; do
+        IFS=: read -r label col <<<"$row"
+        a=$(awk -v c="$col" '{ print $c }' "$work/rtt.norecord" | median)
+        b=$(awk -v c="$col" '{ print $c }' "$work/rtt.recorded" | median)
+        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$b" "$a")"
+    done
+    printf '%-34s %12s %12s\n' "lost" "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.norecord")" \
+        "$(awk '{ s += $3 } END { print s + 0 }' "$work/rtt.recorded")"
+    rows=$( [ -s "$work/usage.sqlite" ] && echo "record file $(stat -c %s "$work/usage.sqlite") bytes" ||
+        echo "no record file")
+    echo "$rows"
+    echo "targets: no measurable difference (ratio of the medians within the noise, about 1.0)"
+}
+
 case $only in
-all) throughput; latency; amplification; dial_pause; keys; usage ;;
+all) throughput; latency; amplification; dial_pause; keys; usage; record ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
 keys) keys ;;
 usage) usage ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage]" >&2; exit 2 ;;
+record) record ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|record]" >&2; exit 2 ;;
 esac

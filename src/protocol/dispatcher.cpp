@@ -58,8 +58,10 @@ bool dispatchWatchMode(Session& session, const Requester& requester, const QStri
     }
     if (server && head == Head::Bearer)
         return session.watchService().serveBearer(requester, text, datagram.data.size());
+    // The usage notices ("online:", "quotas:", "idling:") are a watcher's too.
     if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
-                                isEntryHead(head) || head == Head::Cookie)) {
+                                isEntryHead(head) || head == Head::Cookie || head == Head::Online ||
+                                head == Head::Quotas || head == Head::Idling)) {
         session.watchClient->receive(text);
         return true;
     }

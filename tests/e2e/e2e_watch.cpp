@@ -4,6 +4,7 @@
 // headless watch client, served by a test peer that plays the server, gets a token, prints
 // each change and says "unwatch" when it is terminated; and it watches a real server.
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <algorithm>
@@ -53,6 +54,9 @@ class WatchTest : public QObject {
 
   private:
     bool expectAtWatcher(const QString& text, int timeoutMs = kDefaultTimeoutMs);
+    // The usage notice that follows a connected line's "uplink:": a line without traffic and
+    // no limit, online for a few seconds.
+    bool expectIdleOnlineAtWatcher();
 
     ServedPeer served_;
     std::unique_ptr<TestPeer> client_;
@@ -62,6 +66,16 @@ bool WatchTest::expectAtWatcher(const QString& text, int timeoutMs) {
     if (served_.peer->expect(text, kServerIp, timeoutMs))
         return true;
     qWarning().noquote() << served_.peer->lastError() << served_.server->transcript();
+    return false;
+}
+
+bool WatchTest::expectIdleOnlineAtWatcher() {
+    const std::optional<Datagram> got = served_.peer->waitForDatagram();
+    static const QRegularExpression kIdleOnline(QStringLiteral("^online:[0-9]:0:0:0:$"));
+    if (got && got->sender == kServerIp && kIdleOnline.match(got->text).hasMatch())
+        return true;
+    qWarning().noquote() << "expected online:, got" << (got ? got->text : QStringLiteral("nothing"))
+                         << served_.server->transcript();
     return false;
 }
 
@@ -88,6 +102,7 @@ void WatchTest::lineThatDropsByItselfReachesTheWatcher() {
     sinceDial.start();
     client_->send(QStringLiteral("connect:Flaky"), kServerIp);
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:8192:Flaky")));
+    QVERIFY(expectIdleOnlineAtWatcher());
     // The line goes 3 s after the dial; the watcher hears of it within 2 s of that.
     const qint64 left = std::max<qint64>(0, kFlakyLifetimeMs - sinceDial.elapsed());
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:none"), int(left) + kNoticeWithinMs));
@@ -105,6 +120,7 @@ void WatchTest::watcherSeesTheDialOfAnotherClient() {
          {"uplink:1:Office", "uplink:2:Office", "uplink:3:Office", "uplink:8192:Office"}) {
         QVERIFY(expectAtWatcher(QString::fromLatin1(state)));
     }
+    QVERIFY(expectIdleOnlineAtWatcher());
     // The line stays up: nothing more, not even a repeat.
     QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
     // The client was served as ever.

@@ -1,0 +1,116 @@
+// The usage record and the monthly volume limits of a real server, seen from the wire: a
+// watcher (test peer with a token) hears "online:" after a connected "uplink:" and "quotas:"
+// when a tiny limit is used up; a connect request for that entry is then refused with one
+// "message:" and not dialed.
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+#include "e2e/harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const QString kServerIp = QStringLiteral("127.0.0.2");
+const QString kWatcherIp = QStringLiteral("127.0.0.3");
+const QString kClientIp = QStringLiteral("127.0.0.4");
+
+// 500 bytes per second: 250 in the half second of the disconnect's line check, below its busy
+// threshold of 256, so the server asks (and, headless, consents).
+const QByteArray kPhonebook = "Office\t0@0,8192@200\t500\n";
+constexpr int kHangupTimeoutMs = 20000;
+
+}  // namespace
+
+class UsageRecordTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void watcherHearsUsageAndLimitAndConnectIsRefused();
+};
+
+void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const ServedPeer served = startServer(
+        kServerIp, kWatcherIp,
+        [&state](KestroProcess& server) {
+            server.setPhonebook(kPhonebook);
+            server.setEnvironment(QStringLiteral("TZ"), QStringLiteral("UTC"));
+            server.setEnvironment(QStringLiteral("KESTRO_LIMITS"), QStringLiteral("Office=1000 B"));
+            server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"),
+                                  state.filePath(QStringLiteral("usage.sqlite")));
+        },
+        {}, {kClientIp});
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    TestPeer& watcher = *served.peer;
+    KestroProcess& server = *served.server;
+    TestPeer client(kClientIp, served.port);
+    QVERIFY(client.isBound());
+    const auto expectAt = [&server](TestPeer& peer, const QString& text, int timeoutMs) {
+        if (peer.expect(text, kServerIp, timeoutMs))
+            return true;
+        qWarning().noquote() << peer.lastError() << server.transcript();
+        return false;
+    };
+
+    QVERIFY2(watcher.obtainToken(kServerIp), qPrintable(watcher.lastError()));
+    watcher.sendBearing(QStringLiteral("watch"), kServerIp);
+    QVERIFY(expectAt(watcher, QStringLiteral("uplink:none"), kDefaultTimeoutMs));
+
+    client.send(QStringLiteral("connect:Office"), kServerIp);
+    QVERIFY(
+        expectAt(client, QStringLiteral("message:Connecting with 'Office'"), kDefaultTimeoutMs));
+    QVERIFY(expectAt(watcher, QStringLiteral("uplink:0:Office"), kDefaultTimeoutMs));
+    QVERIFY(expectAt(watcher, QStringLiteral("uplink:8192:Office"), kDefaultTimeoutMs));
+    // Seconds online, sent, received (the few bytes since 8192), the month's bytes, the limit.
+    const std::optional<Datagram> online = watcher.waitForDatagram();
+    QVERIFY(online);
+    const QRegularExpressionMatch usage =
+        QRegularExpression(QStringLiteral("^online:([0-9]+):([0-9]+):([0-9]+):([0-9]+):1000$"))
+            .match(online->text);
+    QVERIFY2(usage.hasMatch(), qPrintable(online->text));
+    QVERIFY(usage.captured(1).toInt() <= 2);
+    QVERIFY(usage.captured(4).toULongLong() ==
+            usage.captured(2).toULongLong() + usage.captured(3).toULongLong());
+    QVERIFY(usage.captured(4).toULongLong() < 1000);
+    while (client.waitForDatagram(500)) {
+    }
+
+    // The hang-up (after the dialog's countdown) ends the session: well over 1000 bytes by
+    // then, so 100 % (80 % counts as said with it).
+    QTest::qWait(2500);
+    client.send(QStringLiteral("disconnect"), kServerIp);
+    QVERIFY(expectAt(client, QStringLiteral("status:Disconnected"), kHangupTimeoutMs));
+    QVERIFY(expectAt(watcher, QStringLiteral("uplink:none"), kDefaultTimeoutMs));
+    QVERIFY(expectAt(watcher, QStringLiteral("quotas:100:Office"), kDefaultTimeoutMs));
+    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+
+    // The local user was told, in the words of the refusal that follows.
+    static const QRegularExpression kNotice(QStringLiteral(
+        "^Kestro: 'Office' has used 100 % of its monthly volume \\(([0-9.]+ KiB) of 1000 B\\)$"));
+    QString used;
+    for (const QString& line : server.errorLines()) {
+        if (const QRegularExpressionMatch m = kNotice.match(line); m.hasMatch())
+            used = m.captured(1);
+    }
+    QVERIFY2(!used.isEmpty(), qPrintable(server.transcript()));
+
+    // Used up: one message, no dial, no dial counted.
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    const QString until = QDate(today.year(), today.month(), 1).addMonths(1).toString(Qt::ISODate);
+    client.send(QStringLiteral("connect:Office"), kServerIp);
+    QVERIFY(expectAt(client,
+                     QStringLiteral("message:Dial refused: 'Office' has used its monthly volume "
+                                    "(%1 of 1000 B) until %2")
+                         .arg(used, until),
+                     kDefaultTimeoutMs));
+    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+}
+
+QTEST_GUILESS_MAIN(UsageRecordTest)
+#include "e2e_usage_record.moc"
