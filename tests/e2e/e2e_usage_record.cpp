@@ -30,7 +30,51 @@ class UsageRecordTest : public QObject {
 
   private slots:
     void watcherHearsUsageAndLimitAndConnectIsRefused();
+    void unusableSettingEndsTheStart_data();
+    void unusableSettingEndsTheStart();
 };
+
+void UsageRecordTest::unusableSettingEndsTheStart_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("limit without a unit")
+        << "KESTRO_LIMITS"
+        << "Office=10" << false
+        << "Kestro: KESTRO_LIMITS=Office=10 is no list of volume limits; use ENTRY=AMOUNT with a "
+           "unit (B, KiB, MiB, GiB, TiB, kB, MB, GB, TB), separated by commas, optionally "
+           "followed by ;start=DAY (1 to 28), such as Office=10 GiB;start=15.";
+    QTest::newRow("action") << "KESTRO_LIMIT_ACTION"
+                            << "stop" << false
+                            << "Kestro: KESTRO_LIMIT_ACTION=stop is no limit action; use block or "
+                               "warn.";
+    QTest::newRow("action, German")
+        << "KESTRO_LIMIT_ACTION"
+        << "Block" << true
+        << QString::fromUtf8(
+               "Kestro: KESTRO_LIMIT_ACTION=Block ist keine Grenzaktion; möglich "
+               "sind block und warn.");
+}
+
+void UsageRecordTest::unusableSettingEndsTheStart() {
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(bool, german);
+    QFETCH(QString, message);
+    const quint16 port = freePort({kServerIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(kServerIp);
+    server.setPhonebook(kPhonebook);
+    server.setEnvironment(name, value);
+    if (german)
+        server.setGerman();
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 1);
+    QCOMPARE(server.errorLines(), QStringList{message});
+}
 
 void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
     QTemporaryDir state;
