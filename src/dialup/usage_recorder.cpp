@@ -280,27 +280,9 @@ void UsageRecorder::writeChanged() {
         batch.push_back(&tracked);
     if (batch.empty())
         return;
-    bool written = true;
-    if (store_) {
-        std::vector<UsageSession> rows;
-        for (Tracked* tracked : batch) {
-            if (tracked->row.id == 0) {
-                // Not stored yet (the store failed when it opened, or a failed dial's row).
-                tracked->row.id = store_->addSession(tracked->row);
-                if (tracked->row.id == 0) {
-                    written = false;
-                    continue;
-                }
-                commit(*tracked);  // the store holds its counters as they are now
-            }
-            rows.push_back(tracked->row);
-        }
-        if (!rows.empty() && !store_->updateSessions(rows))
-            written = false;
-        if (!written) {
-            storeFailed();
-            return;
-        }
+    if (store_ && !storeBatch(batch)) {
+        storeFailed();
+        return;
     }
     for (Tracked* tracked : batch) {
         commit(*tracked);
@@ -316,6 +298,26 @@ void UsageRecorder::writeChanged() {
     unwritten_.clear();
     for (const QString& entry : entries)
         refreshBase(entry);
+}
+
+bool UsageRecorder::storeBatch(const std::vector<Tracked*>& batch) {
+    bool written = true;
+    std::vector<UsageSession> rows;
+    for (Tracked* tracked : batch) {
+        if (tracked->row.id == 0) {
+            // Not stored yet (the store failed when it opened, or a failed dial's row).
+            tracked->row.id = store_->addSession(tracked->row);
+            if (tracked->row.id == 0) {
+                written = false;
+                continue;
+            }
+            commit(*tracked);  // the store holds its counters as they are now
+        }
+        rows.push_back(tracked->row);
+    }
+    if (!rows.empty() && !store_->updateSessions(rows))
+        written = false;
+    return written;
 }
 
 void UsageRecorder::commit(Tracked& tracked) {

@@ -148,6 +148,9 @@ class UsageRecorder {
     void endSession(Tracked&& tracked, UsageEnding ending, const QString& failure);
     // Writes every changed session (adding those the store lacks) in one batch.
     void writeChanged();
+    // Adds the sessions the store lacks and updates all of `batch` in one call; false when
+    // any of it failed.
+    bool storeBatch(const std::vector<Tracked*>& batch);
     void commit(Tracked& tracked);
     void storeFailed();
     void refreshBase(const QString& entry);

@@ -56,6 +56,16 @@ bool refusedByLimits(Session& session, const Requester& requester, const QString
     return true;
 }
 
+// Answers a dial of `entry` whose monthly volume is used up while the limits block; false when
+// it may go on. A refused one is no dial: the dial limits do not count it.
+bool refusedByVolume(Session& session, const Requester& requester, const QString& entry) {
+    const std::optional<QString> refusal = volumeRefusal(session, entry);
+    if (!refusal)
+        return false;
+    requester.send(kMessagePrefix + *refusal);
+    return true;
+}
+
 // What the end of a dial of `entry` tells the limits and the failure reports. A dial cancelled
 // before its connection was listed may have brought it up since: that connection is hung up.
 void noteOutcome(Session& session, const QString& entry, bool connected, bool cancelled,
@@ -112,15 +122,10 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const QString entry = payloadFrom(text, 9);
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
     const bool known = entryExists(ras, entry);
-    // An entry whose monthly volume is used up is not dialed; that is no dial either.
-    if (known) {
-        if (const std::optional<QString> refusal = volumeRefusal(session, entry)) {
-            requester.send(kMessagePrefix + *refusal);
-            return;
-        }
-    }
-    if (known && refusedByLimits(session, requester, entry))
+    if (known && (refusedByVolume(session, requester, entry) ||
+                  refusedByLimits(session, requester, entry))) {
         return;
+    }
     session.entryBeingDialed = entry;
     session.dialCancelled = false;
     ++session.dialsStarted;
@@ -138,8 +143,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         return;
     }
     session.dialLimiter.noteDial(requester.ip);
-    if (session.usageRecorder)
-        session.usageRecorder->noteDialStarted(entry, requester.ip);
+    noteDialStarted(session, entry, requester.ip);
 
     DialProgress progress(ras, entry);
     session.dialProgress = &progress;

@@ -95,6 +95,11 @@ std::optional<QString> volumeRefusal(Session& session, const QString& entry) {
     return program.msg.msgDialRefused + program.msg.txtLimitUsedUp.arg(entry, used, limit, until);
 }
 
+void noteDialStarted(Session& session, const QString& entry, const QString& requesterIp) {
+    if (session.usageRecorder)
+        session.usageRecorder->noteDialStarted(entry, requesterIp);
+}
+
 void noteHangUpOfFirst(Session& session, UsageEnding ending) {
     if (!session.usageRecorder)
         return;
