@@ -162,6 +162,12 @@ void AmplificationTest::crowdCannotPushOutARealWatcher() {
         QVERIFY2(watcher.expect(QString::fromLatin1(state), kServerIp),
                  qPrintable(watcher.lastError() + served_.server->transcript()));
     }
+    // With the connected line, its usage: a few seconds, no traffic, no limit.
+    const auto usage = watcher.waitForDatagram();
+    QVERIFY2(usage && QRegularExpression(QStringLiteral("^online:[0-9]+:0:0:0:$"))
+                          .match(usage->text)
+                          .hasMatch(),
+             qPrintable(usage ? usage->text : QStringLiteral("no online:")));
     QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
 }
 

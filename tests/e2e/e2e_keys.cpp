@@ -301,6 +301,12 @@ void KeysTest::listThroughASecureSession() {
         QVERIFY2(peer.expect(QString::fromLatin1(record)), qPrintable(peer.lastError()));
     peer.send(QStringLiteral("bearer:") + *token + QStringLiteral(":watch"));
     QVERIFY2(peer.expect(QStringLiteral("uplink:8192:Home")), qPrintable(peer.lastError()));
+    // With the connected line, its usage: no traffic, no limit.
+    const std::optional<QString> usage = peer.waitForMessage();
+    QVERIFY2(
+        usage &&
+            QRegularExpression(QStringLiteral("^online:[0-9]+:0:0:0:$")).match(*usage).hasMatch(),
+        qPrintable(usage.value_or(QStringLiteral("no online:"))));
     peer.send(QStringLiteral("bearer:") + *token + QStringLiteral(":unwatch"));
     // A ping answered next: nothing else was on its way.
     peer.send(QStringLiteral("ping"));

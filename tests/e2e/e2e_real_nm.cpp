@@ -267,8 +267,12 @@ struct UplinkWatcher {
             if (!text.startsWith(QLatin1String("uplink:")) ||
                 text.section(QLatin1Char(':'), 2) != entry || now <= rank)
                 return false;
-            if (now == order.size() - 1)
-                return true;
+            if (now == order.size() - 1) {
+                // The connected line's usage follows its notice; it is no change of state.
+                const QString usage = next();
+                seen.removeLast();
+                return usage.startsWith(QLatin1String("online:"));
+            }
             rank = now;
         }
     }
