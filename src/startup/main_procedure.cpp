@@ -205,6 +205,13 @@ std::optional<int> runMain(Session& session) {
             return kExitFailure;
     }
 
+    // A server that holds its port serves from here on (requests are served in the
+    // handshake's wait): its record closes what a previous run left open and records what is
+    // up. Not before the port is held: a second copy must not close the sessions of the one
+    // that runs.
+    if (mode == Request::Mode::Server && session.usageRecorder)
+        session.usageRecorder->start();
+
     const bool loadedForHandshake = session.statusWindowLoaded();
     waitUntil(rt.time, kHandshakeWaitMs, [&session] {
         return session.program.serverReady ||
@@ -225,10 +232,6 @@ std::optional<int> runMain(Session& session) {
             StatusWindow& server = session.statusWindow();
             server.setTitle(StatusWindow::kServerTitle);
             server.hide();
-            // Serving from now on: the record closes what a previous run left open and
-            // records what is up.
-            if (session.usageRecorder)
-                session.usageRecorder->start();
             return std::nullopt;
         }
         case Request::Mode::Disconnect: {

@@ -7,11 +7,15 @@
 #include "fakes/scripted_backend.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
+#include "platform/sqlite_usage_store.h"
 #include "protocol/usage_notices.h"
 #include "ras/backend_remote_access.h"
 #include "ui/status_window.h"
 
 #include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 
 #include <limits>
 #include <memory>
@@ -132,6 +136,58 @@ const UsageSession& onlyRow(const FakeUsageStore& store) {
     return store.sessions.begin()->second;
 }
 
+// The record in an SQLite file of the test's own, and its rows as a reader finds them.
+struct RealRecord {
+    RealRecord() {
+        QString error;
+        store = SqliteUsageStore::open(dir.filePath(QStringLiteral("usage.sqlite")),
+                                       SqliteUsageStore::Access::ReadWrite, &error);
+        if (!store)
+            qFatal("no record: %s", qPrintable(error));
+    }
+    std::vector<UsageSession> rows() const {
+        std::vector<UsageSession> found;
+        const QString name = QStringLiteral("reader");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(dir.filePath(QStringLiteral("usage.sqlite")));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+            if (!db.open())
+                qFatal("cannot read the record");
+            QSqlQuery q(db);
+            q.exec(QStringLiteral(
+                "SELECT id, entry, backend, requester, start_ms, end_ms, last_seen_ms, bytes_sent,"
+                " bytes_received, ending, failure FROM sessions ORDER BY id"));
+            while (q.next()) {
+                UsageSession s;
+                s.id = q.value(0).toLongLong();
+                s.entry = q.value(1).toString();
+                s.backend = q.value(2).toString();
+                s.requester = q.value(3).toString();
+                s.startMs = q.value(4).toLongLong();
+                s.endMs = q.value(5).toLongLong();
+                s.lastSeenMs = q.value(6).toLongLong();
+                s.bytesSent = q.value(7).toULongLong();
+                s.bytesReceived = q.value(8).toULongLong();
+                s.ending = usageEndingFromCode(q.value(9).toString()).value_or(UsageEnding::Open);
+                s.failure = q.value(10).toString();
+                found.push_back(s);
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        return found;
+    }
+    UsageSession onlyRow() const {
+        const std::vector<UsageSession> all = rows();
+        if (all.size() != 1)
+            qFatal("expected one row, found %zu", all.size());
+        return all.front();
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<SqliteUsageStore> store;
+};
+
 }  // namespace
 
 class UsageRecorderTest : public QObject {
@@ -145,14 +201,14 @@ class UsageRecorderTest : public QObject {
 
     // A dial for a client, connected for two minutes and hung up on request.
     void requestedDialIsRecorded() {
-        FakeUsageStore store;
-        SimRig rig(&store);
+        RealRecord record;
+        SimRig rig(record.store.get());
         rig.recorder->start();
         rig.dial("Office");
         rig.fake.time.advance(121000);
         rig.hangUp(QStringLiteral("Office"));
 
-        const UsageSession& row = onlyRow(store);
+        const UsageSession row = record.onlyRow();
         QCOMPARE(row.entry, QStringLiteral("Office"));
         QCOMPARE(row.backend, QStringLiteral("sim"));
         QCOMPARE(row.requester, kRequester);
@@ -164,7 +220,6 @@ class UsageRecorderTest : public QObject {
         QCOMPARE(row.bytesReceived, quint64{60000});
         QCOMPARE(row.ending, UsageEnding::Request);
         QVERIFY(row.failure.isEmpty());
-        QCOMPARE(store.addCalls, 1);
         QVERIFY(rig.storeFailures.isEmpty());
     }
 
@@ -183,8 +238,8 @@ class UsageRecorderTest : public QObject {
         QFETCH(QByteArray, entry);
         QFETCH(qint64, hangUpBehindAtMs);
         QFETCH(qint64, endAtMs);
-        FakeUsageStore store;
-        SimRig rig(&store);
+        RealRecord record;
+        SimRig rig(record.store.get());
         rig.recorder->start();
         rig.dial(entry);
         if (hangUpBehindAtMs >= 0) {
@@ -193,7 +248,7 @@ class UsageRecorderTest : public QObject {
         }
         rig.fake.time.advance(endAtMs + kMinuteMs);
 
-        const UsageSession& row = onlyRow(store);
+        const UsageSession row = record.onlyRow();
         QCOMPARE(row.requester, kRequester);
         QCOMPARE(row.ending, UsageEnding::Dropped);
         QCOMPARE(row.endMs, rig.t0() + endAtMs);
@@ -222,8 +277,8 @@ class UsageRecorderTest : public QObject {
         QFETCH(qint64, failAtMs);
         QFETCH(bool, hangUpBehindAfter);
         QFETCH(qint64, endAtMs);
-        FakeUsageStore store;
-        SimRig rig(&store);
+        RealRecord record;
+        SimRig rig(record.store.get());
         rig.recorder->start();
         rig.dial(entry);
         rig.fake.time.advance(failAtMs);
@@ -233,7 +288,7 @@ class UsageRecorderTest : public QObject {
             rig.fake.time.advance(kMinuteMs);
         }
 
-        const UsageSession& row = onlyRow(store);
+        const UsageSession row = record.onlyRow();
         QCOMPARE(row.entry, QString::fromLatin1(entry));
         QCOMPARE(row.requester, kRequester);
         QCOMPARE(row.startMs, rig.t0());
@@ -246,25 +301,25 @@ class UsageRecorderTest : public QObject {
     // A server that starts closes what the previous run left open, and records a connection
     // that is already up as brought up outside Kestro, from its counters at the start on.
     void connectionUpBeforeStart() {
-        FakeUsageStore store;
+        RealRecord record;
         UsageSession leftOpen = earlierSession(0, 500);
         leftOpen.endMs = 0;
         leftOpen.ending = UsageEnding::Open;
         leftOpen.lastSeenMs = 7000;
-        QCOMPARE(store.addSession(leftOpen), qint64{1});
+        QVERIFY(record.store->addSession(leftOpen) != 0);
 
-        SimRig rig(&store);
+        SimRig rig(record.store.get());
         rig.dial("Office", QString());
         rig.fake.time.advance(30000);
         rig.recorder->start();
-        QCOMPARE(store.closeCalls, 1);
-        QCOMPARE(store.sessions.at(1).ending, UsageEnding::Stopped);
-        QCOMPARE(store.sessions.at(1).endMs, qint64{7000});
+        QCOMPARE(record.rows().at(0).ending, UsageEnding::Stopped);
+        QCOMPARE(record.rows().at(0).endMs, qint64{7000});
 
         rig.fake.time.advance(30000);
         rig.hangUp(QStringLiteral("Office"));
-        QCOMPARE(store.sessions.size(), std::size_t{2});
-        const UsageSession& row = store.sessions.rbegin()->second;
+        const std::vector<UsageSession> rows = record.rows();
+        QCOMPARE(rows.size(), std::size_t{2});
+        const UsageSession& row = rows.back();
         QVERIFY(row.requester.isEmpty());
         QCOMPARE(row.startMs, rig.t0() + 30000);
         QCOMPARE(row.bytesSent + row.bytesReceived, quint64{30000});
@@ -287,8 +342,8 @@ class UsageRecorderTest : public QObject {
         QFETCH(bool, upAtStart);
         QFETCH(QList<quint64>, readings);
         QFETCH(quint64, expected);
-        FakeUsageStore store;
-        ScriptedRig rig(&store);
+        RealRecord record;
+        ScriptedRig rig(record.store.get());
         if (upAtStart)
             rig.connect(1, readings.first(), readings.first());
         rig.recorder.start();
@@ -302,7 +357,7 @@ class UsageRecorderTest : public QObject {
         }
         rig.recorder.noteHangUp(1, UsageEnding::Request);
         rig.drop(1);
-        const UsageSession& row = onlyRow(store);
+        const UsageSession row = record.onlyRow();
         QCOMPARE(row.bytesSent, expected);
         QCOMPARE(row.bytesReceived, expected);
         QCOMPARE(row.backend, QStringLiteral("scripted"));
@@ -400,9 +455,10 @@ class UsageRecorderTest : public QObject {
         QFETCH(quint64, bytes);
         QFETCH(int, percent);
         QFETCH(Notices, notices);
-        FakeUsageStore store;
-        ScriptedRig rig(&store, officeLimit(10000));
-        store.addSession(earlierSession(rig.time.utcMs() + startOffsetMs, bytes));
+        RealRecord record;
+        ScriptedRig rig(record.store.get(), officeLimit(10000));
+        QVERIFY(record.store->addSession(earlierSession(rig.time.utcMs() + startOffsetMs, bytes)) !=
+                0);
         rig.recorder.start();
         QCOMPARE(rig.recorder.limitPercent(QStringLiteral("Office")), percent);
         QCOMPARE(rig.notices, notices);
@@ -413,8 +469,8 @@ class UsageRecorderTest : public QObject {
 
     // Thresholds crossed by a connection, read each minute; a new limit month starts afresh.
     void limitsCrossedWhileConnected() {
-        FakeUsageStore store;
-        ScriptedRig rig(&store, officeLimit(10000));
+        RealRecord record;
+        ScriptedRig rig(record.store.get(), officeLimit(10000));
         const QString office = QStringLiteral("Office");
         rig.recorder.start();
         rig.connect(1, 0);
@@ -475,18 +531,20 @@ class UsageRecorderTest : public QObject {
         constexpr quint64 kTenGiB = quint64{10} << 30;
         FakeRuntime fake;
         fake.useSimulation(kPhonebook);
-        FakeUsageStore store;
-        store.addSession(earlierSession(fake.time.utcMs() - 3600000, kTenGiB));
+        RealRecord record;
+        QVERIFY(record.store->addSession(earlierSession(fake.time.utcMs() - 3600000, kTenGiB)) !=
+                0);
         WiredProgram program(fake.runtime());
         program.server = true;
         program.isEnglish = english;
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
-        attachUsageRecorder(program,
-                            std::make_unique<UsageRecorder>(fake.time, fake.runtime().remoteAccess,
-                                                            &store, officeLimit(kTenGiB)),
-                            block);
+        attachUsageRecorder(
+            program,
+            std::make_unique<UsageRecorder>(fake.time, fake.runtime().remoteAccess,
+                                            record.store.get(), officeLimit(kTenGiB)),
+            block);
         if (nextMonth)
             fake.time.setUtcMs(kAprilFirstMs);
         program.usageRecorder->start();

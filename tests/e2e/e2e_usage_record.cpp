@@ -1,10 +1,16 @@
-// The usage record and the monthly volume limits of a real server, seen from the wire: a
-// watcher (test peer with a token) hears "online:" after a connected "uplink:" and "quotas:"
-// when a tiny limit is used up; a connect request for that entry is then refused with one
-// "message:" and not dialed.
+// The usage record and the monthly volume limits of a real server, seen from the wire and in
+// its SQLite file: a connect and disconnect of a client is one row (entry, requester, bytes
+// from the simulation's rate, "request"); a watcher (test peer with a token) hears "online:"
+// after a connected "uplink:" and "quotas:" when a tiny limit is used up; a connect request for
+// that entry is then refused with one "message:" and not dialed. A server killed during a
+// connection leaves its row open; the next one on the same file closes it as "stopped".
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
+
+#include <csignal>
 
 #include <memory>
 
@@ -22,6 +28,40 @@ const QString kClientIp = QStringLiteral("127.0.0.4");
 // threshold of 256, so the server asks (and, headless, consents).
 const QByteArray kPhonebook = "Office\t0@0,8192@200\t500\n";
 constexpr int kHangupTimeoutMs = 20000;
+constexpr qint64 kBytesPerSecond = 500;
+constexpr qint64 kConnectedAfterMs = 200;
+
+struct Row {
+    QString entry, backend, requester, ending;
+    qint64 startMs = 0, endMs = 0, lastSeenMs = 0;
+    quint64 sent = 0, received = 0;
+};
+
+// The rows of the record at `path`, read as another program would: read-only.
+QList<Row> recordRows(const QString& path) {
+    QList<Row> rows;
+    const QString name = QStringLiteral("reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(
+                QStringLiteral("SELECT entry, backend, requester, ending, start_ms, end_ms,"
+                               " last_seen_ms, bytes_sent, bytes_received FROM sessions"
+                               " ORDER BY id"));
+            while (q.next()) {
+                rows << Row{
+                    q.value(0).toString(),   q.value(1).toString(),    q.value(2).toString(),
+                    q.value(3).toString(),   q.value(4).toLongLong(),  q.value(5).toLongLong(),
+                    q.value(6).toLongLong(), q.value(7).toULongLong(), q.value(8).toULongLong()};
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
 
 }  // namespace
 
@@ -32,7 +72,43 @@ class UsageRecordTest : public QObject {
     void watcherHearsUsageAndLimitAndConnectIsRefused();
     void unusableSettingEndsTheStart_data();
     void unusableSettingEndsTheStart();
+    void killedServerLeavesTheSessionToTheNext();
 };
+
+void UsageRecordTest::killedServerLeavesTheSessionToTheNext() {
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const QString file = state.filePath(QStringLiteral("usage.sqlite"));
+    const auto configure = [&file](KestroProcess& server) {
+        server.setPhonebook(kPhonebook);
+        server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), file);
+    };
+    {
+        const ServedPeer served = startServer(kServerIp, kClientIp, configure);
+        QVERIFY2(served.ok(), qPrintable(served.error));
+        served.peer->send(QStringLiteral("connect:Office"), kServerIp);
+        bool connected = false;
+        while (!connected) {
+            const std::optional<Datagram> reply = served.peer->waitForDatagram();
+            QVERIFY2(reply, qPrintable(served.server->transcript()));
+            connected = reply->text == QLatin1String("status:8192");
+        }
+        QVERIFY(served.server->sendSignal(SIGKILL));
+        QVERIFY(served.server->waitForExit());
+    }
+    const QList<Row> left = recordRows(file);
+    QCOMPARE(left.size(), 1);
+    QCOMPARE(left.at(0).ending, QString());
+    QCOMPARE(left.at(0).endMs, qint64{0});
+
+    const ServedPeer again = startServer(kServerIp, kClientIp, configure);
+    QVERIFY2(again.ok(), qPrintable(again.error));
+    const QList<Row> closed = recordRows(file);
+    QCOMPARE(closed.size(), 1);
+    QCOMPARE(closed.at(0).ending, QStringLiteral("stopped"));
+    QCOMPARE(closed.at(0).endMs, left.at(0).lastSeenMs);
+    QCOMPARE(closed.at(0).requester, kClientIp);
+}
 
 void UsageRecordTest::unusableSettingEndsTheStart_data() {
     QTest::addColumn<QString>("name");
@@ -133,6 +209,24 @@ void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
     QVERIFY(expectAt(watcher, QStringLiteral("quotas:100:Office"), kDefaultTimeoutMs));
     QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
 
+    // The row: the simulation carried 500 bytes a second from 200 ms after the dial until the
+    // counters were read just before the hang-up. The server saw the connection a moment after
+    // the dial, so the bytes match the row's own times within 50 (0.1 s).
+    const QList<Row> rows = recordRows(state.filePath(QStringLiteral("usage.sqlite")));
+    QCOMPARE(rows.size(), 1);
+    const Row& row = rows.at(0);
+    QCOMPARE(row.entry, QStringLiteral("Office"));
+    QCOMPARE(row.backend, QStringLiteral("sim"));
+    QCOMPARE(row.requester, kClientIp);
+    QCOMPARE(row.ending, QStringLiteral("request"));
+    QVERIFY(row.endMs >= row.lastSeenMs && row.lastSeenMs > row.startMs);
+    const qint64 expected =
+        (row.lastSeenMs - row.startMs - kConnectedAfterMs) * kBytesPerSecond / 1000;
+    const qint64 bytes = qint64(row.sent + row.received);
+    QVERIFY2(bytes >= expected - 1 && bytes <= expected + 50,
+             qPrintable(QStringLiteral("%1 bytes, %2 expected").arg(bytes).arg(expected)));
+    QCOMPARE(row.received - row.sent, quint64(bytes % 2));
+
     // The local user was told, in the words of the refusal that follows.
     static const QRegularExpression kNotice(QStringLiteral(
         "^Kestro: 'Office' has used 100 % of its monthly volume \\(([0-9.]+ KiB) of 1000 B\\)$"));
@@ -142,6 +236,7 @@ void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
             used = m.captured(1);
     }
     QVERIFY2(!used.isEmpty(), qPrintable(server.transcript()));
+    QCOMPARE(used, QString::number(double(bytes) / 1024, 'f', 1) + QStringLiteral(" KiB"));
 
     // Used up: one message, no dial, no dial counted.
     const QDate today = QDateTime::currentDateTimeUtc().date();
