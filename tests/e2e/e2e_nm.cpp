@@ -1,7 +1,8 @@
 // The connect and disconnect exchanges of a real server with KESTRO_RAS=nm, against the
 // NetworkManager double on private buses, seen from the wire. The gateway's LAN profile is up
 // all the time and must stay up. Two more servers, on a second double, spend their dials on a
-// refused profile and on a profile whose device fails, while the ordinary scenarios run.
+// refused profile and on a profile whose device fails, while the ordinary scenarios run. The
+// gateway server's usage record is read back after its dial and hang-up.
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -13,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -175,6 +178,7 @@ class NmExchangeTest : public QObject {
     void connectWhileUpIsRefused();
     void busyLineIsNotHungUp();
     void disconnectKeepsTheLan();
+    void dialAndHangUpAreRecorded();
     void refusedProfileFails();
     void failingDeviceFails();
     void explicitNmWithoutNetworkManager_data();
@@ -190,6 +194,7 @@ class NmExchangeTest : public QObject {
     ServedPeer main_;
     ServedPeer locked_;
     ServedPeer broken_;
+    QTemporaryDir state_;  // the gateway server's usage record
 };
 
 bool NmExchangeTest::expectReply(const QString& text, int timeoutMs) {
@@ -223,8 +228,11 @@ void NmExchangeTest::initTestCase() {
         qPrintable(broken_.peer->lastError() + broken_.server->transcript()));
     QVERIFY(broken_.peer->expect(QStringLiteral("status:2"), kBrokenServerIp));
 
-    main_ = startServer(kServerIp, kPeerIp,
-                        [this](KestroProcess& server) { gateway_.configure(server); });
+    main_ = startServer(kServerIp, kPeerIp, [this](KestroProcess& server) {
+        gateway_.configure(server);
+        server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"),
+                              state_.filePath(QStringLiteral("usage.sqlite")));
+    });
     QVERIFY2(main_.ok(), qPrintable(main_.error));
     QCOMPARE(gateway_.activeIds(), QStringList{QStringLiteral("LAN")});
 }
@@ -287,6 +295,34 @@ void NmExchangeTest::disconnectKeepsTheLan() {
     QCOMPARE(gateway_.activeIds(), QStringList{QStringLiteral("LAN")});
     main_.peer->send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("status:No active connection found")));
+}
+
+// The one connection of the gateway server (the LAN is none), as its record file holds it.
+void NmExchangeTest::dialAndHangUpAreRecorded() {
+    const QString name = QStringLiteral("reader");
+    QStringList rows;
+    quint64 bytes = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(state_.filePath(QStringLiteral("usage.sqlite")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(
+            q.exec(QStringLiteral("SELECT entry, backend, requester, ending,"
+                                  " bytes_sent + bytes_received FROM sessions ORDER BY id")));
+        while (q.next()) {
+            rows << QStringList{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                                q.value(3).toString()}
+                        .join(u' ');
+            bytes += q.value(4).toULongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    QCOMPARE(rows,
+             QStringList{QStringLiteral("Office nm ") + kPeerIp + QStringLiteral(" request")});
+    // The busy line carried 100000 bytes a second each way for a while.
+    QVERIFY(bytes > 0);
 }
 
 // NetworkManager refuses at once, so no connection ever appears, and the dial ends at once with
