@@ -493,9 +493,16 @@ record() {
         grep -q 'status:8192' "$work/record.dial.$p" || echo "no connection on port $p"
     done
     : >"$work/rtt.recorded" && : >"$work/rtt.norecord"
-    for _ in $(seq "$rounds"); do
-        loadgen "$plain_port" rtt "$round_trips" >>"$work/rtt.norecord"
-        loadgen "$recorded_port" rtt "$round_trips" >>"$work/rtt.recorded"
+    # Whichever server is measured second in a round comes out slower (some 15 % with no record
+    # on either side): the order alternates from round to round.
+    for n in $(seq "$rounds"); do
+        if [ $((n % 2)) -eq 1 ]; then
+            loadgen "$plain_port" rtt "$round_trips" >>"$work/rtt.norecord"
+            loadgen "$recorded_port" rtt "$round_trips" >>"$work/rtt.recorded"
+        else
+            loadgen "$recorded_port" rtt "$round_trips" >>"$work/rtt.recorded"
+            loadgen "$plain_port" rtt "$round_trips" >>"$work/rtt.norecord"
+        fi
     done
     stop "$record_pid" "$pid"
     record_pid=
