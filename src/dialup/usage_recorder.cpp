@@ -127,7 +127,6 @@ void UsageRecorder::noteDialFailed(const QString& entry, const QString& reason) 
         failed.dial = dial.serial;
         unwritten_.push_back(std::move(failed));
         writeChanged();
-        usageChanged_ = true;
     }
     updateTimer();
     deliver();
@@ -228,7 +227,6 @@ void UsageRecorder::look(bool atStart) {
         }
         open_.push_back(std::move(tracked));
         refreshBase(connection.entryName);
-        usageChanged_ = true;
     }
     if (ended) {
         for (const VolumeLimit& limit : limits_.limits)
@@ -267,7 +265,6 @@ void UsageRecorder::endSession(Tracked&& tracked, UsageEnding ending, const QStr
         }
     }
     unwritten_.push_back(std::move(tracked));
-    usageChanged_ = true;
 }
 
 void UsageRecorder::writeChanged() {

@@ -98,8 +98,10 @@ class UsageRecorder {
     // Called once per limit month and entry when its use reaches 80 %, and once when it reaches
     // 100 % (`percent` is 80 or 100).
     std::function<void(const QString& entry, int percent)> onLimitReached;
-    // Called after the counters were read (at least once a minute while a connection is up) and
-    // after a session opened or ended: what current() answers may have changed.
+    // Called after the minute's reading of the counters while a connection is up: what
+    // current() answers has changed. A session that opens or ends comes with a change of the
+    // connections, which the server's watchers hear of anyway (with the usage, while connected),
+    // so it calls nothing: one notice per change.
     std::function<void()> onUsageChanged;
     // Called once, with the store's description, when the store first fails.
     std::function<void(const QString& error)> onStoreFailed;

@@ -93,6 +93,14 @@ QString notReadyText(Session& session, const QString& host) {
     return QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady;
 }
 
+// A server that holds its port serves from then on (requests are served in the handshake's
+// wait): its record closes what a previous run left open and records what is up. Not before the
+// port is held: a second copy must not close the sessions of the one that runs.
+void startUsageRecord(Session& session, Request::Mode mode) {
+    if (mode == Request::Mode::Server && session.usageRecorder)
+        session.usageRecorder->start();
+}
+
 std::optional<int> closeServer(Session& session) {
     Program& program = session.program;
     WindowDirectory& windows = program.rt.windows;
@@ -205,12 +213,7 @@ std::optional<int> runMain(Session& session) {
             return kExitFailure;
     }
 
-    // A server that holds its port serves from here on (requests are served in the
-    // handshake's wait): its record closes what a previous run left open and records what is
-    // up. Not before the port is held: a second copy must not close the sessions of the one
-    // that runs.
-    if (mode == Request::Mode::Server && session.usageRecorder)
-        session.usageRecorder->start();
+    startUsageRecord(session, mode);
 
     const bool loadedForHandshake = session.statusWindowLoaded();
     waitUntil(rt.time, kHandshakeWaitMs, [&session] {

@@ -306,10 +306,11 @@ void AdmissionNetnsTest::watchNoticesLeaveFromTheAddressTheWatchReached() {
         seen << next;
     }
     QVERIFY2(seen.contains(from("uplink:2:Office", kServerSecond)), qPrintable(seen.join(u'\n')));
+    // The usage that follows a connected line's "uplink:" is a notice as well.
     for (const QString& line : std::as_const(seen)) {
-        QVERIFY2(
-            line.endsWith(line.startsWith(QLatin1String("uplink:")) ? kServerSecond : kServerFirst),
-            qPrintable(line));
+        const bool notice =
+            line.startsWith(QLatin1String("uplink:")) || line.startsWith(QLatin1String("online:"));
+        QVERIFY2(line.endsWith(notice ? kServerSecond : kServerFirst), qPrintable(line));
     }
     if (!seen.contains(from("uplink:8192:Office", kServerSecond)))
         QCOMPARE(neighbour.next(), from("uplink:8192:Office", kServerSecond));
