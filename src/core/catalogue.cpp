@@ -138,6 +138,17 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtMenuDisconnect = QStringLiteral("Disconnect");
         c.txtMenuQuit = QStringLiteral("Quit");
         c.txtWatchMenuButton = QStringLiteral("Connection");
+        // Idle hang-up and the watch mode's display of usage.
+        c.txtBadIdleMinutes = QStringLiteral(
+            "KESTRO_IDLE_MINUTES=%1 is no idle time; use whole minutes from 0 (off) to 10080 "
+            "(one week).");
+        c.txtDecimalPoint = QStringLiteral(".");
+        c.txtUsageOnline = QStringLiteral("Online %1");
+        c.txtUsageSession = QStringLiteral("%1 this session");
+        c.txtUsageMonth = QStringLiteral("%1 this month");
+        c.txtUsageMonthOfLimit = QStringLiteral("%1 of %2 this month");
+        c.txtQuotaReached = QStringLiteral("'%2' has used %1 % of its monthly volume");
+        c.txtIdleHangingUp = QStringLiteral("Hanging up in %1 s: idle for %2 minutes");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -271,6 +282,17 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtMenuDisconnect = QStringLiteral("Trennen");
         c.txtMenuQuit = QStringLiteral("Beenden");
         c.txtWatchMenuButton = QStringLiteral("Verbindung");
+        // Idle hang-up and the watch mode's display of usage.
+        c.txtBadIdleMinutes = QStringLiteral(
+            "KESTRO_IDLE_MINUTES=%1 ist keine Leerlaufzeit; m\u00f6glich sind ganze Minuten von 0 "
+            "(aus) bis 10080 (eine Woche).");
+        c.txtDecimalPoint = QStringLiteral(",");
+        c.txtUsageOnline = QStringLiteral("Online %1");
+        c.txtUsageSession = QStringLiteral("%1 in dieser Sitzung");
+        c.txtUsageMonth = QStringLiteral("%1 in diesem Monat");
+        c.txtUsageMonthOfLimit = QStringLiteral("%1 von %2 in diesem Monat");
+        c.txtQuotaReached = QStringLiteral("'%2' hat %1 % des Monatsvolumens verbraucht");
+        c.txtIdleHangingUp = QStringLiteral("Auflegen in %1 s: seit %2 Minuten unbenutzt");
     }
     return c;
 }

@@ -91,6 +91,16 @@ struct Catalogue {
     QString txtMenuDisconnect;
     QString txtMenuQuit;
     QString txtWatchMenuButton;  // the watch window's button that opens the menu
+
+    // Idle hang-up and the watch mode's display of usage.
+    QString txtBadIdleMinutes;     // start-up: %1 the value of KESTRO_IDLE_MINUTES
+    QString txtDecimalPoint;       // between the whole and the tenths of a size
+    QString txtUsageOnline;        // %1: time online as H:MM:SS
+    QString txtUsageSession;       // %1: bytes this session, as a size
+    QString txtUsageMonth;         // %1: bytes this month, as a size
+    QString txtUsageMonthOfLimit;  // %1: bytes this month, %2: the monthly limit, as sizes
+    QString txtQuotaReached;       // notice; %1: percent (80 or 100), %2: entry
+    QString txtIdleHangingUp;      // notice; %1: seconds of the countdown, %2: minutes idle
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

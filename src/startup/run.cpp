@@ -4,6 +4,7 @@
 #include "platform/console_text.h"
 #include "platform/real_system_info.h"
 #include "protocol/dispatcher.h"
+#include "protocol/server_requests.h"
 #include "protocol/session.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
@@ -55,6 +56,7 @@ int runProgram(QApplication& app, bool headless) {
     program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());
+    enableIdleHangUp(session, host->idleMinutes());
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
     session.nestedDispatch().onDropped = [](quint64 count) {
