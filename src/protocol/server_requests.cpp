@@ -104,6 +104,13 @@ bool hangUpWithConsent(Session& session, UsageEnding ending) {
                         });
 }
 
+// A line this server brought up is watched for idleness while it stays up, when the idle
+// hang-up is on.
+void watchForIdleness(Session& session, quint32 handle) {
+    if (session.idleWatch)
+        session.idleWatch->watch(handle);
+}
+
 // The watched connection has been idle for the idle time: the watchers are told, then it goes
 // the way of a disconnect request, without a requester to answer. A hang-up or dial in progress
 // comes first; the offer waits for the next sample after it. A denial (or a busy line) leaves
@@ -229,9 +236,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const std::optional<QString> failure = progress.failure();
     const bool connected =
         !cancelled && !failure && getConnState(ras, progress.handle()) == ConnState::Connected;
-    // A line this server brought up is watched for idleness while it stays up.
-    if (connected && session.idleWatch)
-        session.idleWatch->watch(progress.handle());
+    if (connected)
+        watchForIdleness(session, progress.handle());
     if (!connected)
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     session.noticeUplinkChanges();

@@ -97,7 +97,7 @@ QString formatSize(const Catalogue& msg, quint64 bytes) {
     // Tenths of the unit, rounded half up; a value that rounds to 1024.0 takes the next unit.
     const auto tenths = [bytes](quint64 size) {
         const long double scaled = static_cast<long double>(bytes) * 10;
-        return static_cast<quint64>((scaled + static_cast<long double>(size / 2)) /
+        return static_cast<quint64>((scaled + static_cast<long double>(size) / 2) /
                                     static_cast<long double>(size));
     };
     while (index < 2 && tenths(unit) >= kStep * 10) {
