@@ -207,7 +207,7 @@ void IdleHangupTest::offUnlessSet() {
     Server server("Office\n", 0);
     QVERIFY(!server.program->idleWatch);
     QVERIFY(server.connect(QStringLiteral("Office")) > 0);
-    server.fake.time.advance(3 * 60 * kMinuteMs);
+    server.fake.time.advance(180 * kMinuteMs);
     QVERIFY(server.lineUp());
     QVERIFY(server.notices().empty());
 }

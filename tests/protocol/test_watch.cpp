@@ -972,11 +972,12 @@ void WatchTest::clientPrintsUsageNoticesOncePerChange() {
     c.fake.time.advance(0);
     // The same offer again after its countdown is a new one; a new connection shows its usage
     // even when it reads the same.
-    c.receive(QStringLiteral("idling:5:30"), 30 * 60 * 1000);
-    c.receive(QStringLiteral("uplink:none"), 30 * 60 * 1000 + 100);
-    c.receive(QStringLiteral("uplink:8192:Office"), 30 * 60 * 1000 + 200);
-    c.receive(online, 30 * 60 * 1000 + 300);
-    c.fake.time.advance(31 * 60 * 1000);
+    const qint64 halfHourMs = qint64{30} * 60 * 1000;
+    c.receive(QStringLiteral("idling:5:30"), halfHourMs);
+    c.receive(QStringLiteral("uplink:none"), halfHourMs + 100);
+    c.receive(QStringLiteral("uplink:8192:Office"), halfHourMs + 200);
+    c.receive(online, halfHourMs + 300);
+    c.fake.time.advance(halfHourMs + 60000);
     QCOMPARE(
         c.fake.trace.lines,
         (QStringList{"uplink: 8192 Office", "online: 60 s, sent 10 B, received 20 B, month 30 B",

@@ -221,7 +221,7 @@ void WatchViewTest::usageIsShownWithTheActiveConnection_data() {
     QTest::addColumn<bool>("english");
     QTest::addColumn<UsageShown>("usage");
     QTest::addColumn<QString>("text");
-    const quint64 mib = 1024 * 1024;
+    const quint64 mib = quint64{1024} * 1024;
     const UsageShown limited{3723, 2 * mib, quint64(10.3 * double(mib)), 1288490189,
                              quint64{10} * 1024 * mib};
     const UsageShown unlimited{59, 100, 412, 1536, std::nullopt};
