@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <limits>
 
 namespace kestro {
 
@@ -121,10 +122,14 @@ QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
                               ? msg.txtUsageMonthOfLimit.arg(formatSize(msg, usage.monthBytes),
                                                              formatSize(msg, *usage.limitBytes))
                               : msg.txtUsageMonth.arg(formatSize(msg, usage.monthBytes));
+    // Both counts come from the wire: their sum stops at the largest count rather than wrap.
+    const quint64 session =
+        usage.bytesSent > std::numeric_limits<quint64>::max() - usage.bytesReceived
+            ? std::numeric_limits<quint64>::max()
+            : usage.bytesSent + usage.bytesReceived;
     const QString separator = QStringLiteral(" \u00b7 ");
     return msg.txtUsageOnline.arg(formatDuration(usage.onlineSeconds)) + separator +
-           msg.txtUsageSession.arg(formatSize(msg, usage.bytesSent + usage.bytesReceived)) +
-           separator + month;
+           msg.txtUsageSession.arg(formatSize(msg, session)) + separator + month;
 }
 
 WatchView::WatchView(const Catalogue& msg, bool useTray, const QString& title)

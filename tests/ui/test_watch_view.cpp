@@ -240,6 +240,11 @@ void WatchViewTest::usageIsShownWithTheActiveConnection_data() {
         << QStringLiteral(
                "'Office' ist verbunden\nOnline 1:02:03 \u00b7 12,3 MiB in dieser "
                "Sitzung \u00b7 1,2 GiB von 10,0 GiB in diesem Monat");
+    QTest::newRow("largest counts")
+        << true << UsageShown{0, std::numeric_limits<quint64>::max(), 1, 0, std::nullopt}
+        << QStringLiteral(
+               "'Office' is connected\nOnline 0:00:00 \u00b7 17179869184.0 GiB this "
+               "session \u00b7 0 B this month");
     QTest::newRow("more than a day")
         << true << UsageShown{93784, 0, 0, 0, std::nullopt}
         << QStringLiteral(
