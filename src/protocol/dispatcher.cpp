@@ -59,7 +59,8 @@ bool dispatchWatchMode(Session& session, const Requester& requester, const QStri
     if (server && head == Head::Bearer)
         return session.watchService().serveBearer(requester, text, datagram.data.size());
     if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
-                                isEntryHead(head) || head == Head::Cookie)) {
+                                isEntryHead(head) || head == Head::Cookie || head == Head::Online ||
+                                head == Head::Quotas || head == Head::Idling)) {
         session.watchClient->receive(text);
         return true;
     }

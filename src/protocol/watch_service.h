@@ -59,6 +59,10 @@ class WatchService {
     // is told once. Called by the poll timer and by the server's own dial and hang-up.
     void noticeChanges();
 
+    // Sends `text` once to every live subscription, from where its latest "watch" arrived; for
+    // the notices that are no state of the uplink and so are not held back or repeated.
+    void tellEveryWatcher(const QString& text);
+
     const SubscriptionTable& subscriptions() const { return table_; }
     bool polling() const { return poll_ != nullptr; }
 

@@ -29,6 +29,8 @@ class HostServices {
     Runtime& runtime() { return *runtime_; }
     // A server's dial limits from KESTRO_DIAL_LIMIT; the defaults for the other modes.
     const DialLimitSettings& dialLimits() const { return dialLimits_; }
+    // A server's idle time in minutes from KESTRO_IDLE_MINUTES; 0 (off) for the other modes.
+    int idleMinutes() const { return idleMinutes_; }
     // With a key (KESTRO_KEY_FILE): the secure port; 0 without one.
     quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
@@ -43,6 +45,7 @@ class HostServices {
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
     DialLimitSettings dialLimits_;
+    int idleMinutes_ = 0;
     quint16 securePort_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/real_system_info.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
+#include "protocol/server_requests.h"
 #include "protocol/session.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
@@ -71,6 +72,7 @@ int runProgram(QApplication& app, bool headless) {
     program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());
+    enableIdleHangUp(session, host->idleMinutes());
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
     session.nestedDispatch().onDropped = [](quint64 count) {
