@@ -1,5 +1,7 @@
 #include "ui/watch_view.h"
 
+#include "core/byte_size.h"
+
 #include "ui/pictures.h"
 
 #include <QAction>
@@ -88,28 +90,6 @@ QString describeUplink(const Catalogue& msg, const Uplink& uplink) {
     }
 }
 
-QString formatSize(const Catalogue& msg, quint64 bytes) {
-    constexpr quint64 kStep = 1024;
-    if (bytes < kStep)
-        return QString::number(bytes) + QStringLiteral(" B");
-    static const char* const kUnits[] = {"KiB", "MiB", "GiB"};
-    quint64 unit = kStep;
-    int index = 0;
-    // Tenths of the unit, rounded half up; a value that rounds to 1024.0 takes the next unit.
-    const auto tenths = [bytes](quint64 size) {
-        const long double scaled = static_cast<long double>(bytes) * 10;
-        return static_cast<quint64>((scaled + static_cast<long double>(size) / 2) /
-                                    static_cast<long double>(size));
-    };
-    while (index < 2 && tenths(unit) >= kStep * 10) {
-        unit *= kStep;
-        ++index;
-    }
-    const quint64 value = tenths(unit);
-    return QString::number(value / 10) + msg.txtDecimalPoint + QString::number(value % 10) + u' ' +
-           QLatin1String(kUnits[index]);
-}
-
 QString formatDuration(quint64 seconds) {
     return QStringLiteral("%1:%2:%3")
         .arg(seconds / 3600)
@@ -118,10 +98,11 @@ QString formatDuration(quint64 seconds) {
 }
 
 QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
-    const QString month = usage.limitBytes
-                              ? msg.txtUsageMonthOfLimit.arg(formatSize(msg, usage.monthBytes),
-                                                             formatSize(msg, *usage.limitBytes))
-                              : msg.txtUsageMonth.arg(formatSize(msg, usage.monthBytes));
+    const QString month =
+        usage.limitBytes
+            ? msg.txtUsageMonthOfLimit.arg(formatByteSize(usage.monthBytes, msg.decimalPoint),
+                                           formatByteSize(*usage.limitBytes, msg.decimalPoint))
+            : msg.txtUsageMonth.arg(formatByteSize(usage.monthBytes, msg.decimalPoint));
     // Both counts come from the wire: their sum stops at the largest count rather than wrap.
     const quint64 session =
         usage.bytesSent > std::numeric_limits<quint64>::max() - usage.bytesReceived
@@ -129,7 +110,7 @@ QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
             : usage.bytesSent + usage.bytesReceived;
     const QString separator = QStringLiteral(" \u00b7 ");
     return msg.txtUsageOnline.arg(formatDuration(usage.onlineSeconds)) + separator +
-           msg.txtUsageSession.arg(formatSize(msg, session)) + separator + month;
+           msg.txtUsageSession.arg(formatByteSize(session, msg.decimalPoint)) + separator + month;
 }
 
 WatchView::WatchView(const Catalogue& msg, bool useTray, const QString& title)

@@ -49,9 +49,6 @@ UplinkPicture pictureFor(const Uplink& uplink);
 // The uplink in words, in the catalogue's language: the entry and its state.
 QString describeUplink(const Catalogue& msg, const Uplink& uplink);
 
-// A size in the catalogue's language: whole bytes below 1 KiB ("512 B"), else KiB, MiB or GiB
-// with one decimal, rounded ("1.5 MiB", German "1,5 MiB").
-QString formatSize(const Catalogue& msg, quint64 bytes);
 // Seconds as H:MM:SS; the hours are not bounded ("26:03:09").
 QString formatDuration(quint64 seconds);
 // The usage in words: time online, bytes this session (sent plus received), bytes this month

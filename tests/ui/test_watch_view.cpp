@@ -1,5 +1,6 @@
 // The watch mode's face on the offscreen platform: the state pictures, the tooltip, the menu
 // built from the phonebook's names, and the notices on up and drop.
+#include "core/byte_size.h"
 #include "core/catalogue.h"
 #include "fakes/test_main.h"
 #include "ui/pictures.h"
@@ -205,16 +206,16 @@ void WatchViewTest::sizesAreShownInBinaryUnits_data() {
     QTest::newRow("12.3 MiB") << true << quint64(12.3 * double(mib)) << "12.3 MiB";
     QTest::newRow("German comma") << false << quint64(12.3 * double(mib)) << "12,3 MiB";
     QTest::newRow("ten GiB") << true << 10 * gib << "10.0 GiB";
-    QTest::newRow("GiB is the largest unit") << true << 2048 * gib << "2048.0 GiB";
+    QTest::newRow("TiB above 1023.9 GiB") << true << 2048 * gib << "2.0 TiB";
     QTest::newRow("largest count")
-        << true << std::numeric_limits<quint64>::max() << "17179869184.0 GiB";
+        << true << std::numeric_limits<quint64>::max() << "16777216.0 TiB";
 }
 
 void WatchViewTest::sizesAreShownInBinaryUnits() {
     QFETCH(bool, english);
     QFETCH(quint64, bytes);
     QFETCH(QString, text);
-    QCOMPARE(formatSize(loadMessages(english), bytes), text);
+    QCOMPARE(formatByteSize(bytes, loadMessages(english).decimalPoint), text);
 }
 
 void WatchViewTest::usageIsShownWithTheActiveConnection_data() {
@@ -243,7 +244,7 @@ void WatchViewTest::usageIsShownWithTheActiveConnection_data() {
     QTest::newRow("largest counts")
         << true << UsageShown{0, std::numeric_limits<quint64>::max(), 1, 0, std::nullopt}
         << QStringLiteral(
-               "'Office' is connected\nOnline 0:00:00 \u00b7 17179869184.0 GiB this "
+               "'Office' is connected\nOnline 0:00:00 \u00b7 16777216.0 TiB this "
                "session \u00b7 0 B this month");
     QTest::newRow("more than a day")
         << true << UsageShown{93784, 0, 0, 0, std::nullopt}
