@@ -165,6 +165,18 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtUsageTotal = QStringLiteral("Total");
         c.txtUsageOutsideKestro = QStringLiteral("outside Kestro");
         c.txtUsageLimit = QStringLiteral("Limit of %1: %2 of %3 used (%4 %) in the month from %5");
+        // Idle hang-up and the watch mode's display of usage.
+        c.txtBadIdleMinutes = QStringLiteral(
+            "KESTRO_IDLE_MINUTES=%1 is no idle time; use whole minutes from 0 (off) to 10080 "
+            "(one week).");
+        c.decimalPoint = u'.';
+        c.txtUsageOnline = QStringLiteral("Online %1");
+        c.txtUsageSession = QStringLiteral("%1 this session");
+        c.txtUsageMonth = QStringLiteral("%1 this month");
+        c.txtUsageMonthOfLimit = QStringLiteral("%1 of %2 this month");
+        c.txtQuotaReached = QStringLiteral("'%2' has used %1 % of its monthly volume");
+        c.txtIdleHangingUp = QStringLiteral("Hanging up in %1 s: idle for %2 minutes");
+
         c.txtUsageDecimalPoint = QStringLiteral(".");
 
         // Usage record and monthly volume limits.
@@ -342,6 +354,18 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtUsageOutsideKestro = QStringLiteral("au\u00dferhalb von Kestro");
         c.txtUsageLimit =
             QStringLiteral("Limit von %1: %2 von %3 verbraucht (%4 %) im Monat ab %5");
+        // Idle hang-up and the watch mode's display of usage.
+        c.txtBadIdleMinutes = QStringLiteral(
+            "KESTRO_IDLE_MINUTES=%1 ist keine Leerlaufzeit; m\u00f6glich sind ganze Minuten von 0 "
+            "(aus) bis 10080 (eine Woche).");
+        c.decimalPoint = u',';
+        c.txtUsageOnline = QStringLiteral("Online %1");
+        c.txtUsageSession = QStringLiteral("%1 in dieser Sitzung");
+        c.txtUsageMonth = QStringLiteral("%1 in diesem Monat");
+        c.txtUsageMonthOfLimit = QStringLiteral("%1 von %2 in diesem Monat");
+        c.txtQuotaReached = QStringLiteral("'%2' hat %1 % des Monatsvolumens verbraucht");
+        c.txtIdleHangingUp = QStringLiteral("Auflegen in %1 s: seit %2 Minuten unbenutzt");
+
         c.txtUsageDecimalPoint = QStringLiteral(",");
 
         // Usage record and monthly volume limits.

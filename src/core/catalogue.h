@@ -111,6 +111,16 @@ struct Catalogue {
     QString txtUsageOutsideKestro;  // the host of connections brought up outside Kestro
     // %1 entry, %2 used, %3 limit, %4 percent (one decimal), %5 first day of the limit month.
     QString txtUsageLimit;
+    // Idle hang-up and the watch mode's display of usage.
+    QString txtBadIdleMinutes;     // start-up: %1 the value of KESTRO_IDLE_MINUTES
+    QChar decimalPoint;            // between the whole and the tenths of a number, as in sizes
+    QString txtUsageOnline;        // %1: time online as H:MM:SS
+    QString txtUsageSession;       // %1: bytes this session, as a size
+    QString txtUsageMonth;         // %1: bytes this month, as a size
+    QString txtUsageMonthOfLimit;  // %1: bytes this month, %2: the monthly limit, as sizes
+    QString txtQuotaReached;       // notice; %1: percent (80 or 100), %2: entry
+    QString txtIdleHangingUp;      // notice; %1: seconds of the countdown, %2: minutes idle
+
     QString txtUsageDecimalPoint;  // one character
 
     // Usage record and monthly volume limits.

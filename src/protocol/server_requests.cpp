@@ -92,6 +92,64 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
         session.failureReports.failed(entry, *failure);
 }
 
+// The line-activity check, the local user's consent in the hang-up dialog and the hang-up of
+// the first active connection, as one hang-up at a time (Program::disconnectInProgress, which
+// the caller has found clear). The usage record learns `ending` just before the hang-up. True
+// when the connection was hung up or none was left; false when the line was busy or the user
+// refused.
+bool hangUpWithConsent(Session& session, UsageEnding ending) {
+    Program& program = session.program;
+    Runtime& rt = program.rt;
+    program.disconnectInProgress = true;
+    struct ClearFlag {
+        bool& flag;
+        ~ClearFlag() { flag = false; }
+    } clearFlag{program.disconnectInProgress};
+    return doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline,
+                        [&session, ending] {
+                            Program& asked = session.program;
+                            HangupDialog dialog(asked.rt, asked.isEnglish);
+                            dialog.showModal();
+                            if (!dialog.ok())
+                                return false;
+                            if (session.usageRecorder) {
+                                if (const auto first = firstActiveConnection(asked.rt.remoteAccess))
+                                    session.usageRecorder->noteHangUp(first->handle, ending);
+                            }
+                            return true;
+                        });
+}
+
+// A line this server brought up is watched for idleness while it stays up, when the idle
+// hang-up is on.
+void watchForIdleness(Session& session, quint32 handle) {
+    if (session.idleWatch)
+        session.idleWatch->watch(handle);
+}
+
+// The watched connection has been idle for the idle time: the watchers are told, then it goes
+// the way of a disconnect request, without a requester to answer. A hang-up or dial in progress
+// comes first; the offer waits for the next sample after it. A denial (or a busy line) leaves
+// the connection up for another idle time from then on.
+void offerIdleHangUp(Session& session) {
+    Program& program = session.program;
+    IdleWatch& watch = *session.idleWatch;
+    if (program.disconnectInProgress || session.entryBeingDialed)
+        return;
+    // The dialog hangs up the first active connection; the offer is only for the watched one.
+    const std::optional<ActiveConnection> first = firstActiveConnection(program.rt.remoteAccess);
+    if (!first || first->handle != watch.handle())
+        return;
+    session.tellWatchers(kIdlingPrefix + QString::number(HangupDialog::kCountdownSeconds) + u':' +
+                         QString::number(watch.minutes()));
+    const bool done = hangUpWithConsent(session, UsageEnding::Idle);
+    session.noticeUplinkChanges();
+    if (done)
+        watch.end();
+    else
+        watch.restartQuiet();
+}
+
 }  // namespace
 
 void Requester::send(const QString& text) const {
@@ -197,6 +255,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const std::optional<QString> failure = progress.failure();
     const bool connected =
         !cancelled && !failure && getConnState(ras, progress.handle()) == ConnState::Connected;
+    if (connected)
+        watchForIdleness(session, progress.handle());
     if (!connected)
         requester.send(kStatusPrefix + msg.msgConnectionFailed);
     session.noticeUplinkChanges();
@@ -237,25 +297,21 @@ void serveDisconnect(Session& session, const Requester& requester) {
         return;
     }
 
-    program.disconnectInProgress = true;
-    struct ClearFlag {
-        bool& flag;
-        ~ClearFlag() { flag = false; }
-    } clearFlag{program.disconnectInProgress};
-
-    const bool done =
-        doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline, [&] {
-            HangupDialog dialog(program.rt, program.isEnglish);
-            dialog.showModal();
-            // The hang-up follows at once: the record notes why the line ends.
-            if (dialog.ok())
-                noteHangUpOfFirst(session, UsageEnding::Request);
-            return dialog.ok();
-        });
+    const bool done = hangUpWithConsent(session, UsageEnding::Request);
     if (done)
         endDial();
     requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
     session.noticeUplinkChanges();
+}
+
+void enableIdleHangUp(Session& session, int minutes) {
+    if (minutes <= 0) {
+        session.idleWatch.reset();
+        return;
+    }
+    RemoteAccess& ras = session.program.rt.remoteAccess;
+    session.idleWatch = std::make_unique<IdleWatch>(session.program.rt.time, ras, minutes);
+    session.idleWatch->onIdle = [&session] { offerIdleHangUp(session); };
 }
 
 }  // namespace kestro

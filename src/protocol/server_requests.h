@@ -25,4 +25,11 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
 // Hangs up the active connection after the line-activity check and the local user's consent.
 void serveDisconnect(Session& session, const Requester& requester);
 
+// Turns the idle hang-up on for `minutes` (0: off): a connection that a connect request brought
+// up and that has been idle that long (every half-second sample below the line-activity
+// threshold) is offered for hang-up. Every watcher gets "idling:" + the dialog's countdown +
+// ":" + minutes first; then the line check and the hang-up dialog run as for a disconnect
+// request. A denied offer comes again after another `minutes` at the earliest.
+void enableIdleHangUp(Session& session, int minutes);
+
 }  // namespace kestro

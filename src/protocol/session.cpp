@@ -25,6 +25,7 @@ Session::Session(Program& p)
 Session::~Session() {
     program.rt.remoteAccess.connectionNotification({});
     watchClient.reset();
+    idleWatch.reset();
     usageRecorder.reset();
     watchService_.reset();
     plainPort_.reset();
@@ -103,6 +104,11 @@ void Session::onConnectionsChanged() {
 void Session::noticeUplinkChanges() {
     if (watchService_)
         watchService_->noticeChanges();
+}
+
+void Session::tellWatchers(const QString& text) {
+    if (watchService_)
+        watchService_->tellEveryWatcher(text);
 }
 
 void Session::closeEndpoint() {

@@ -3,6 +3,7 @@
 #include "core/program.h"
 #include "dialup/dial_limits.h"
 #include "dialup/failure_reports.h"
+#include "dialup/idle_watch.h"
 #include "dialup/usage_recorder.h"
 #include "platform/datagram_endpoint.h"
 #include "protocol/admission_gate.h"
@@ -77,6 +78,8 @@ class Session {
     // Tells the watchers of a change of the uplink, if anyone watches; the server's own dial
     // and hang-up call it so that their changes reach the watchers as they happen.
     void noticeUplinkChanges();
+    // Sends `text` to every watcher, if anyone watches: the server's notices that are no state.
+    void tellWatchers(const QString& text);
 
     // The watch mode's client; set only in that mode.
     std::unique_ptr<WatchClient> watchClient;
@@ -118,6 +121,10 @@ class Session {
     std::unique_ptr<UsageRecorder> usageRecorder;
     // KESTRO_LIMIT_ACTION: true (block) refuses a dial of an entry whose volume is used up.
     bool usageLimitsBlock = true;
+
+    // A server's idle hang-up (KESTRO_IDLE_MINUTES; server_requests.h enableIdleHangUp sets it),
+    // which watches the connection a connect request brought up; null when it is off.
+    std::unique_ptr<IdleWatch> idleWatch;
 
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;

@@ -100,12 +100,4 @@ void noteDialStarted(Session& session, const QString& entry, const QString& requ
         session.usageRecorder->noteDialStarted(entry, requesterIp);
 }
 
-void noteHangUpOfFirst(Session& session, UsageEnding ending) {
-    if (!session.usageRecorder)
-        return;
-    if (const std::optional<ActiveConnection> first =
-            firstActiveConnection(session.program.rt.remoteAccess))
-        session.usageRecorder->noteHangUp(first->handle, ending);
-}
-
 }  // namespace kestro

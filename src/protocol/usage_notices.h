@@ -34,7 +34,4 @@ std::optional<QString> volumeRefusal(Session& session, const QString& entry);
 // The server starts dialing `entry` for `requesterIp`: the record notes who asked.
 void noteDialStarted(Session& session, const QString& entry, const QString& requesterIp);
 
-// The server is about to hang up its first active connection for `ending`: the record notes it.
-void noteHangUpOfFirst(Session& session, UsageEnding ending);
-
 }  // namespace kestro

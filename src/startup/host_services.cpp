@@ -2,6 +2,7 @@
 
 #include "backends/backend_table.h"
 #include "core/catalogue.h"
+#include "dialup/idle_watch.h"
 #include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/real_dtls_endpoint.h"
@@ -156,8 +157,9 @@ bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
     return true;
 }
 
-// A server's dial limits (KESTRO_DIAL_LIMIT) and connection backend (KESTRO_RAS). The limits
-// are checked first: a server that would dial without the limits it was given does not start.
+// A server's dial limits (KESTRO_DIAL_LIMIT), idle time (KESTRO_IDLE_MINUTES) and connection
+// backend (KESTRO_RAS). The settings are checked first: a server that would dial without the limits
+// it was given does not start.
 bool HostServices::prepareServer(QString* error) {
     Parts& p = *parts_;
     const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
@@ -185,6 +187,14 @@ bool HostServices::prepareServer(QString* error) {
         return false;
     }
     limitsBlock_ = action != QLatin1StringView("warn");
+    const QString idleSetting = qEnvironmentVariable("KESTRO_IDLE_MINUTES");
+    const std::optional<int> idleMinutes = parseIdleMinutes(idleSetting);
+    if (!idleMinutes) {
+        if (error)
+            *error = msg.txtBadIdleMinutes.arg(escapeControls(idleSetting));
+        return false;
+    }
+    idleMinutes_ = *idleMinutes;
     BackendHost backendHost{p.time};
     BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
     if (!choice.backend) {

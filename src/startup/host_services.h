@@ -36,6 +36,8 @@ class HostServices {
     // dials (KESTRO_LIMIT_ACTION=block, the default) or only warns.
     const VolumeLimits& volumeLimits() const { return volumeLimits_; }
     bool limitsBlock() const { return limitsBlock_; }
+    // A server's idle time in minutes from KESTRO_IDLE_MINUTES; 0 (off) for the other modes.
+    int idleMinutes() const { return idleMinutes_; }
     // With a key (KESTRO_KEY_FILE): the secure port; 0 without one.
     quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
@@ -53,6 +55,7 @@ class HostServices {
     bool server_ = false;
     VolumeLimits volumeLimits_;
     bool limitsBlock_ = true;
+    int idleMinutes_ = 0;
     quint16 securePort_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/real_system_info.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
+#include "protocol/server_requests.h"
 #include "protocol/session.h"
 #include "protocol/usage_notices.h"
 #include "startup/command_line.h"
@@ -72,6 +73,7 @@ int runProgram(QApplication& app, bool headless) {
     program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());
+    enableIdleHangUp(session, host->idleMinutes());
     if (host->isServer()) {
         Runtime& rt = host->runtime();
         attachUsageRecorder(session,

@@ -1,5 +1,7 @@
 #include "startup/usage_command.h"
 
+#include "core/byte_size.h"
+
 #include "core/volume_limits.h"
 #include "platform/console_text.h"
 #include "platform/sqlite_usage_store.h"
@@ -207,8 +209,7 @@ QString jsonText(const UsageRequest& request, const std::vector<UsageGroup>& gro
 
 QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
                   const std::vector<LimitUse>& limits, const Catalogue& msg) {
-    const QChar point =
-        msg.txtUsageDecimalPoint.isEmpty() ? QLatin1Char('.') : msg.txtUsageDecimalPoint.at(0);
+    const QChar point = msg.decimalPoint;
     constexpr int kColumns = 5;
     using Row = std::array<QString, kColumns>;
     const QString& groupTitle = request.by == UsageGrouping::Entry  ? msg.txtUsageColumnEntry
@@ -216,7 +217,7 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
                                                                     : msg.txtUsageColumnDay;
     const auto row = [point](const QString& key, const UsageGroup& g) {
         return Row{key, QString::number(g.sessions), formatOnlineTime(g.onlineMs),
-                   formatUsageBytes(g.bytesSent, point), formatUsageBytes(g.bytesReceived, point)};
+                   formatByteSize(g.bytesSent, point), formatByteSize(g.bytesReceived, point)};
     };
     std::vector<Row> rows;
     rows.push_back(Row{groupTitle, msg.txtUsageColumnSessions, msg.txtUsageColumnOnline,
@@ -254,8 +255,8 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     if (!limits.empty())
         text += QLatin1Char('\n');
     for (const LimitUse& l : limits) {
-        text += msg.txtUsageLimit.arg(escapeControls(l.entry), formatUsageBytes(l.used, point),
-                                      formatUsageBytes(l.limit, point),
+        text += msg.txtUsageLimit.arg(escapeControls(l.entry), formatByteSize(l.used, point),
+                                      formatByteSize(l.limit, point),
                                       decimalText(percentOf(l.used, l.limit), point),
                                       isoDay(l.monthStart)) +
                 QLatin1Char('\n');
@@ -268,25 +269,6 @@ UsageCommandResult failure(const QString& text) {
 }
 
 }  // namespace
-
-QString formatUsageBytes(quint64 bytes, QChar decimalPoint) {
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    static const std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
-    size_t unit = 0;
-    double scale = 1024.0;
-    // The tenths of the unit, rounded; a value that rounds to 1024.0 takes the next unit.
-    const auto tenths = [bytes](double s) {
-        return std::llround(static_cast<double>(bytes) * 10.0 / s);
-    };
-    while (unit + 1 < kUnits.size() && tenths(scale) >= 10240) {
-        ++unit;
-        scale *= 1024.0;
-    }
-    const long long t = tenths(scale);
-    return QString::number(t / 10) + decimalPoint + QString::number(t % 10) + QLatin1Char(' ') +
-           QLatin1String(kUnits.at(unit));
-}
 
 QString formatOnlineTime(qint64 ms) {
     const qint64 seconds = std::max<qint64>(ms, 0) / 1000;

@@ -35,9 +35,6 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
 
 constexpr int kUsageLongestDays = 3660;
 
-// An amount of bytes for a person: "0 B" .. "1023 B", then one decimal and the largest binary
-// unit under which it stays below 1024 (KiB, MiB, GiB, TiB; TiB has no limit), e.g. "1.5 KiB".
-QString formatUsageBytes(quint64 bytes, QChar decimalPoint);
 // Time online in whole seconds: "h:mm:ss" below a day, "Nd hh:mm:ss" from a day on.
 QString formatOnlineTime(qint64 ms);
 

@@ -79,7 +79,7 @@ HangupDialog::HangupDialog(Runtime& rt, bool isEnglish)
         unitText_ = QStringLiteral(" Sekunden");
     }
     ok_ = false;
-    secondsLeft_ = 5;
+    secondsLeft_ = kCountdownSeconds;
     timer1_ = rt_.time.startTimer(1000, [this] { tick(); });
 }
 

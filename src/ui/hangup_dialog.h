@@ -16,6 +16,9 @@ namespace kestro {
 class HangupDialog : public QWidget {
     Q_OBJECT
   public:
+    // Seconds of the countdown, from the first tick to the silent consent.
+    static constexpr int kCountdownSeconds = 5;
+
     HangupDialog(Runtime& rt, bool isEnglish);
     ~HangupDialog() override;
 
@@ -37,7 +40,7 @@ class HangupDialog : public QWidget {
 
     Runtime& rt_;
     bool ok_ = false;
-    int secondsLeft_ = 5;
+    int secondsLeft_ = kCountdownSeconds;
     QString unitText_;
     bool open_ = false;
     bool finished_ = false;  // answered or closed: later ticks change nothing

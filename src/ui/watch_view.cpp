@@ -1,5 +1,7 @@
 #include "ui/watch_view.h"
 
+#include "core/byte_size.h"
+
 #include "ui/pictures.h"
 
 #include <QAction>
@@ -14,6 +16,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <limits>
 
 namespace kestro {
 
@@ -87,6 +90,29 @@ QString describeUplink(const Catalogue& msg, const Uplink& uplink) {
     }
 }
 
+QString formatDuration(quint64 seconds) {
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, QChar(u'0'))
+        .arg(seconds % 60, 2, 10, QChar(u'0'));
+}
+
+QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
+    const QString month =
+        usage.limitBytes
+            ? msg.txtUsageMonthOfLimit.arg(formatByteSize(usage.monthBytes, msg.decimalPoint),
+                                           formatByteSize(*usage.limitBytes, msg.decimalPoint))
+            : msg.txtUsageMonth.arg(formatByteSize(usage.monthBytes, msg.decimalPoint));
+    // Both counts come from the wire: their sum stops at the largest count rather than wrap.
+    const quint64 session =
+        usage.bytesSent > std::numeric_limits<quint64>::max() - usage.bytesReceived
+            ? std::numeric_limits<quint64>::max()
+            : usage.bytesSent + usage.bytesReceived;
+    const QString separator = QStringLiteral(" \u00b7 ");
+    return msg.txtUsageOnline.arg(formatDuration(usage.onlineSeconds)) + separator +
+           msg.txtUsageSession.arg(formatByteSize(session, msg.decimalPoint)) + separator + month;
+}
+
 WatchView::WatchView(const Catalogue& msg, bool useTray, const QString& title)
     : msg_(msg), menu_(std::make_unique<QMenu>()) {
     setEntries({});
@@ -153,22 +179,44 @@ void WatchView::setUplink(const Uplink& uplink) {
     uplink_ = uplink;
     known_ = true;
     picture_ = pictureFor(uplink);
-    toolTip_ = describeUplink(msg_, uplink);
+    // Another connection, or none: what was shown of the last one's usage is over.
+    if (!uplink.active || uplink.entry != previousEntry)
+        usage_.reset();
     const QPixmap pixmap = pixmapFor(picture_);
-    if (tray_) {
+    if (tray_)
         tray_->setIcon(QIcon(pixmap));
-        tray_->setToolTip(plainToolTip(toolTip_));
-    }
-    if (window_) {
+    if (window_)
         windowPicture_->setPixmap(pixmap);
-        windowText_->setText(toolTip_);
-    }
+    showText();
     if (!announce)
         return;
     if (isConnected && !wasConnected)
         notice(msg_.txtUplinkConnected.arg(uplink.entry));
     else if (wasConnected && !isConnected)
         notice(msg_.txtUplinkDropped.arg(previousEntry));
+}
+
+void WatchView::setUsage(const std::optional<UsageShown>& usage) {
+    usage_ = usage;
+    showText();
+}
+
+void WatchView::showQuotaReached(const QString& entry, int percent) {
+    notice(msg_.txtQuotaReached.arg(QString::number(percent), entry));
+}
+
+void WatchView::showIdleHangUp(int seconds, int minutes) {
+    notice(msg_.txtIdleHangingUp.arg(QString::number(seconds), QString::number(minutes)));
+}
+
+void WatchView::showText() {
+    toolTip_ = describeUplink(msg_, uplink_);
+    if (usage_ && uplink_.active)
+        toolTip_ += u'\n' + describeUsage(msg_, *usage_);
+    if (tray_)
+        tray_->setToolTip(plainToolTip(toolTip_));
+    if (window_)
+        windowText_->setText(toolTip_);
 }
 
 void WatchView::notice(const QString& text) {

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QMenu;
@@ -25,6 +26,17 @@ struct Uplink {
     bool operator==(const Uplink&) const = default;
 };
 
+// What a watcher was told of the active connection's usage ("online:"): seconds online, bytes
+// this session, bytes of its entry this limit month, and the entry's monthly limit if set.
+struct UsageShown {
+    quint64 onlineSeconds = 0;
+    quint64 bytesSent = 0;
+    quint64 bytesReceived = 0;
+    quint64 monthBytes = 0;
+    std::optional<quint64> limitBytes;
+    bool operator==(const UsageShown&) const = default;
+};
+
 enum class UplinkPicture { None, Dialing, Connected };
 
 // Whether the desktop offers a tray for the watch mode's icon.
@@ -36,6 +48,12 @@ UplinkPicture pictureFor(const Uplink& uplink);
 
 // The uplink in words, in the catalogue's language: the entry and its state.
 QString describeUplink(const Catalogue& msg, const Uplink& uplink);
+
+// Seconds as H:MM:SS; the hours are not bounded ("26:03:09").
+QString formatDuration(quint64 seconds);
+// The usage in words: time online, bytes this session (sent plus received), bytes this month
+// and the limit when one is set, separated by " \u00b7 ".
+QString describeUsage(const Catalogue& msg, const UsageShown& usage);
 
 // The watch mode's face with a display: a tray icon whose picture and tooltip follow the
 // uplink, with the menu "Connect 'NAME'" per entry, "Disconnect", "Quit"; or, where the desktop
@@ -58,6 +76,13 @@ class WatchView : public QObject {
     void setEntries(const QStringList& entries);
     // Shows the state; a desktop notice when the line comes up and when a connected line drops.
     void setUplink(const Uplink& uplink);
+    // The usage of the active connection, shown beneath its state while one is active; nullopt
+    // when none is known.
+    void setUsage(const std::optional<UsageShown>& usage);
+    // Desktop notices: `entry` has used `percent` of its monthly limit; the server hangs up in
+    // `seconds` because the line has been idle for `minutes`.
+    void showQuotaReached(const QString& entry, int percent);
+    void showIdleHangUp(int seconds, int minutes);
 
     QMenu* menu() const { return menu_.get(); }
     UplinkPicture picture() const { return picture_; }
@@ -74,6 +99,7 @@ class WatchView : public QObject {
   private:
     void buildWindow(const QString& title);
     void notice(const QString& text);
+    void showText();
 
     const Catalogue& msg_;
     std::unique_ptr<QMenu> menu_;
@@ -82,6 +108,7 @@ class WatchView : public QObject {
     QLabel* windowPicture_ = nullptr;
     QLabel* windowText_ = nullptr;
     Uplink uplink_;
+    std::optional<UsageShown> usage_;
     bool known_ = false;  // an uplink state has been shown
     UplinkPicture picture_ = UplinkPicture::None;
     QString toolTip_;

@@ -56,7 +56,7 @@ done
 
 # Every setting of the service is documented in the settings file and in the manual.
 for var in KESTRO_PREFIX KESTRO_PORT KESTRO_BIND KESTRO_RAS KESTRO_NM_TYPES KESTRO_PPP_PEERS \
-    KESTRO_PPPD KESTRO_SYSFS_NET KESTRO_PHONEBOOK KESTRO_DIAL_LIMIT; do
+    KESTRO_PPPD KESTRO_SYSFS_NET KESTRO_PHONEBOOK KESTRO_DIAL_LIMIT KESTRO_IDLE_MINUTES; do
     grep -q "^#$var=" "$dest/etc/default/kestro" || fail "settings file lacks #$var="
     zcat "$dest/usr/share/man/man1/kestro.1.gz" | grep -q "$var" || fail "manual lacks $var"
 done

@@ -191,6 +191,9 @@ void ServerTest::serverIgnoresWhatOnlyClientsReceive_data() {
     QTest::newRow("uplink") << "uplink:8192:Evil";
     QTest::newRow("entry") << "entry:Evil";
     QTest::newRow("entries") << "entries:1";
+    QTest::newRow("online") << "online:3600:1200:56000:1048576:";
+    QTest::newRow("quotas") << "quotas:80:Office";
+    QTest::newRow("idling") << "idling:5:30";
 }
 
 void ServerTest::serverIgnoresWhatOnlyClientsReceive() {

@@ -144,6 +144,10 @@ class WatchTest : public QObject {
     void clientReopensItsStatusWindow();
     void serverWithoutWatchModeIsReported_data();
     void serverWithoutWatchModeIsReported();
+    void clientReadsUsageNoticesStrictly_data();
+    void clientReadsUsageNoticesStrictly();
+    void clientPrintsUsageNoticesOncePerChange();
+    void serverTellsWatchersButNoOneElse();
 
     // Console lines.
     void controlCharactersAreEscaped_data();
@@ -887,6 +891,119 @@ void WatchTest::serverWithoutWatchModeIsReported() {
         QCOMPARE(ended, 1);
         QVERIFY(!fake.network.sentTo(kServerIp).contains(bearing(kToken, "unwatch")));
     }
+}
+
+void WatchTest::clientReadsUsageNoticesStrictly_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");  // empty: ignored as malformed
+    const QString ignored;
+    QTest::newRow("online with a limit")
+        << "online:3600:1200:56000:1048576:10737418240"
+        << "online: 3600 s, sent 1200 B, received 56000 B, month 1048576 B of 10737418240 B";
+    QTest::newRow("online without a limit") << "online:0:0:0:0:"
+                                            << "online: 0 s, sent 0 B, received 0 B, month 0 B";
+    QTest::newRow("online, 64 bits")
+        << "online:1:18446744073709551615:2:3:"
+        << "online: 1 s, sent 18446744073709551615 B, received 2 B, month 3 B";
+    QTest::newRow("online, leading zeros") << "online:01:0:0:0:007"
+                                           << "online: 1 s, sent 0 B, received 0 B, month 0 B of "
+                                              "7 B";
+    QTest::newRow("online, empty") << "online:" << ignored;
+    QTest::newRow("online, four fields") << "online:1:2:3:4" << ignored;
+    QTest::newRow("online, six fields") << "online:1:2:3:4:5:6" << ignored;
+    QTest::newRow("online, empty field") << "online:1:2::4:" << ignored;
+    QTest::newRow("online, sign") << "online:-1:2:3:4:" << ignored;
+    QTest::newRow("online, plus") << "online:+1:2:3:4:" << ignored;
+    QTest::newRow("online, blank") << "online: 1:2:3:4:" << ignored;
+    QTest::newRow("online, limit not a number") << "online:1:2:3:4:x" << ignored;
+    QTest::newRow("online, fraction") << "online:1.5:2:3:4:" << ignored;
+    QTest::newRow("online, beyond 64 bits") << "online:18446744073709551616:0:0:0:" << ignored;
+    QTest::newRow("online, other digits") << QStringLiteral("online:\u0661:2:3:4:") << ignored;
+    QTest::newRow("quotas, 80 %") << "quotas:80:Office"
+                                  << "quotas: 80 % of the monthly volume of Office";
+    QTest::newRow("quotas, 100 %, colon in the name")
+        << "quotas:100:My:Office"
+        << "quotas: 100 % of the monthly volume of My:Office";
+    QTest::newRow("quotas, other share") << "quotas:50:Office" << ignored;
+    QTest::newRow("quotas, leading zero") << "quotas:080:Office" << ignored;
+    QTest::newRow("quotas, no entry") << "quotas:80:" << ignored;
+    QTest::newRow("quotas, no colon") << "quotas:80" << ignored;
+    QTest::newRow("quotas, no share") << "quotas::Office" << ignored;
+    QTest::newRow("quotas, name too long") << "quotas:80:" + QString(257, u'x') << ignored;
+    QTest::newRow("idling") << "idling:5:30"
+                            << "idling: hanging up in 5 s, idle for 30 min";
+    QTest::newRow("idling, a week") << "idling:5:10080"
+                                    << "idling: hanging up in 5 s, idle for 10080 min";
+    QTest::newRow("idling, no minutes") << "idling:5" << ignored;
+    QTest::newRow("idling, zero minutes") << "idling:5:0" << ignored;
+    QTest::newRow("idling, zero seconds") << "idling:0:30" << ignored;
+    QTest::newRow("idling, beyond a week") << "idling:5:10081" << ignored;
+    QTest::newRow("idling, three fields") << "idling:5:30:1" << ignored;
+    QTest::newRow("idling, blank") << "idling:5: 30" << ignored;
+}
+
+void WatchTest::clientReadsUsageNoticesStrictly() {
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    Client c;
+    c.receive(QStringLiteral("uplink:8192:Office"));
+    c.receive(text);
+    c.fake.time.advance(0);
+    QStringList expected{"uplink: 8192 Office"};
+    if (!line.isEmpty())
+        expected << line;
+    QCOMPARE(c.fake.trace.lines, expected);
+    QCOMPARE(c.client().malformedIgnored(), quint64(line.isEmpty() ? 1 : 0));
+    QCOMPARE(c.client().usage().has_value(), text.startsWith(kOnlinePrefix) && !line.isEmpty());
+    // Only a client reads them: no box, no answer.
+    QVERIFY(c.fake.messageBox.shown.empty());
+}
+
+void WatchTest::clientPrintsUsageNoticesOncePerChange() {
+    Client c;
+    const QString online = QStringLiteral("online:60:10:20:30:");
+    for (const QString& text :
+         {QStringLiteral("uplink:8192:Office"), online, online,
+          QStringLiteral("online:120:10:20:30:"), QStringLiteral("quotas:80:Office"),
+          QStringLiteral("quotas:80:Office"), QStringLiteral("quotas:100:Office"),
+          QStringLiteral("idling:5:30"), QStringLiteral("idling:5:30")}) {
+        c.receive(text);
+    }
+    c.fake.time.advance(0);
+    // The same offer again after its countdown is a new one; a new connection shows its usage
+    // even when it reads the same.
+    const qint64 halfHourMs = qint64{30} * 60 * 1000;
+    c.receive(QStringLiteral("idling:5:30"), halfHourMs);
+    c.receive(QStringLiteral("uplink:none"), halfHourMs + 100);
+    c.receive(QStringLiteral("uplink:8192:Office"), halfHourMs + 200);
+    c.receive(online, halfHourMs + 300);
+    c.fake.time.advance(halfHourMs + 60000);
+    QCOMPARE(
+        c.fake.trace.lines,
+        (QStringList{"uplink: 8192 Office", "online: 60 s, sent 10 B, received 20 B, month 30 B",
+                     "online: 120 s, sent 10 B, received 20 B, month 30 B",
+                     "quotas: 80 % of the monthly volume of Office",
+                     "quotas: 100 % of the monthly volume of Office",
+                     "idling: hanging up in 5 s, idle for 30 min",
+                     "idling: hanging up in 5 s, idle for 30 min", "uplink: none",
+                     "uplink: 8192 Office", "online: 60 s, sent 10 B, received 20 B, month 30 B"}));
+    QCOMPARE(c.client().malformedIgnored(), quint64{0});
+}
+
+void WatchTest::serverTellsWatchersButNoOneElse() {
+    Server server;
+    server.bearer(QStringLiteral("watch"), kWatcherA);
+    server.fake.time.advance(0);
+    server.program->tellWatchers(QStringLiteral("idling:5:30"));
+    server.fake.time.advance(0);
+    QCOMPARE(server.sentTo(kWatcherA), (QStringList{"uplink:none", "idling:5:30"}));
+    QVERIFY(server.sentTo(kWatcherB).isEmpty());
+    // Nobody watches any more: nothing goes out.
+    server.bearer(QStringLiteral("unwatch"), kWatcherA);
+    server.fake.time.advance(0);
+    const std::size_t sent = server.fake.network.sent.size();
+    server.program->tellWatchers(QStringLiteral("idling:5:30"));
+    QCOMPARE(server.fake.network.sent.size(), sent);
 }
 
 // ---- Console lines ----

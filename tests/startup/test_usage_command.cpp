@@ -1,5 +1,6 @@
 // The units of `kestro --usage`: amounts of bytes and times online at the edges where the
 // unit or the form changes.
+#include "core/byte_size.h"
 #include "fakes/test_main.h"
 #include "startup/usage_command.h"
 
@@ -39,9 +40,9 @@ void UsageCommandTest::formatsBytes_data() {
 void UsageCommandTest::formatsBytes() {
     QFETCH(quint64, bytes);
     QFETCH(QString, english);
-    QCOMPARE(formatUsageBytes(bytes, QLatin1Char('.')), english);
+    QCOMPARE(formatByteSize(bytes, QLatin1Char('.')), english);
     QString german = english;
-    QCOMPARE(formatUsageBytes(bytes, QLatin1Char(',')),
+    QCOMPARE(formatByteSize(bytes, QLatin1Char(',')),
              german.replace(QLatin1Char('.'), QLatin1Char(',')));
 }
 

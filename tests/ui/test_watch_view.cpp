@@ -1,5 +1,6 @@
 // The watch mode's face on the offscreen platform: the state pictures, the tooltip, the menu
 // built from the phonebook's names, and the notices on up and drop.
+#include "core/byte_size.h"
 #include "core/catalogue.h"
 #include "fakes/test_main.h"
 #include "ui/pictures.h"
@@ -13,10 +14,13 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 using namespace kestro;
 
 Q_DECLARE_METATYPE(kestro::Uplink)
 Q_DECLARE_METATYPE(kestro::UplinkPicture)
+Q_DECLARE_METATYPE(kestro::UsageShown)
 
 namespace {
 
@@ -52,6 +56,11 @@ class WatchViewTest : public QObject {
     void menuItemsRequestTheirActions();
     void noticesWhenTheLineComesUpAndDrops();
     void withoutTrayASmallWindowShowsTheSame();
+    void sizesAreShownInBinaryUnits_data();
+    void sizesAreShownInBinaryUnits();
+    void usageIsShownWithTheActiveConnection_data();
+    void usageIsShownWithTheActiveConnection();
+    void noticesWhenALimitIsReachedOrAnIdleHangUpStarts();
 };
 
 void WatchViewTest::pictureAndTextFollowTheState_data() {
@@ -179,6 +188,112 @@ void WatchViewTest::withoutTrayASmallWindowShowsTheSame() {
     QSignalSpy quits(&view, &WatchView::quitRequested);
     view.window()->close();
     QCOMPARE(quits.size(), 1);
+}
+
+void WatchViewTest::sizesAreShownInBinaryUnits_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<quint64>("bytes");
+    QTest::addColumn<QString>("text");
+    const quint64 kib = 1024;
+    const quint64 mib = kib * kib;
+    const quint64 gib = mib * kib;
+    QTest::newRow("nothing") << true << quint64{0} << "0 B";
+    QTest::newRow("below a KiB") << true << quint64{1023} << "1023 B";
+    QTest::newRow("one KiB") << true << kib << "1.0 KiB";
+    QTest::newRow("rounded down") << true << quint64{1075} << "1.0 KiB";  // 1.0498
+    QTest::newRow("rounded up") << true << quint64{1076} << "1.1 KiB";    // 1.0508
+    QTest::newRow("just below a MiB") << true << mib - 1 << "1.0 MiB";
+    QTest::newRow("12.3 MiB") << true << quint64(12.3 * double(mib)) << "12.3 MiB";
+    QTest::newRow("German comma") << false << quint64(12.3 * double(mib)) << "12,3 MiB";
+    QTest::newRow("ten GiB") << true << 10 * gib << "10.0 GiB";
+    QTest::newRow("TiB above 1023.9 GiB") << true << 2048 * gib << "2.0 TiB";
+    QTest::newRow("largest count")
+        << true << std::numeric_limits<quint64>::max() << "16777216.0 TiB";
+}
+
+void WatchViewTest::sizesAreShownInBinaryUnits() {
+    QFETCH(bool, english);
+    QFETCH(quint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(formatByteSize(bytes, loadMessages(english).decimalPoint), text);
+}
+
+void WatchViewTest::usageIsShownWithTheActiveConnection_data() {
+    QTest::addColumn<bool>("english");
+    QTest::addColumn<UsageShown>("usage");
+    QTest::addColumn<QString>("text");
+    const quint64 mib = quint64{1024} * 1024;
+    const UsageShown limited{3723, 2 * mib, quint64(10.3 * double(mib)), 1288490189,
+                             quint64{10} * 1024 * mib};
+    const UsageShown unlimited{59, 100, 412, 1536, std::nullopt};
+    QTest::newRow("with a limit")
+        << true << limited
+        << QStringLiteral(
+               "'Office' is connected\nOnline 1:02:03 \u00b7 12.3 MiB this session "
+               "\u00b7 1.2 GiB of 10.0 GiB this month");
+    QTest::newRow("without a limit")
+        << true << unlimited
+        << QStringLiteral(
+               "'Office' is connected\nOnline 0:00:59 \u00b7 512 B this session "
+               "\u00b7 1.5 KiB this month");
+    QTest::newRow("German")
+        << false << limited
+        << QStringLiteral(
+               "'Office' ist verbunden\nOnline 1:02:03 \u00b7 12,3 MiB in dieser "
+               "Sitzung \u00b7 1,2 GiB von 10,0 GiB in diesem Monat");
+    QTest::newRow("largest counts")
+        << true << UsageShown{0, std::numeric_limits<quint64>::max(), 1, 0, std::nullopt}
+        << QStringLiteral(
+               "'Office' is connected\nOnline 0:00:00 \u00b7 16777216.0 TiB this "
+               "session \u00b7 0 B this month");
+    QTest::newRow("more than a day")
+        << true << UsageShown{93784, 0, 0, 0, std::nullopt}
+        << QStringLiteral(
+               "'Office' is connected\nOnline 26:03:04 \u00b7 0 B this session "
+               "\u00b7 0 B this month");
+}
+
+void WatchViewTest::usageIsShownWithTheActiveConnection() {
+    QFETCH(bool, english);
+    QFETCH(UsageShown, usage);
+    QFETCH(QString, text);
+    const Catalogue msg = loadMessages(english);
+    WatchView view(msg, false);
+    auto* label = view.window()->findChild<QLabel*>(QStringLiteral("lblUplink"));
+    view.setUplink(up(8192, "Office"));
+    view.setUsage(usage);
+    QCOMPARE(view.toolTip(), text);
+    QCOMPARE(label->text(), text);
+    // A new state of the same line keeps it; no connection, or another one, ends it.
+    view.setUplink(up(8193, "Office"));
+    QVERIFY(view.toolTip().endsWith(text.section(u'\n', 1)));
+    view.setUplink(up(8192, "Home"));
+    QCOMPARE(view.toolTip(), describeUplink(msg, up(8192, "Home")));
+    view.setUsage(usage);
+    view.setUplink(Uplink{});
+    QCOMPARE(view.toolTip(), msg.txtUplinkNone);
+    QCOMPARE(label->text(), msg.txtUplinkNone);
+}
+
+void WatchViewTest::noticesWhenALimitIsReachedOrAnIdleHangUpStarts() {
+    for (const bool english : {true, false}) {
+        const Catalogue msg = loadMessages(english);
+        WatchView view(msg, false);
+        view.setUplink(up(8192, "<b>Office</b>"));
+        view.showQuotaReached(QStringLiteral("<b>Office</b>"), 80);
+        QCOMPARE(view.lastNotice(),
+                 english
+                     ? QStringLiteral("'<b>Office</b>' has used 80 % of its monthly volume")
+                     : QStringLiteral("'<b>Office</b>' hat 80 % des Monatsvolumens verbraucht"));
+        view.showQuotaReached(QStringLiteral("%1"), 100);
+        QCOMPARE(view.lastNotice(),
+                 english ? QStringLiteral("'%1' has used 100 % of its monthly volume")
+                         : QStringLiteral("'%1' hat 100 % des Monatsvolumens verbraucht"));
+        view.showIdleHangUp(5, 30);
+        QCOMPARE(view.lastNotice(),
+                 english ? QStringLiteral("Hanging up in 5 s: idle for 30 minutes")
+                         : QStringLiteral("Auflegen in 5 s: seit 30 Minuten unbenutzt"));
+    }
 }
 
 KESTRO_TEST_MAIN(WatchViewTest)
