@@ -46,16 +46,6 @@ QString refusalText(const Catalogue& msg, const DialRefusal& refusal, const QStr
     return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
 }
 
-// Answers a dial of `entry` that the limits or the backoff refuse; false when it may start.
-bool refusedByLimits(Session& session, const Requester& requester, const QString& entry) {
-    const std::optional<DialRefusal> refusal = session.dialLimiter.refusal(requester.ip, entry);
-    if (!refusal)
-        return false;
-    requester.send(kMessagePrefix +
-                   refusalText(session.program.msg, *refusal, requester.ip, entry));
-    return true;
-}
-
 // Answers a dial of `entry` whose monthly volume is used up while the limits block; false when
 // it may go on. A refused one is no dial: the dial limits do not count it.
 bool refusedByVolume(Session& session, const Requester& requester, const QString& entry) {
@@ -63,6 +53,19 @@ bool refusedByVolume(Session& session, const Requester& requester, const QString
     if (!refusal)
         return false;
     requester.send(kMessagePrefix + *refusal);
+    return true;
+}
+
+// Answers a dial of `entry` that its used-up monthly volume, the dial limits or the backoff
+// refuse; false when it may start.
+bool refusedByLimits(Session& session, const Requester& requester, const QString& entry) {
+    if (refusedByVolume(session, requester, entry))
+        return true;
+    const std::optional<DialRefusal> refusal = session.dialLimiter.refusal(requester.ip, entry);
+    if (!refusal)
+        return false;
+    requester.send(kMessagePrefix +
+                   refusalText(session.program.msg, *refusal, requester.ip, entry));
     return true;
 }
 
@@ -180,10 +183,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const QString entry = payloadFrom(text, 9);
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
     const bool known = entryExists(ras, entry);
-    if (known && (refusedByVolume(session, requester, entry) ||
-                  refusedByLimits(session, requester, entry))) {
+    if (known && refusedByLimits(session, requester, entry))
         return;
-    }
     session.entryBeingDialed = entry;
     session.dialCancelled = false;
     ++session.dialsStarted;
