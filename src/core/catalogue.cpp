@@ -151,9 +151,6 @@ Catalogue loadMessages(bool isEnglish) {
             "There is no usage record at %1 (a server writes it; KESTRO_USAGE_DB names another "
             "file).");
         c.txtUsageUnreadable = QStringLiteral("The usage record %1 cannot be read: %2.");
-        c.txtUsageBadLimits = QStringLiteral(
-            "KESTRO_LIMITS='%1' is not a list of limits such as \"Office=10 GiB, Mobile=2 "
-            "GiB;start=15\".");
         c.txtUsagePeriod = QStringLiteral("Usage from %1 to %2");
         c.txtUsageColumnEntry = QStringLiteral("Entry");
         c.txtUsageColumnHost = QStringLiteral("Host");
@@ -339,9 +336,6 @@ Catalogue loadMessages(bool isEnglish) {
             "nennt eine andere Datei).");
         c.txtUsageUnreadable =
             QStringLiteral("Das Nutzungsprotokoll %1 kann nicht gelesen werden: %2.");
-        c.txtUsageBadLimits = QStringLiteral(
-            "KESTRO_LIMITS='%1' ist keine Liste von Limits wie \"Office=10 GiB, Mobil=2 "
-            "GiB;start=15\".");
         c.txtUsagePeriod = QStringLiteral("Nutzung vom %1 bis %2");
         c.txtUsageColumnEntry = QStringLiteral("Eintrag");
         c.txtUsageColumnHost = QStringLiteral("Rechner");

@@ -98,7 +98,6 @@ struct Catalogue {
     QString txtUsageRecordOff;       // KESTRO_USAGE_DB=none
     QString txtUsageNoRecord;        // %1: the file
     QString txtUsageUnreadable;      // %1: the file, %2: why
-    QString txtUsageBadLimits;       // %1: the value of KESTRO_LIMITS
     QString txtUsagePeriod;          // the table's title: %1 first day, %2 last day (YYYY-MM-DD)
     QString txtUsageColumnEntry;
     QString txtUsageColumnHost;

@@ -108,7 +108,7 @@ void Session::noticeUplinkChanges() {
 
 void Session::tellWatchers(const QString& text) {
     if (watchService_)
-        watchService_->tellEveryWatcher(text);
+        watchService_->tellAll(text);
 }
 
 void Session::closeEndpoint() {

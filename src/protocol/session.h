@@ -78,7 +78,8 @@ class Session {
     // Tells the watchers of a change of the uplink, if anyone watches; the server's own dial
     // and hang-up call it so that their changes reach the watchers as they happen.
     void noticeUplinkChanges();
-    // Sends `text` to every watcher, if anyone watches: the server's notices that are no state.
+    // Sends `text` to every watcher, if anyone watches: the server's notices that are no state
+    // (WatchService::tellAll, within its bound of notices per second).
     void tellWatchers(const QString& text);
 
     // The watch mode's client; set only in that mode.

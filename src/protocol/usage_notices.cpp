@@ -1,5 +1,6 @@
 #include "protocol/usage_notices.h"
 
+#include "core/byte_size.h"
 #include "core/catalogue.h"
 #include "dialup/connection_queries.h"
 #include "protocol/message_set.h"
@@ -8,8 +9,6 @@
 
 #include <QDateTime>
 
-#include <array>
-
 namespace kestro {
 
 namespace {
@@ -17,28 +16,7 @@ namespace {
 constexpr int kFullPercent = 100;
 constexpr qint64 kMsPerSecond = 1000;
 
-void tellWatchers(Session& session, const QString& text) {
-    session.watchService().tellAll(text);
-}
-
 }  // namespace
-
-QString volumeText(quint64 bytes, bool english) {
-    static const std::array<const char*, 4> kUnits{"KiB", "MiB", "GiB", "TiB"};
-    constexpr quint64 kStep = 1024;
-    if (bytes < kStep)
-        return QString::number(bytes) + QStringLiteral(" B");
-    long double value = static_cast<long double>(bytes) / kStep;
-    std::size_t unit = 0;
-    while (value >= kStep && unit + 1 < kUnits.size()) {
-        value /= kStep;
-        ++unit;
-    }
-    QString number = QString::number(static_cast<double>(value), 'f', 1);
-    if (!english)
-        number.replace(u'.', u',');
-    return number + u' ' + QLatin1StringView(kUnits.at(unit));
-}
 
 void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> recorder, bool block) {
     session.usageRecorder = std::move(recorder);
@@ -46,16 +24,17 @@ void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> record
     UsageRecorder& record = *session.usageRecorder;
     record.onLimitReached = [&session, &record](const QString& entry, int percent) {
         const Program& program = session.program;
-        const QString used = volumeText(record.monthVolume(entry), program.isEnglish);
-        const QString limit = volumeText(record.limitOf(entry).value_or(0), program.isEnglish);
+        const QString used = formatByteSize(record.monthVolume(entry), program.msg.decimalPoint);
+        const QString limit =
+            formatByteSize(record.limitOf(entry).value_or(0), program.msg.decimalPoint);
         program.rt.messageBox.show(
             program.msg.txtLimitReached.arg(entry, QString::number(percent), used, limit),
             MessageIcon::Exclamation);
-        tellWatchers(session, kQuotasPrefix + QString::number(percent) + u':' + entry);
+        session.tellWatchers(kQuotasPrefix + QString::number(percent) + u':' + entry);
     };
     record.onUsageChanged = [&session] {
         if (const std::optional<QString> online = onlineNotice(session))
-            tellWatchers(session, *online);
+            session.tellWatchers(*online);
     };
     record.onStoreFailed = [&session](const QString& error) {
         const Program& program = session.program;
@@ -88,8 +67,9 @@ std::optional<QString> volumeRefusal(Session& session, const QString& entry) {
     if (!percent || *percent < kFullPercent)
         return std::nullopt;
     const Program& program = session.program;
-    const QString used = volumeText(record->monthVolume(entry), program.isEnglish);
-    const QString limit = volumeText(record->limitOf(entry).value_or(0), program.isEnglish);
+    const QString used = formatByteSize(record->monthVolume(entry), program.msg.decimalPoint);
+    const QString limit =
+        formatByteSize(record->limitOf(entry).value_or(0), program.msg.decimalPoint);
     const qint64 nextMonthMs = record->limitMonth(program.rt.time.utcMs()).second;
     const QString until = QDateTime::fromMSecsSinceEpoch(nextMonthMs).date().toString(Qt::ISODate);
     return program.msg.msgDialRefused + program.msg.txtLimitUsedUp.arg(entry, used, limit, until);

@@ -10,11 +10,6 @@
 namespace kestro {
 
 class Session;
-struct Catalogue;
-
-// `bytes` for people: B below 1 KiB, else KiB, MiB, GiB or TiB with one decimal (a decimal
-// comma in German), e.g. "10.0 GiB".
-QString volumeText(quint64 bytes, bool english);
 
 // Makes `recorder` the server's usage record: a limit reached is shown to the local user (a
 // message box; without a display a line on stderr) and sent as "quotas:" to every watcher, a

@@ -85,13 +85,6 @@ void WatchService::noticeChanges() {
     startOrStopPolling();
 }
 
-void WatchService::tellEveryWatcher(const QString& text) {
-    table_.expire(session_.program.rt.time.monotonicMs());
-    for (const SubscriptionTable::Subscription& watcher : table_.subscriptions())
-        session_.reply(watcher.address, text, watcher.localAddress);
-    startOrStopPolling();
-}
-
 void WatchService::notifyIfChanged(const QString& current) {
     if (current == lastSent_)
         return;

@@ -64,10 +64,6 @@ class WatchService {
     // (an "online:" still waiting is replaced by a newer one).
     void tellAll(const QString& text);
 
-    // Sends `text` once to every live subscription, from where its latest "watch" arrived; for
-    // the notices that are no state of the uplink and so are not held back or repeated.
-    void tellEveryWatcher(const QString& text);
-
     const SubscriptionTable& subscriptions() const { return table_; }
     bool polling() const { return poll_ != nullptr; }
 

@@ -289,7 +289,7 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
         return UsageCommandResult{1, {}, msg.txtUsageCommandHelp + QLatin1Char('\n')};
     const std::optional<VolumeLimits> limits = parseVolumeLimits(context.limitsSetting);
     if (!limits)
-        return failure(msg.txtUsageBadLimits.arg(escapeControls(context.limitsSetting)));
+        return failure(msg.txtBadLimits.arg(escapeControls(context.limitsSetting)));
     if (context.databasePath.isEmpty())
         return failure(msg.txtUsageRecordOff);
     const QString shownPath = escapeControls(context.databasePath);

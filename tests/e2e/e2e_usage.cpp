@@ -442,8 +442,11 @@ void UsageTest::noRecordIsAnError_data() {
     QTest::newRow("off") << "none" << QString() << false
                          << "Kestro: The usage record is off (KESTRO_USAGE_DB=none).";
     QTest::newRow("bad limits") << QString() << "Office=10 GiB;start=31" << false
-                                << "Kestro: KESTRO_LIMITS='Office=10 GiB;start=31' is not a list "
-                                   "of limits such as \"Office=10 GiB, Mobile=2 GiB;start=15\".";
+                                << "Kestro: KESTRO_LIMITS=Office=10 GiB;start=31 is no list of "
+                                   "volume limits; use ENTRY=AMOUNT with a unit (B, KiB, MiB, "
+                                   "GiB, TiB, kB, MB, GB, TB), separated by commas, optionally "
+                                   "followed by ;start=DAY (1 to 28), such as Office=10 "
+                                   "GiB;start=15.";
     const QString notDatabase = dir_.filePath(QStringLiteral("phonebook"));
     QFile file(notDatabase);
     if (file.open(QIODevice::WriteOnly))
