@@ -22,7 +22,12 @@ printf '[Settings]\nAutoClose=1\n' >"$work/client/Kestro/Kestro.conf"
 
 quiet_line() { :; }
 case $variant in
-sim) export KESTRO_RAS=sim ;;
+sim)
+    # Office carries 400 bytes a second, which the usage record counts; that is below the
+    # hang-up's busy threshold (256 bytes in half a second), so the disconnect goes through.
+    printf 'Office\t\t400\nHome\n' >"$work/phonebook"
+    export KESTRO_RAS=sim KESTRO_PHONEBOOK=$work/phonebook
+    ;;
 nm)
     echo "== NetworkManager TEST DOUBLE on a private bus (profiles: tests/doubles/nm-profiles.example.json)"
     tests/doubles/nm-double.sh --profiles tests/doubles/nm-profiles.example.json \
@@ -47,7 +52,8 @@ esac
 if [ "$(id -u)" != 0 ] && [ -z "${KESTRO_PORT:-}" ]; then export KESTRO_PORT=18080; fi
 echo "== port ${KESTRO_PORT:-80}; server 127.0.0.2, client 127.0.0.3"
 
-server() { XDG_RUNTIME_DIR="$work/server" XDG_CONFIG_HOME="$work/server" KESTRO_BIND=127.0.0.2 "$bin" "$@"; }
+# The server keeps its usage record in the work folder, not in the user's ~/.local/state.
+server() { XDG_RUNTIME_DIR="$work/server" XDG_CONFIG_HOME="$work/server" XDG_STATE_HOME="$work/server" KESTRO_BIND=127.0.0.2 "$bin" "$@"; }
 client() { XDG_RUNTIME_DIR="$work/client" XDG_CONFIG_HOME="$work/client" KESTRO_BIND=127.0.0.3 "$bin" "$@"; }
 
 echo "== kestro /server"
@@ -64,4 +70,7 @@ client /127.0.0.2 /disconnect 2>&1 | sed -u 's/^/   client| /'
 echo "== kestro /close"
 server /close 2>&1 | sed -u 's/^/   close | /'
 wait
+
+echo "== kestro --usage   (the server's usage record of this month)"
+server --usage 2>&1 | sed -u 's/^/   usage | /'
 echo "== done"

@@ -210,7 +210,7 @@ QString jsonText(const UsageRequest& request, const std::vector<UsageGroup>& gro
 QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
                   const std::vector<LimitUse>& limits, const Catalogue& msg) {
     const QChar point = msg.decimalPoint;
-    constexpr int kColumns = 5;
+    constexpr std::size_t kColumns = 5;
     using Row = std::array<QString, kColumns>;
     const QString& groupTitle = request.by == UsageGrouping::Entry  ? msg.txtUsageColumnEntry
                                 : request.by == UsageGrouping::Host ? msg.txtUsageColumnHost
@@ -233,16 +233,16 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
 
     std::array<qsizetype, kColumns> widths{};
     for (const Row& r : rows) {
-        for (int c = 0; c < kColumns; ++c)
+        for (std::size_t c = 0; c < kColumns; ++c)
             widths.at(c) = std::max(widths.at(c), r.at(c).size());
     }
     const auto line = [&widths](const Row& r) {
         QString text = r.at(0).leftJustified(widths.at(0));
-        for (int c = 1; c < kColumns; ++c)
+        for (std::size_t c = 1; c < kColumns; ++c)
             text += QStringLiteral("  ") + r.at(c).rightJustified(widths.at(c));
         return text + QLatin1Char('\n');
     };
-    qsizetype width = qsizetype{2} * (kColumns - 1);
+    qsizetype width = qsizetype{2} * static_cast<qsizetype>(kColumns - 1);
     for (const qsizetype w : widths)
         width += w;
 
