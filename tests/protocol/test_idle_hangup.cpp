@@ -135,7 +135,7 @@ void IdleHangupTest::deniedOfferWaitsAnotherIdleTimeThenSilenceConsents() {
     Server server("Office\n", 2, 1);
     const qint64 upAtMs = server.connect(QStringLiteral("Office"));
     QVERIFY(upAtMs > 0);
-    const std::size_t answersToClient = server.fake.network.sentTo(kClient).size();
+    const qsizetype answersToClient = server.fake.network.sentTo(kClient).size();
     QVERIFY(server.program->idleWatch->watching());
 
     server.fake.time.advance(10 * kMinuteMs);
