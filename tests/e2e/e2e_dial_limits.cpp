@@ -186,18 +186,8 @@ void DialLimitsTest::unusableLimitEndsTheStart() {
     QFETCH(QString, value);
     QFETCH(bool, german);
     QFETCH(QString, message);
-    const quint16 port = freePort({kServerIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    server.setPhonebook(kPhonebook);
-    server.setEnvironment(QStringLiteral("KESTRO_DIAL_LIMIT"), value);
-    if (german)
-        server.setGerman();
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
-    QCOMPARE(server.exitCode(), 1);
-    QCOMPARE(server.errorLines(), QStringList{message});
+    expectSettingEndsTheStart(kServerIp, kPhonebook, QStringLiteral("KESTRO_DIAL_LIMIT"), value,
+                              german, message);
 }
 
 QTEST_GUILESS_MAIN(DialLimitsTest)

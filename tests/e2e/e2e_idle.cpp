@@ -133,18 +133,8 @@ void IdleTest::unusableIdleTimeEndsTheStart() {
     QFETCH(QString, value);
     QFETCH(bool, german);
     QFETCH(QString, message);
-    const quint16 port = freePort({kServerIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    server.setPhonebook(kPhonebook);
-    server.setEnvironment(QStringLiteral("KESTRO_IDLE_MINUTES"), value);
-    if (german)
-        server.setGerman();
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
-    QCOMPARE(server.exitCode(), 1);
-    QCOMPARE(server.errorLines(), QStringList{message});
+    expectSettingEndsTheStart(kServerIp, kPhonebook, QStringLiteral("KESTRO_IDLE_MINUTES"), value,
+                              german, message);
 }
 
 QTEST_GUILESS_MAIN(IdleTest)

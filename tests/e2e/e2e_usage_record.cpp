@@ -138,18 +138,7 @@ void UsageRecordTest::unusableSettingEndsTheStart() {
     QFETCH(QString, value);
     QFETCH(bool, german);
     QFETCH(QString, message);
-    const quint16 port = freePort({kServerIp});
-    QVERIFY(port != 0);
-    KestroProcess server(port);
-    server.setBindAddress(kServerIp);
-    server.setPhonebook(kPhonebook);
-    server.setEnvironment(name, value);
-    if (german)
-        server.setGerman();
-    QVERIFY(server.start({QStringLiteral("/server")}));
-    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
-    QCOMPARE(server.exitCode(), 1);
-    QCOMPARE(server.errorLines(), QStringList{message});
+    expectSettingEndsTheStart(kServerIp, kPhonebook, name, value, german, message);
 }
 
 void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {

@@ -482,4 +482,21 @@ bool SecurePeer::waitForClosed(int timeoutMs) {
     return true;
 }
 
+void expectSettingEndsTheStart(const QString& serverIp, const QByteArray& phonebook,
+                               const QString& name, const QString& value, bool german,
+                               const QString& message) {
+    const quint16 port = freePort({serverIp});
+    QVERIFY(port != 0);
+    KestroProcess server(port);
+    server.setBindAddress(serverIp);
+    server.setPhonebook(phonebook);
+    server.setEnvironment(name, value);
+    if (german)
+        server.setGerman();
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 1);
+    QCOMPARE(server.errorLines(), QStringList{message});
+}
+
 }  // namespace e2e

@@ -184,6 +184,13 @@ class KestroProcess {
     Stream err_;
 };
 
+// Starts `kestro /server` bound to `serverIp` with `phonebook` and the setting `name`=`value`
+// (German texts when `german`), which must end the start: exit status 1 and `message` as the
+// only line on stderr. Failures are recorded in the running test.
+void expectSettingEndsTheStart(const QString& serverIp, const QByteArray& phonebook,
+                               const QString& name, const QString& value, bool german,
+                               const QString& message);
+
 // A headless server and a test peer on one free port, the server answering "ping".
 struct ServedPeer {
     std::unique_ptr<KestroProcess> server;
