@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         s.entry = entries.at(pick < 70 ? 0 : pick < 85 ? 1 : pick < 95 ? 2 : 3);
         s.backend = QStringLiteral("nm");
         s.requester = random.bounded(20U) == 0 ? QString()
-                                               : QStringLiteral("10.20.%1.%2")
+                                               : QStringLiteral("127.20.%1.%2")
                                                      .arg(random.bounded(2U))
                                                      .arg(2 + random.bounded(30U));
         const qint64 online = 60'000 + random.bounded(3 * 3'600'000);

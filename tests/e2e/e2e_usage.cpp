@@ -111,8 +111,8 @@ void UsageTest::initTestCase() {
     QString error;
     writer_ = SqliteUsageStore::open(path_, SqliteUsageStore::Access::ReadWrite, &error);
     QVERIFY2(writer_, qPrintable(error));
-    const QString a = QStringLiteral("10.0.0.5");
-    const QString b = QStringLiteral("10.0.0.17");
+    const QString a = QStringLiteral("127.0.0.5");
+    const QString b = QStringLiteral("127.0.0.17");
     const QString office = QStringLiteral("Office");
     const QString mobile = QStringLiteral("Mobile");
     UsageSession failed =
@@ -184,8 +184,8 @@ void UsageTest::tableByHostInGerman() {
                  "Nutzung vom 2025-02-01 bis 2025-02-28",
                  "Rechner               Sitzungen       Online  Gesendet  Empfangen",
                  "au\u00dferhalb von Kestro          1  1d 02:00:00   3,0 GiB    5,0 GiB",
-                 "10.0.0.17                     2      0:01:45   1,5 KiB    2,5 KiB",
-                 "10.0.0.5                      2      1:30:00   1,5 MiB   20,0 MiB",
+                 "127.0.0.17                    2      0:01:45   1,5 KiB    2,5 KiB",
+                 "127.0.0.5                     2      1:30:00   1,5 MiB   20,0 MiB",
                  "-----------------------------------------------------------------",
                  "Summe                         5  1d 03:31:45   3,0 GiB    5,0 GiB",
              }));
@@ -324,8 +324,8 @@ void UsageTest::jsonFollowsItsSchema() {
     const QJsonArray groups = root.value("groups").toArray();
     const Totals expectedGroups[] = {
         {"", 1, qint64{26} * 3600, qint64(3 * kGiB), qint64(5 * kGiB)},
-        {"10.0.0.17", 2, 105, 1536, 2559},
-        {"10.0.0.5", 2, 5400, qint64(3 * kMiB / 2), qint64(20 * kMiB)},
+        {"127.0.0.17", 2, 105, 1536, 2559},
+        {"127.0.0.5", 2, 5400, qint64(3 * kMiB / 2), qint64(20 * kMiB)},
     };
     QCOMPARE(groups.size(), qsizetype(std::size(expectedGroups)));
     for (qsizetype i = 0; i < groups.size(); ++i)

@@ -119,8 +119,8 @@ QStringList describe(const std::vector<UsageGroup>& groups) {
 // The fixture of the groupings and volumes: two entries, three requesters (one outside
 // Kestro), around the turn of two local days and of two months.
 std::vector<UsageSession> fixtureSessions() {
-    const QString a = QStringLiteral("10.0.0.5");
-    const QString b = QStringLiteral("10.0.0.17");
+    const QString a = QStringLiteral("127.0.0.5");
+    const QString b = QStringLiteral("127.0.0.17");
     return {
         // 2026-02-28 23:30 local.
         session("Office", a, "2026-02-28T22:30:00Z", 600, 1000, 2000),
@@ -179,7 +179,7 @@ void UsageStoreTest::writesReadsAndClosesSessions() {
     QCOMPARE(info.st_mode & 0777, 0600u);
 
     UsageSession first =
-        session("Office", "10.0.0.5", "2026-03-15T10:00:00Z", 0, 0, 0, UsageEnding::Open);
+        session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", 0, 0, 0, UsageEnding::Open);
     UsageSession second = session("Mobile", "", "2026-03-15T10:05:00Z", 0, 0, 0, UsageEnding::Open);
     UsageSession failed =
         session("Office", "10.0.0.6", "2026-03-15T10:06:00Z", 3, 0, 0, UsageEnding::Failed);
@@ -212,7 +212,7 @@ void UsageStoreTest::writesReadsAndClosesSessions() {
                  "SELECT entry, backend, requester, start_ms, end_ms, last_seen_ms, bytes_sent,"
                  " bytes_received, ending, failure FROM sessions ORDER BY id")),
              QStringList({
-                 QStringLiteral("Office|sim|10.0.0.5|%1|%2|%2|5000000000|7000000000|request|")
+                 QStringLiteral("Office|sim|127.0.0.5|%1|%2|%2|5000000000|7000000000|request|")
                      .arg(start)
                      .arg(start + 90'000),
                  QStringLiteral("Mobile|sim||%1|%2|%2|10|0|stopped|")
@@ -281,8 +281,8 @@ void UsageStoreTest::summarizesByEachGrouping_data() {
                                                  "Office|2|10800000|1048586|3145748"};
     QTest::newRow("host, March, outside Kestro first")
         << host << march << april
-        << QStringList{"|1|7200000|1048576|3145728", "10.0.0.17|3|5400000|315|433",
-                       "10.0.0.5|1|90000|5|7"};
+        << QStringList{"|1|7200000|1048576|3145728", "127.0.0.17|3|5400000|315|433",
+                       "127.0.0.5|1|90000|5|7"};
     QTest::newRow("day, March, local days")
         << day << march << april
         << QStringList{"2026-03-01|2|3690000|15|27", "2026-03-15|1|7200000|1048576|3145728",
@@ -308,7 +308,7 @@ void UsageStoreTest::summarizesByEachGrouping() {
         QVERIFY(store->addSession(s) > 0);
     // A clock set back: last seen before the start counts as no time online.
     UsageSession backwards =
-        session("Mobile", "10.0.0.17", "2026-03-31T21:30:00Z", 0, 5, 13, UsageEnding::Open);
+        session("Mobile", "127.0.0.17", "2026-03-31T21:30:00Z", 0, 5, 13, UsageEnding::Open);
     backwards.lastSeenMs = backwards.startMs - 60'000;
     QVERIFY(store->addSession(backwards) > 0);
     const auto result = store->summarize(fromMs, toMs, static_cast<UsageGrouping>(by));
@@ -321,7 +321,7 @@ void UsageStoreTest::readerBesideAWriter() {
     auto writer = SqliteUsageStore::open(path_, Access::ReadWrite, &error);
     QVERIFY2(writer, qPrintable(error));
     UsageSession s =
-        session("Office", "10.0.0.5", "2026-03-15T10:00:00Z", 60, 100, 200, UsageEnding::Open);
+        session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", 60, 100, 200, UsageEnding::Open);
     s.id = writer->addSession(s);
     QVERIFY(s.id > 0);
     QVERIFY(QFileInfo::exists(path_ + QStringLiteral("-wal")));
@@ -376,7 +376,7 @@ void UsageStoreTest::migratesVersion1WithItsRows() {
         QVERIFY(raw.run(usageSchemaStatements(1)));
         QVERIFY(raw.run({
             "INSERT INTO sessions (entry, requester, start_ms, end_ms, bytes_sent, bytes_received,"
-            " ending) VALUES ('Office', '10.0.0.5', 1773568800000, 1773572400000, 100, 200,"
+            " ending) VALUES ('Office', '127.0.0.5', 1773568800000, 1773572400000, 100, 200,"
             " 'request')",
             "INSERT INTO sessions (entry, requester, start_ms, bytes_sent, bytes_received)"
             " VALUES ('Mobile', '', 1773576000000, 7, 9)",
@@ -403,7 +403,7 @@ void UsageStoreTest::migratesVersion1WithItsRows() {
                  "SELECT id, entry, backend, requester, start_ms, end_ms, last_seen_ms, bytes_sent,"
                  " bytes_received, ending, failure FROM sessions ORDER BY id")),
              QStringList({
-                 "1|Office||10.0.0.5|1773568800000|1773572400000|1773572400000|100|200|request|",
+                 "1|Office||127.0.0.5|1773568800000|1773572400000|1773572400000|100|200|request|",
                  "2|Mobile|||1773576000000|0|1773576000000|7|9||",
              }));
     QCOMPARE(raw.rows(QStringLiteral(
@@ -445,7 +445,7 @@ void UsageStoreTest::refusesADamagedFile() {
             QVERIFY2(store, qPrintable(error));
             for (int i = 0; i < 2000; ++i) {
                 QVERIFY(store->addSession(
-                            session("Office", "10.0.0.5", "2026-03-15T10:00:00Z", i, 1, 1)) > 0);
+                            session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", i, 1, 1)) > 0);
             }
         }
         QVERIFY(!QFileInfo::exists(path_ + QStringLiteral("-wal")));
@@ -487,7 +487,7 @@ void UsageStoreTest::lockedDatabaseFailsAtOnce() {
     auto store = SqliteUsageStore::open(path_, Access::ReadWrite, &error);
     QVERIFY2(store, qPrintable(error));
     UsageSession s =
-        session("Office", "10.0.0.5", "2026-03-15T10:00:00Z", 60, 1, 2, UsageEnding::Open);
+        session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", 60, 1, 2, UsageEnding::Open);
     s.id = store->addSession(s);
     QVERIFY(s.id > 0);
 
