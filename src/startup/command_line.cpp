@@ -52,18 +52,6 @@ QString connectEntry(const QString& parameter) {
 
 }  // namespace
 
-Request::Mode Request::mode() const {
-    if (action == kClose)
-        return Mode::Close;
-    if (action == kServer)
-        return Mode::Server;
-    if (watch)
-        return Mode::Watch;
-    if (action == kDisconnect)
-        return Mode::Disconnect;
-    return Mode::Connect;
-}
-
 std::optional<QString> Request::serverPrefix() const {
     if (!first.startsWith(QStringLiteral("server")))
         return first;
@@ -98,8 +86,8 @@ Request parseCommandLine(const QString& commandLine) {
         r.host = r.second;
     }
 
-    // Each test that matches overwrites the action; a connect or disconnect word needs an
-    // address at once, even when a later word would choose another mode.
+    // A connect, disconnect or watch word needs an address at once, even when a later word
+    // would choose another mode.
     auto needHost = [&r] {
         if (r.host.isEmpty())
             r.problem = Request::Problem::MissingParam;
@@ -108,7 +96,7 @@ Request parseCommandLine(const QString& commandLine) {
     const QString connectWord = QStringLiteral("connect:");
     for (const QString* parameter : {&r.first, &r.second}) {
         if (parameter->startsWith(connectWord)) {
-            r.action = connectEntry(*parameter);
+            r.entry = connectEntry(*parameter);
             if (!needHost())
                 return r;
         }
@@ -116,22 +104,26 @@ Request parseCommandLine(const QString& commandLine) {
     const auto either = [&r](const QString& word) {
         return r.first.startsWith(word) || r.second.startsWith(word);
     };
+    bool disconnect = false;
+    bool watch = false;
     if (either(QStringLiteral("disconnect"))) {
-        r.action = Request::kDisconnect;
+        disconnect = true;
         if (!needHost())
             return r;
     }
-    // Watch mode is a word of its own, not a sentinel in the action: an entry name cannot
-    // turn into it.
     if (either(QStringLiteral("watch"))) {
-        r.watch = true;
+        watch = true;
         if (!needHost())
             return r;
     }
-    if (either(QStringLiteral("server")))
-        r.action = Request::kServer;
     if (either(QStringLiteral("close")))
-        r.action = Request::kClose;
+        r.mode_ = Request::Mode::Close;
+    else if (either(QStringLiteral("server")))
+        r.mode_ = Request::Mode::Server;
+    else if (watch)
+        r.mode_ = Request::Mode::Watch;
+    else if (disconnect)
+        r.mode_ = Request::Mode::Disconnect;
     return r;
 }
 

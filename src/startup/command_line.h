@@ -20,7 +20,8 @@ QString getBetween(const QString& text, qint32 start, qint32 end);
 // `text` without the spaces (only spaces) at both ends.
 QString trimSpaces(const QString& text);
 
-// What a command line asks for.
+// What a command line asks for. The mode comes from the words of the command line only; the
+// entry is whatever text the connect word names, and never chooses a mode.
 struct Request {
     enum class Mode { Connect, Disconnect, Server, Close, Watch };
     enum class Problem { None, MissingParam, TooManyParams };
@@ -28,21 +29,21 @@ struct Request {
     Problem problem = Problem::None;
     QString first, second, third;  // parameters as read; empty when not read
     QString host;                  // server address, or the server's sender prefix
-    QString action;                // entry name, or one of the sentinels below
-    bool watch = false;            // a parameter began with "watch"; server and close win
+    QString entry;                 // the entry a connect request names; empty when none is named
     bool secondGiven = false;      // a second "/" followed the first parameter, maybe empty
 
-    Mode mode() const;
+    Mode mode() const { return mode_; }
     // A server's address prefix parameter as given: the parameter that is not the "server"
     // word, which may be empty ("/server /"); nullopt when there is none.
     std::optional<QString> serverPrefix() const;
-    static inline const QString kDisconnect = QStringLiteral("-1");
-    static inline const QString kServer = QStringLiteral("-2");
-    static inline const QString kClose = QStringLiteral("-3");
+
+  private:
+    friend Request parseCommandLine(const QString& commandLine);
+    Mode mode_ = Mode::Connect;
 };
 
-// Reads the parameters and decides the mode. An entry name that reads like a sentinel is taken
-// as that sentinel.
+// Reads the parameters and decides the mode. The words choose it: close over server over
+// watch over disconnect over connect; a connect, disconnect or watch word needs an address.
 Request parseCommandLine(const QString& commandLine);
 
 // The program's version, as the build states it ("0.1").

@@ -58,7 +58,7 @@ ClientRequest clientRequestOf(const Request& request) {
     if (request.mode() == Request::Mode::Disconnect)
         return {ClientRequest::Mode::Disconnect, {}};
     return {ClientRequest::Mode::Connect,
-            payloadFrom(fromWire(toWire(kConnectPrefix + request.action)), 9)};
+            payloadFrom(fromWire(toWire(kConnectPrefix + request.entry)), 9)};
 }
 
 // A client whose status window a result from its server closed before the request went out
@@ -246,7 +246,7 @@ std::optional<int> runMain(Session& session) {
         }
         case Request::Mode::Connect:
             return sendClientRequest(session, host, clientRequestOf(request),
-                                     kConnectPrefix + request.action);
+                                     kConnectPrefix + request.entry);
         case Request::Mode::Watch:
             return startWatching(session, host);
         case Request::Mode::Close:

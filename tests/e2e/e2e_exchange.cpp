@@ -51,6 +51,8 @@ class ExchangeTest : public QObject {
     void germanServer();
     void realClientConnects();
     void realClientDisconnectsWithNothingUp();
+    void realClientAsksForAnEntryNamedLikeAMode_data();
+    void realClientAsksForAnEntryNamedLikeAMode();
     void dialerThatNeverConnectsFails();
 
   private:
@@ -270,6 +272,39 @@ void ExchangeTest::realClientDisconnectsWithNothingUp() {
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     // Nothing to hang up: a refusal for a script.
     QCOMPARE(client.exitCode(), 2);
+}
+
+void ExchangeTest::realClientAsksForAnEntryNamedLikeAMode_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("-1") << QStringLiteral("-1");
+    QTest::newRow("-2") << QStringLiteral("-2");
+    QTest::newRow("-3") << QStringLiteral("-3");
+}
+
+void ExchangeTest::realClientAsksForAnEntryNamedLikeAMode() {
+    QFETCH(QString, entry);
+    KestroProcess client(port_);
+    client.setBindAddress(kClientIp);
+    client.setAutoClose(true);
+    // Beside the server's own copy: a close request would find it.
+    client.shareRuntimeDirWith(*server_);
+    QVERIFY(
+        client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/connect:\"%1\"").arg(entry)}));
+
+    // The server's answers to a connect of an unknown entry, as the client shows them.
+    for (const QString& line : {QStringLiteral("upper: Connecting with '%1'").arg(entry),
+                                QStringLiteral("lower: No such connection found"),
+                                QStringLiteral("picture: failure"), QStringLiteral("closed")}) {
+        QVERIFY2(client.waitForLine(line),
+                 qPrintable(QStringLiteral("missing \"%1\"%2").arg(line, client.transcript())));
+    }
+    QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
+    QCOMPARE(client.exitCode(), 2);
+    QVERIFY2(client.errorLines().isEmpty(), qPrintable(client.transcript()));
+    QVERIFY2(server_->isRunning(), qPrintable(server_->transcript()));
+    // The server still serves, and the exchange went to the client only.
+    peer_->send(QStringLiteral("ping"), kServerIp);
+    QVERIFY(expectReply(QStringLiteral("ready")));
 }
 
 void ExchangeTest::dialerThatNeverConnectsFails() {

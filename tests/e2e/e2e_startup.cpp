@@ -134,6 +134,13 @@ void StartupTest::clientSendsItsRequestAfterReady_data() {
         << QStringLiteral("connect:My Office") << QString();
     QTest::newRow("address alone")
         << QStringList{QStringLiteral("/127.0.0.2")} << QStringLiteral("connect:") << QString();
+    // An entry is only ever an entry, whatever its name.
+    for (const char* name : {"-1", "-2", "-3"}) {
+        QTest::addRow("connect, entry named %s", name)
+            << QStringList{QStringLiteral("/127.0.0.2"),
+                           QStringLiteral("/connect:\"%1\"").arg(QLatin1String(name))}
+            << QStringLiteral("connect:") + QLatin1String(name) << QString();
+    }
     QTest::newRow("disconnect") << QStringList{QStringLiteral("/127.0.0.2"),
                                                QStringLiteral("/disconnect")}
                                 << QStringLiteral("disconnect")

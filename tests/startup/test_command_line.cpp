@@ -30,91 +30,100 @@ void CommandLineTest::parsesCommandLines_data() {
     QTest::addColumn<QString>("commandLine");
     QTest::addColumn<Request::Problem>("problem");
     QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<Request::Mode>("mode");  // compared when there is no problem
+    QTest::addColumn<QString>("entry");       // compared when there is no problem
 
     using P = Request::Problem;
+    using M = Request::Mode;
     const QString none;
     // Worked examples.
     QTest::newRow("connect") << "/192.168.0.1 /connect:\"Office\"" << P::None << "192.168.0.1"
-                             << "Office";
+                             << M::Connect << "Office";
     QTest::newRow("disconnect, address second")
-        << "/disconnect /192.168.0.1" << P::None << "192.168.0.1"
-        << "-1";
-    QTest::newRow("server with prefix") << "/server /192.168.0." << P::None << "192.168.0."
-                                        << "-2";
-    QTest::newRow("server alone") << "/server" << P::None << none << "-2";
-    QTest::newRow("close") << "/close" << P::None << none << "-3";
+        << "/disconnect /192.168.0.1" << P::None << "192.168.0.1" << M::Disconnect << none;
+    QTest::newRow("server with prefix")
+        << "/server /192.168.0." << P::None << "192.168.0." << M::Server << none;
+    QTest::newRow("server alone") << "/server" << P::None << none << M::Server << none;
+    QTest::newRow("close") << "/close" << P::None << none << M::Close << none;
     QTest::newRow("connect without address")
-        << "/connect:\"Office\"" << P::MissingParam << none << "Office";
+        << "/connect:\"Office\"" << P::MissingParam << none << M::Connect << none;
     QTest::newRow("three parameters")
-        << "/192.168.0.1 /connect:\"Office\" /x" << P::TooManyParams << ""
-        << "";
-    QTest::newRow("address alone: empty entry") << "/192.168.0.1" << P::None << "192.168.0.1"
-                                                << "";
-    QTest::newRow("empty") << "" << P::MissingParam << ""
-                           << "";
+        << "/192.168.0.1 /connect:\"Office\" /x" << P::TooManyParams << none << M::Connect << none;
+    QTest::newRow("address alone: empty entry")
+        << "/192.168.0.1" << P::None << "192.168.0.1" << M::Connect << none;
+    QTest::newRow("empty") << "" << P::MissingParam << none << M::Connect << none;
 
     // Reading the parameters.
-    QTest::newRow("one character") << "/" << P::MissingParam << ""
-                                   << "";
-    QTest::newRow("no slash, more than one character") << "xy" << P::TooManyParams << ""
-                                                       << "";
-    QTest::newRow("no leading slash") << "192.168.0.1 /server" << P::TooManyParams << ""
-                                      << "";
+    QTest::newRow("one character") << "/" << P::MissingParam << none << M::Connect << none;
+    QTest::newRow("no slash, more than one character")
+        << "xy" << P::TooManyParams << none << M::Connect << none;
+    QTest::newRow("no leading slash")
+        << "192.168.0.1 /server" << P::TooManyParams << none << M::Connect << none;
     QTest::newRow("double slash ends the reading")
-        << "/server //192.168.0.1" << P::None << none << "-2";
+        << "/server //192.168.0.1" << P::None << none << M::Server << none;
     QTest::newRow("spaces around parameters removed, inside kept")
-        << "/  192.168.0.1  /  connect:\"My Office\"  " << P::None << "192.168.0.1"
+        << "/  192.168.0.1  /  connect:\"My Office\"  " << P::None << "192.168.0.1" << M::Connect
         << "My Office";
     QTest::newRow("slash inside an entry name splits it")
-        << "/192.168.0.1 /connect:\"a/b\"" << P::TooManyParams << ""
-        << "";
+        << "/192.168.0.1 /connect:\"a/b\"" << P::TooManyParams << none << M::Connect << none;
 
-    // Words: by their beginning, in exact case; the last matching test decides.
-    QTest::newRow("servers means server") << "/servers" << P::None << none << "-2";
-    QTest::newRow("closeall means close") << "/closeall" << P::None << none << "-3";
+    // Words: by their beginning, in exact case; close over server over disconnect.
+    QTest::newRow("servers means server") << "/servers" << P::None << none << M::Server << none;
+    QTest::newRow("closeall means close") << "/closeall" << P::None << none << M::Close << none;
     QTest::newRow("disconnected means disconnect")
-        << "/192.168.0.1 /disconnected" << P::None << "192.168.0.1"
-        << "-1";
-    QTest::newRow("Server is no word") << "/Server" << P::None << none << "";
-    QTest::newRow("close wins over server") << "/server /close" << P::None << none << "-3";
+        << "/192.168.0.1 /disconnected" << P::None << "192.168.0.1" << M::Disconnect << none;
+    QTest::newRow("Server is no word") << "/Server" << P::None << none << M::Connect << none;
+    QTest::newRow("close wins over server")
+        << "/server /close" << P::None << none << M::Close << none;
     QTest::newRow("disconnect with server still needs an address")
-        << "/server /disconnect" << P::MissingParam << none << "-1";
+        << "/server /disconnect" << P::MissingParam << none << M::Connect << none;
+    QTest::newRow("connect with close still needs an address")
+        << "/close /connect:\"Office\"" << P::MissingParam << none << M::Connect << none;
     QTest::newRow("disconnect word first, address second")
-        << "/disconnect /10.0.0.1" << P::None << "10.0.0.1"
-        << "-1";
+        << "/disconnect /10.0.0.1" << P::None << "10.0.0.1" << M::Disconnect << none;
 
-    // Entry names.
+    // Entry names: any text after the connect word, never a mode.
     QTest::newRow("quotes stripped by the shell: name taken whole")
-        << "/192.168.0.1 /connect:Office" << P::None << "192.168.0.1"
-        << "Office";
-    QTest::newRow("empty quoted entry") << "/192.168.0.1 /connect:\"\"" << P::None << "192.168.0.1"
-                                        << "";
+        << "/192.168.0.1 /connect:Office" << P::None << "192.168.0.1" << M::Connect << "Office";
+    QTest::newRow("empty quoted entry")
+        << "/192.168.0.1 /connect:\"\"" << P::None << "192.168.0.1" << M::Connect << none;
     QTest::newRow("inner quote kept")
-        << "/192.168.0.1 /connect:\"a\"b\"" << P::None << "192.168.0.1"
-        << "a\"b";
-    QTest::newRow("entry equal to a sentinel is that sentinel")
-        << "/192.168.0.1 /connect:\"-2\"" << P::None << "192.168.0.1"
-        << "-2";
-    QTest::newRow("server prefix is also the ping target") << "/10.1. /server" << P::None << "10.1."
-                                                           << "-2";
+        << "/192.168.0.1 /connect:\"a\"b\"" << P::None << "192.168.0.1" << M::Connect << "a\"b";
+    for (const char* name : {"-1", "-2", "-3", "-4"}) {
+        QTest::addRow("entry named %s", name)
+            << QStringLiteral("/192.168.0.1 /connect:\"%1\"").arg(QLatin1String(name)) << P::None
+            << "192.168.0.1" << M::Connect << QString::fromLatin1(name);
+        QTest::addRow("entry named %s, unquoted, address last", name)
+            << QStringLiteral("/connect:%1 /192.168.0.1").arg(QLatin1String(name)) << P::None
+            << "192.168.0.1" << M::Connect << QString::fromLatin1(name);
+    }
+    for (const char* word : {"server", "close", "disconnect", "watch"}) {
+        QTest::addRow("entry named %s", word)
+            << QStringLiteral("/192.168.0.1 /connect:\"%1\"").arg(QLatin1String(word)) << P::None
+            << "192.168.0.1" << M::Connect << QString::fromLatin1(word);
+    }
+    QTest::newRow("server prefix is also the ping target")
+        << "/10.1. /server" << P::None << "10.1." << M::Server << none;
     QTest::newRow("non-ASCII digit is no address")
-        << QString::fromUtf8("/\u0663.1 /server") << P::None << none << "-2";
+        << QString::fromUtf8("/\u0663.1 /server") << P::None << none << M::Server << none;
 }
 
 void CommandLineTest::parsesCommandLines() {
     QFETCH(QString, commandLine);
     QFETCH(Request::Problem, problem);
     QFETCH(QString, host);
-    QFETCH(QString, action);
+    QFETCH(Request::Mode, mode);
+    QFETCH(QString, entry);
 
     const Request request = parseCommandLine(commandLine);
     QCOMPARE(request.problem, problem);
     if (problem == Request::Problem::TooManyParams)
         return;
     QCOMPARE(request.host, host);
-    if (problem == Request::Problem::None)
-        QCOMPARE(request.action, action);
+    if (problem != Request::Problem::None)
+        return;
+    QCOMPARE(request.mode(), mode);
+    QCOMPARE(request.entry, entry);
 }
 
 void CommandLineTest::watchWordChoosesWatchMode_data() {
@@ -133,8 +142,8 @@ void CommandLineTest::watchWordChoosesWatchMode_data() {
     QTest::newRow("Watch is no word")
         << "/192.168.0.1 /Watch" << P::None << M::Connect << "192.168.0.1";
     QTest::newRow("watch needs an address") << "/watch" << P::MissingParam << M::Watch << "";
-    QTest::newRow("an entry named like a sentinel is no watch")
-        << "/192.168.0.1 /connect:\"-4\"" << P::None << M::Connect << "192.168.0.1";
+    QTest::newRow("an entry named like a word is no watch")
+        << "/192.168.0.1 /connect:\"watch\"" << P::None << M::Connect << "192.168.0.1";
     QTest::newRow("watch with server still needs an address")
         << "/watch /server" << P::MissingParam << M::Watch << "";
 }
