@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock
     libqt6sql6-sqlite  # Qt SQL's SQLite driver, for the usage record
-    openssl)  # s_client, the DTLS client of another make in e2e_openssl
+    openssl  # s_client, the DTLS client of another make in e2e_openssl
+    faketime)  # libfaketime, the wall clock of e2e_wall_clock
 # The real NetworkManager, pppd and ip of the end-to-end tests, without what they recommend
 # (ModemManager, wpasupplicant, dnsmasq: nothing the tests use).
 lean_packages=(network-manager ppp iproute2)

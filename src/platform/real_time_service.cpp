@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QThread>
-#include <QTime>
 #include <QTimer>
 
 namespace kestro {
@@ -25,10 +24,6 @@ class QtTimerHandle : public TimerHandle {
 
 RealTimeService::RealTimeService() {
     monotonic_.start();
-}
-
-double RealTimeService::clockSeconds() {
-    return QTime::currentTime().msecsSinceStartOfDay() / 1000.0;
 }
 
 qint64 RealTimeService::monotonicMs() {

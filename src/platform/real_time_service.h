@@ -6,11 +6,10 @@
 
 namespace kestro {
 
-// Local wall clock and the Qt event loop of the current thread.
+// The host's monotonic and wall clocks and the Qt event loop of the current thread.
 class RealTimeService : public TimeService {
   public:
     RealTimeService();
-    double clockSeconds() override;
     qint64 monotonicMs() override;
     qint64 utcMs() override;
     void pumpEvents() override;

@@ -19,9 +19,6 @@ class TimeService {
   public:
     virtual ~TimeService() = default;
 
-    // Seconds since local midnight, with fractions; restarts at 0 at midnight.
-    virtual double clockSeconds() = 0;
-
     // Milliseconds on a monotonic clock that never restarts; for measuring elapsed time.
     virtual qint64 monotonicMs() = 0;
     // The wall clock: milliseconds since 1970-01-01T00:00:00Z. It may jump (the host's clock is

@@ -19,7 +19,6 @@ namespace {
 constexpr int kPollPauseMs = 100;
 constexpr int kFirstLookDelayMs = 500;
 constexpr int kSecondLookDelayMs = 1000;
-constexpr double kMidnightWindow = 2.0;
 constexpr qint64 kMsPerSecond = 1000;
 constexpr qint64 kMsPerMinute = 60000;
 
@@ -231,7 +230,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     // Reports every state seen, once, and polls about ten times a second; requests arriving
     // meanwhile are served nested in the waits. A dial that the service reports as failed, or
     // whose connection went away, ends at once.
-    const double start = rt.time.clockSeconds();
+    const qint64 start = rt.time.monotonicMs();
     quint32 previous = 0;
     for (;;) {
         progress.takeNews();
@@ -244,10 +243,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         if (progress.failure() || progress.connectionGone() || session.dialCancelled)
             break;
         waitForNews(kPollPauseMs, [] { return true; });
-        const double now = rt.time.clockSeconds();
-        // The clock restarts at midnight; a request that runs past it ends there.
-        if (previous == ConnState::Connected || now > start + kConnectTimeLimit ||
-            now < kMidnightWindow || now < start) {
+        if (previous == ConnState::Connected ||
+            rt.time.monotonicMs() - start > kConnectTimeLimitMs) {
             break;
         }
     }

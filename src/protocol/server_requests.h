@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 namespace kestro {
 
@@ -15,8 +16,9 @@ struct Requester {
     void send(const QString& text) const;
 };
 
-// Longest a connect request follows its dial before it reports failure, in seconds.
-constexpr double kConnectTimeLimit = 60.0;
+// Longest a connect request follows its dial before it reports failure, in milliseconds of
+// the monotonic clock.
+constexpr qint64 kConnectTimeLimitMs = 60000;
 
 // Dials the entry named in a "connect:" request and reports each change of the connection state
 // until it is connected or the time limit has passed.

@@ -4,6 +4,7 @@
 #include "fakes/test_main.h"
 #include "platform/real_system_info.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QTest>
 
@@ -19,8 +20,8 @@ class LanguageAndWaitTest : public QObject {
 
     void waitEndsAfterItsTime();
     void waitHandlesEventsAsTheyCome();
-    void waitEndsAtMidnight_data();
-    void waitEndsAtMidnight();
+    void waitLastsItsTimeWhateverTheWallClock_data();
+    void waitLastsItsTimeWhateverTheWallClock();
     void waitUntilStopsWhenDone();
 };
 
@@ -83,28 +84,31 @@ void LanguageAndWaitTest::waitHandlesEventsAsTheyCome() {
     QCOMPARE(handledAt.size(), 3);
 }
 
-void LanguageAndWaitTest::waitEndsAtMidnight_data() {
-    QTest::addColumn<double>("clockAtStart");
+void LanguageAndWaitTest::waitLastsItsTimeWhateverTheWallClock_data() {
+    QTest::addColumn<QTime>("localStart");  // the wall clock when the wait begins
     QTest::addColumn<int>("waitMsValue");
-    QTest::addColumn<int>("maxElapsedMs");
-    QTest::addColumn<int>("minPumps");
-    // Started right after midnight: one pass of events, then it ends.
-    QTest::newRow("begins after midnight") << 0.5 << 1000 << 0 << 1;
-    QTest::newRow("begins at 1.99 s") << 1.99 << 2000 << 0 << 1;
-    // Reaching past midnight: ends when the clock restarts.
-    QTest::newRow("crosses midnight") << 86399.7 << 2000 << 400 << 1;
-    QTest::newRow("ordinary") << 43200.0 << 1000 << 1010 << 1;
+    QTest::addColumn<qint64>("stepMs");  // the wall clock is set by this much 300 ms in; 0: not
+    const qint64 hour = qint64{3600} * 1000;
+    QTest::newRow("ordinary") << QTime(12, 0) << 1000 << qint64{0};
+    QTest::newRow("crosses midnight") << QTime(23, 59, 59, 700) << 2000 << qint64{0};
+    QTest::newRow("begins right after midnight") << QTime(0, 0, 0, 500) << 1000 << qint64{0};
+    QTest::newRow("begins at 00:00:01.990") << QTime(0, 0, 1, 990) << 2000 << qint64{0};
+    QTest::newRow("clock set back an hour") << QTime(12, 0) << 1000 << -hour;
+    QTest::newRow("clock set back before midnight") << QTime(0, 0, 5) << 1000 << qint64{-10000};
+    QTest::newRow("clock set forward a day") << QTime(12, 0) << 1000 << 24 * hour;
 }
 
-void LanguageAndWaitTest::waitEndsAtMidnight() {
-    QFETCH(double, clockAtStart);
+void LanguageAndWaitTest::waitLastsItsTimeWhateverTheWallClock() {
+    QFETCH(QTime, localStart);
     QFETCH(int, waitMsValue);
-    QFETCH(int, maxElapsedMs);
-    QFETCH(int, minPumps);
-    FakeTimeService time(clockAtStart);
+    QFETCH(qint64, stepMs);
+    FakeTimeService time;
+    time.setUtcMs(QDateTime(QDate(2026, 12, 14), localStart).toMSecsSinceEpoch());
+    if (stepMs != 0)
+        time.post(300, [&time, stepMs] { time.setUtcMs(time.utcMs() + stepMs); });
     waitMs(time, waitMsValue);
-    QVERIFY2(time.nowMs() <= maxElapsedMs, qPrintable(QString::number(time.nowMs())));
-    QVERIFY(time.pumpCount >= minPumps);
+    QVERIFY2(time.nowMs() >= waitMsValue, qPrintable(QString::number(time.nowMs())));
+    QVERIFY2(time.nowMs() <= waitMsValue + 10, qPrintable(QString::number(time.nowMs())));
 }
 
 void LanguageAndWaitTest::waitUntilStopsWhenDone() {

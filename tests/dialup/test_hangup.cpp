@@ -3,6 +3,8 @@
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
 
+#include <QDateTime>
+
 #include <limits>
 
 using namespace kestro;
@@ -145,6 +147,32 @@ class HangupTest : public QObject {
         QCOMPARE(line.ras.hangUps, asked ? QList<quint32>{7} : QList<quint32>{});
         QCOMPARE(line.baseline, static_cast<qint32>(xmitBefore + recvdBefore));
         QVERIFY(line.time.nowMs() >= 500);
+    }
+
+    // The two samples lie half a second apart, whatever the wall clock does meanwhile: traffic
+    // in the second half of the interval still makes the line busy.
+    void busySampleLastsItsHalfSecond_data() {
+        QTest::addColumn<QTime>("localStart");
+        QTest::addColumn<qint64>("stepMs");  // the wall clock is set by this much 100 ms in
+        QTest::newRow("across midnight") << QTime(23, 59, 59, 800) << qint64{0};
+        QTest::newRow("clock set back") << QTime(12, 0) << qint64{-3600000};
+        QTest::newRow("clock set forward") << QTime(12, 0) << qint64{3600000};
+    }
+    void busySampleLastsItsHalfSecond() {
+        QFETCH(QTime, localStart);
+        QFETCH(qint64, stepMs);
+        Line line;
+        line.time.setUtcMs(QDateTime(QDate(2026, 12, 14), localStart).toMSecsSinceEpoch());
+        if (stepMs != 0)
+            line.time.post(100,
+                           [&line, stepMs] { line.time.setUtcMs(line.time.utcMs() + stepMs); });
+        line.registry.setDialupCounters(1000, 2000);
+        line.time.post(400, [&line] { line.registry.setDialupCounters(1000, 3000); });
+
+        QVERIFY(!line.disconnect(true));
+        QCOMPARE(line.asked, 0);
+        QVERIFY(line.ras.hangUps.isEmpty());
+        QVERIFY2(line.time.nowMs() >= 500, qPrintable(QString::number(line.time.nowMs())));
     }
 
     // Without the statistics both samples read 0 and every request reaches the user.

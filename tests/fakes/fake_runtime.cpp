@@ -7,7 +7,7 @@
 
 namespace kestro::testing {
 
-FakeRuntime::FakeRuntime(double startClock) : time(startClock) {
+FakeRuntime::FakeRuntime() {
     windows.time = &time;
 }
 

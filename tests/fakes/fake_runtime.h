@@ -37,7 +37,7 @@ class RecordingTrace : public TraceSink {
 // statistics instead.
 class FakeRuntime {
   public:
-    explicit FakeRuntime(double startClock = 36000.0);
+    FakeRuntime();
     ~FakeRuntime();
 
     // Must be called before runtime().

@@ -1,7 +1,5 @@
 #include "fakes/fake_time_service.h"
 
-#include <cmath>
-
 namespace kestro::testing {
 
 struct FakeTimeService::TimerState {
@@ -20,14 +18,6 @@ class FakeTimerHandle : public TimerHandle {
     std::shared_ptr<bool> alive_;
 };
 }  // namespace
-
-double FakeTimeService::clockSeconds() {
-    return std::fmod(startClock_ + static_cast<double>(nowMs_) / 1000.0, 86400.0);
-}
-
-void FakeTimeService::setClock(double secondsSinceMidnight) {
-    startClock_ = secondsSinceMidnight - static_cast<double>(nowMs_) / 1000.0;
-}
 
 bool FakeTimeService::fireDue() {
     auto it = events_.begin();

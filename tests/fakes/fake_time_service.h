@@ -16,10 +16,6 @@ namespace kestro::testing {
 // (datagram deliveries, timer ticks, test actions) fire when the fake time reaches them.
 class FakeTimeService : public TimeService {
   public:
-    // `startClock`: seconds since midnight at fake time 0.
-    explicit FakeTimeService(double startClock = 36000.0) : startClock_(startClock) {}
-
-    double clockSeconds() override;
     qint64 monotonicMs() override { return nowMs_; }
     // The wall clock moves with the fake time, from utcStartMs at fake time 0.
     qint64 utcMs() override { return utcStartMs + nowMs_; }
@@ -36,9 +32,8 @@ class FakeTimeService : public TimeService {
     bool runUntilIdle(qint64 limitMs = qint64{24} * 3600 * 1000);
 
     qint64 nowMs() const { return nowMs_; }
-    void setClock(double secondsSinceMidnight);  // moves the clock without firing events
 
-    // 2026-03-15T10:00:00Z, which matches the default clockSeconds() of 10:00.
+    // 2026-03-15T10:00:00Z.
     qint64 utcStartMs = qint64{1773568800} * 1000;
     // Sets the wall clock to `ms` now, without firing events.
     void setUtcMs(qint64 ms) { utcStartMs = ms - nowMs_; }
@@ -55,7 +50,6 @@ class FakeTimeService : public TimeService {
     bool fireDue();  // fires the earliest event due at or before now; false when none
     void scheduleTick(const std::shared_ptr<TimerState>& timer);
 
-    double startClock_;
     qint64 nowMs_ = 0;
     qint64 seq_ = 0;
     std::multimap<qint64, Event> events_;

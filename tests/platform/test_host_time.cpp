@@ -26,12 +26,6 @@ qint64 processCpuMs() {
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Waits end at midnight; a run that close to it would not measure what it means to.
-bool nearMidnight(RealTimeService& time) {
-    const double now = time.clockSeconds();
-    return now < 10 || now > 86400 - 10;
-}
-
 QString settingsFilePath() {
     return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Kestro/Kestro.conf");
 }
@@ -56,8 +50,6 @@ class HostTimeTest : public QObject {
 
 void HostTimeTest::waitLastsItsTimeAndHandlesEvents() {
     RealTimeService time;
-    if (nearMidnight(time))
-        QSKIP("too close to midnight");
     bool timerHandled = false;
     bool postedHandled = false;
     QTimer::singleShot(50, this, [&] { timerHandled = true; });
@@ -78,8 +70,6 @@ void HostTimeTest::waitLastsItsTimeAndHandlesEvents() {
 void HostTimeTest::waitDoesNotSpin() {
     // Not a speed check: a wait that polls instead of blocking burns CPU for its whole length.
     RealTimeService time;
-    if (nearMidnight(time))
-        QSKIP("too close to midnight");
     time.pumpEvents();
     QElapsedTimer wall;
     wall.start();
@@ -151,7 +141,11 @@ void HostTimeTest::timerTicksWhileItsHandleLives() {
 
     timer.reset();
     const int ticksAtStop = ticks;
-    QTest::qWait(200);
+    // A timer of the same interval started after the stop ticks a few times: the stopped one
+    // would have ticked meanwhile.
+    int laterTicks = 0;
+    auto later = time.startTimer(20, [&] { ++laterTicks; });
+    QTRY_VERIFY_WITH_TIMEOUT(laterTicks >= 3, kGenerousMs);
     QCOMPARE(ticks, ticksAtStop);
 }
 

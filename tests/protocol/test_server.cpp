@@ -8,6 +8,7 @@
 #include "fakes/wired_program.h"
 #include "ui/status_window.h"
 
+#include <QDateTime>
 #include <QLineEdit>
 #include <QObject>
 #include <QTest>
@@ -26,8 +27,8 @@ const QString kClientB = QStringLiteral("192.168.0.8");
 // A server copy on the fake clock, its window loaded and its endpoint receiving.
 struct Server {
     explicit Server(const QByteArray& phonebook = SimBackend::builtInPhonebook(),
-                    bool english = true, double startClock = 36000.0)
-        : fake(startClock), simulated((fake.useSimulation(phonebook), true)) {
+                    bool english = true)
+        : simulated((fake.useSimulation(phonebook), true)) {
         program.isEnglish = english;
         program.server = true;
         program.msg = loadMessages(english);
@@ -88,7 +89,8 @@ class ServerTest : public QObject {
     void connectThatNeverComesUpFailsAfterAMinute();
     void connectThatDropsEndsAsDisconnected();
     void connectFollowsTheServiceAsItAnnounces();
-    void connectEndsAtMidnight();
+    void connectAcrossMidnightRunsItsFullTime_data();
+    void connectAcrossMidnightRunsItsFullTime();
     void connectCutsTheEntryTo255Characters();
     void nestedRequestsAnswerTheirOwnSenders();
     void freshQueryAfterTheLoopDecides();
@@ -406,11 +408,47 @@ void ServerTest::connectThatDropsEndsAsDisconnected() {
     QCOMPARE(server.fake.network.sent.back().atMs, qint64{1200});
 }
 
-void ServerTest::connectEndsAtMidnight() {
-    Server server("Broken\tnone\n", true, 86395.0);
-    server.receive(QStringLiteral("connect:Broken"), kClientA);
-    QCOMPARE(server.run().last(), QStringLiteral("status:Connection failed"));
-    QVERIFY(server.fake.time.nowMs() < 7000);
+void ServerTest::connectAcrossMidnightRunsItsFullTime_data() {
+    QTest::addColumn<QByteArray>("phonebook");
+    QTest::addColumn<QTime>("localStart");  // the wall clock when the request arrives
+    QTest::addColumn<qint64>("stepMs");     // the wall clock is set by this much 1 s in; 0: not
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<qint64>("endsAfterMs");  // the last reply comes at least this late
+
+    const QStringList connects{"message:Connecting with 'Late'", "status:2", "status:1", "status:3",
+                               "status:8192"};
+    const QStringList fails{"message:Connecting with 'Broken'", "status:2",
+                            "status:Connection failed"};
+    const QByteArray late("Late\t1@0,3@2000,8192@4000\n");
+    const QByteArray broken("Broken\tnone\n");
+    QTest::newRow("connects after midnight")
+        << late << QTime(23, 59, 59) << qint64{0} << connects << qint64{4000};
+    QTest::newRow("connects after the clock was set back")
+        << late << QTime(12, 0) << qint64{-3600000} << connects << qint64{4000};
+    // The time limit is a minute of dialing, whatever the wall clock does meanwhile.
+    QTest::newRow("fails a minute after a start before midnight")
+        << broken << QTime(23, 59, 30) << qint64{0} << fails << qint64{61500};
+    QTest::newRow("fails a minute after the clock was set back")
+        << broken << QTime(12, 0) << qint64{-3600000} << fails << qint64{61500};
+    QTest::newRow("fails a minute after the clock was set forward")
+        << broken << QTime(12, 0) << qint64{3600000} << fails << qint64{61500};
+}
+
+void ServerTest::connectAcrossMidnightRunsItsFullTime() {
+    QFETCH(QByteArray, phonebook);
+    QFETCH(QTime, localStart);
+    QFETCH(qint64, stepMs);
+    QFETCH(QStringList, replies);
+    QFETCH(qint64, endsAfterMs);
+    Server server(phonebook);
+    FakeTimeService& time = server.fake.time;
+    time.setUtcMs(QDateTime(QDate(2026, 12, 14), localStart).toMSecsSinceEpoch());
+    if (stepMs != 0)
+        time.post(1000, [&time, stepMs] { time.setUtcMs(time.utcMs() + stepMs); });
+    server.receive(QStringLiteral("connect:") + phonebook.left(phonebook.indexOf('\t')), kClientA);
+    QCOMPARE(server.run(), replies);
+    QVERIFY2(server.fake.network.sent.back().atMs >= endsAfterMs,
+             qPrintable(QString::number(server.fake.network.sent.back().atMs)));
 }
 
 void ServerTest::connectCutsTheEntryTo255Characters() {
