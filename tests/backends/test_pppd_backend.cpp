@@ -24,9 +24,10 @@ using namespace kestro;
 
 namespace {
 
-// Writes its process id to PEERS/NAME.pid, then acts as the peer's name says. NAME is the
-// last part of the peer given with `call NAME` or `file PATH`. An apostrophe in the script is
-// written as \047: moc takes one on its own for the start of a character literal.
+// Writes its process id to PEERS/NAME.pid, then acts as the peer's name says ("stubborn" notes
+// each SIGTERM in PEERS/NAME.term and goes on). NAME is the last part of the peer given with
+// `call NAME` or `file PATH`. An apostrophe in the script is written as \047: moc takes one on
+// its own for the start of a character literal.
 const QByteArray kScript = R"(#!/bin/sh
 dir=$(dirname "$0")
 name=$(basename "$2")
@@ -38,7 +39,7 @@ long)
     printf 'Using interface ppp7\n' >&2
     exec sleep 30 ;;
 stubborn)
-    trap '' TERM
+    trap 'echo TERM > "$dir/peers/$name.term"' TERM
     printf 'Serial connection established.\n' >&2
     while :; do sleep 0.1; done ;;
 noppp)
@@ -112,6 +113,10 @@ struct ScriptedPppd {
         if (!file.open(QIODevice::ReadOnly))
             return 0;
         return static_cast<pid_t>(file.readAll().trimmed().toInt());
+    }
+    // Where a peer's script notes the SIGTERM it got and ignored.
+    QString termMarkOf(const char* peer) const {
+        return config.peersDir + u'/' + QLatin1StringView(peer) + QStringLiteral(".term");
     }
     void writeSysfs(const QString& file, const QByteArray& text) const {
         QFile f(config.sysfsNet + QStringLiteral("/ppp7/") + file);
@@ -400,9 +405,12 @@ void PppdBackendTest::interfaceUpCountsAsConnected() {
     const quint32 handle = pppd.dialAndWait("quiet");
     QVERIFY(handle != 0);
     QVERIFY(waitUntil([&] { return pppd.backend->connectionState(handle) == 2u; }, 10000));
+    // Once pppd has named the interface, each query reads its operstate.
+    QVERIFY(waitUntil(
+        [&] { return pppd.backend->uplinkInterfaces() == QStringList{QStringLiteral("ppp7")}; },
+        10000));
     // Real ppp interfaces say "unknown"; that alone is not up.
     pppd.writeSysfs(QStringLiteral("operstate"), "unknown\n");
-    QTest::qWait(200);
     QCOMPARE(pppd.backend->connectionState(handle), 2u);
     pppd.writeSysfs(QStringLiteral("operstate"), "up\n");
     QCOMPARE(pppd.backend->connectionState(handle), ConnState::Connected);
@@ -420,7 +428,9 @@ void PppdBackendTest::hangUpKillsAChildThatIgnoresSigterm() {
     QVERIFY(waitUntil([&] { return pppd.backend->connectionState(handle) == 3u; }, 10000));
     pppd.backend->hangUp(handle);
     QVERIFY(pppd.backend->activeConnections().isEmpty());
-    QTest::qWait(PppdBackend::kHangUpGraceMs / 2);
+    // The child got SIGTERM, said so and lives on until the grace is over.
+    QVERIFY(waitUntil([&] { return QFile::exists(pppd.termMarkOf("stubborn")); },
+                      PppdBackend::kHangUpGraceMs));
     QVERIFY(processExists(pid));
     QVERIFY(waitUntil([&] { return !processExists(pid); }, PppdBackend::kHangUpGraceMs + 5000));
     // Hung up on purpose: no failed dial.

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -37,6 +38,29 @@ QByteArray widePhonebook() {
 }
 
 const QRegularExpression kCookie(QStringLiteral("^cookie:[A-Za-z0-9_-]{11}$"));
+
+// Sends "ping" from `peer` to the server and collects what arrives before its "ready": the
+// server answers in order, so whatever it sent `peer` before has arrived by then. Nullopt when
+// no "ready" comes in time.
+std::optional<std::vector<Datagram>> untilReady(TestPeer& peer) {
+    peer.send(QStringLiteral("ping"), kServerIp);
+    std::vector<Datagram> before;
+    while (const auto d = peer.waitForDatagram()) {
+        if (d->text == QLatin1String("ready") && d->sender == kServerIp)
+            return before;
+        before.push_back(*d);
+    }
+    return std::nullopt;
+}
+
+// Skips datagrams at `peer` until `text` arrives; false when it does not in time.
+bool skipUntil(TestPeer& peer, const QString& text) {
+    while (const auto d = peer.waitForDatagram()) {
+        if (d->text == text)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -85,6 +109,12 @@ void AmplificationTest::forgedRequestsGetAtMostThreeTimesTheirBytes() {
             }
         }
     };
+    // A real watcher tells when each line has gone.
+    TestPeer& watcher = *served_.peer;
+    QVERIFY2(watcher.obtainToken(kServerIp), qPrintable(watcher.lastError()));
+    watcher.sendBearing(QStringLiteral("watch"), kServerIp);
+    QVERIFY2(watcher.expect(QStringLiteral("uplink:none"), kServerIp),
+             qPrintable(watcher.lastError()));
     forge(10);
     for (int dial = 0; dial < 2; ++dial) {
         client_->send(QStringLiteral("connect:Flaky"), kServerIp);
@@ -92,18 +122,22 @@ void AmplificationTest::forgedRequestsGetAtMostThreeTimesTheirBytes() {
         QVERIFY2(client_->expect(QStringLiteral("message:Connecting with 'Flaky'"), kServerIp),
                  qPrintable(client_->lastError() + served_.server->transcript()));
         // The line goes a second after its dial; the dial's own answers are the client's.
-        QTest::qWait(1500);
+        QVERIFY2(skipUntil(watcher, QStringLiteral("uplink:8192:Flaky")),
+                 qPrintable(served_.server->transcript()));
+        QVERIFY2(skipUntil(watcher, QStringLiteral("uplink:none")),
+                 qPrintable(served_.server->transcript()));
         forge(5);
-        while (client_->waitForDatagram(200)) {
-        }
+        QVERIFY2(untilReady(*client_), qPrintable(served_.server->transcript()));
     }
+    watcher.sendBearing(QStringLiteral("unwatch"), kServerIp);
+    QVERIFY2(untilReady(watcher), qPrintable(served_.server->transcript()));
 
     qsizetype receivedBytes = 0;
-    std::vector<Datagram> arrived;
-    while (const auto d = victim_->waitForDatagram(kQuietWindowMs)) {
-        receivedBytes += d->text.toLatin1().size();
-        arrived.push_back(*d);
-    }
+    const auto arrivedBeforeReady = untilReady(*victim_);
+    QVERIFY2(arrivedBeforeReady, qPrintable(served_.server->transcript()));
+    const std::vector<Datagram>& arrived = *arrivedBeforeReady;
+    for (const Datagram& d : arrived)
+        receivedBytes += d.text.toLatin1().size();
     qInfo().noquote() << QStringLiteral(
                              "forged: %1 bytes sent, %2 bytes in %3 datagrams at the "
                              "victim")
@@ -138,8 +172,8 @@ void AmplificationTest::crowdCannotPushOutARealWatcher() {
         QVERIFY2(peer->obtainToken(kServerIp), qPrintable(peer->lastError()));
         peer->sendBearing(QStringLiteral("watch"), kServerIp);
     }
-    // Every answer is in within a second; the refused ones get none.
-    QTest::qWait(1000);
+    // Every answer is in once the server has answered a later ping; the refused ones get none.
+    QVERIFY2(untilReady(watcher), qPrintable(served_.server->transcript()));
     for (auto& peer : crowd) {
         if (const auto d = peer->waitForDatagram(0)) {
             QCOMPARE(d->text, QStringLiteral("uplink:none"));

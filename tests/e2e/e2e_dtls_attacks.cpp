@@ -16,6 +16,7 @@
 #include <QSslPreSharedKeyAuthenticator>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -431,10 +432,16 @@ void DtlsAttacksTest::helloFromForgedAddressesIsNotAmplified() {
         for (const auto& socket : sockets)
             socket->writeDatagram(sent, QHostAddress(keyed->ip), keyed->securePort);
         // Served throughout; the server answers in order, so the hellos have had their answers
-        // by the time the ping has its own, and a little later every one has arrived.
+        // by the time the ping has its own.
         peer.send(QStringLiteral("ping"));
         QVERIFY2(peer.expect(QStringLiteral("ready")), qPrintable(peer.lastError()));
-        QTest::qWait(300);
+        QVERIFY(QTest::qWaitFor(
+            [&sockets] {
+                return std::all_of(sockets.begin(), sockets.end(), [](const auto& socket) {
+                    return socket->hasPendingDatagrams();
+                });
+            },
+            kDefaultTimeoutMs));
         for (const auto& socket : sockets) {
             const QString from = socket->localAddress().toString();
             QVERIFY2(socket->hasPendingDatagrams(),

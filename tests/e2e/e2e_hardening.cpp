@@ -247,8 +247,12 @@ void HardeningTest::junkStormLeavesBoundedLines() {
     const qint64 stormMs = stormTime.elapsed();
 
     QVERIFY(pingUntilAnswered(*served.peer) >= 0);
-    QTest::qWait(300);
     QVERIFY(server.isRunning());
+    // The boxes of the storm were written before the ping's answer; the harness reads them at
+    // the next turn of its event loop.
+    QVERIFY2(
+        QTest::qWaitFor([&server] { return !server.errorLines().isEmpty(); }, kDefaultTimeoutMs),
+        qPrintable(server.transcript()));
 
     // Without a display a box is one stderr line; at most about one a second reaches it, each
     // with the first 255 characters of the datagram and the mark of the cut.

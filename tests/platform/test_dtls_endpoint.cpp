@@ -19,6 +19,7 @@ namespace {
 constexpr int kArrivalTimeoutMs = 5000;
 const QString kServerIp = QStringLiteral("127.0.0.2");
 const QString kClientIp = QStringLiteral("127.0.0.3");
+const QString kOtherClientIp = QStringLiteral("127.0.0.4");
 
 quint16 freePort() {
     QUdpSocket probe;
@@ -123,7 +124,9 @@ void DtlsEndpointTest::idleSessionEndsAndTheClientOpensAnother() {
     pair.time.advance(qint64{10} *
                       60'000);  // the sweep finds the session idle and tells the client
     QCOMPARE(pair.server.sessionCount(), 0);
-    QTest::qWait(200);  // the close_notify on its way
+    // The client takes the close_notify: its session is over.
+    QVERIFY(QTest::qWaitFor([&] { return pair.client.sessionState() != SessionState::Open; },
+                            kArrivalTimeoutMs));
     QCOMPARE(pair.server.sendTo(kClientIp, "ready", {}), SocketError::HostNotFound);
     pair.client.send("watch");
     QVERIFY(pair.serverHears("watch"));
@@ -142,8 +145,15 @@ void DtlsEndpointTest::silentServerMakesTheClientOpenANewSession() {
     restarted.setRemoteHost(QString());
     restarted.send("ping");
     pair.client.send("watch");  // lost: a record of a session the server does not know
-    QTest::qWait(200);
-    QVERIFY(atRestarted.empty());
+    // A second client's message, sent after the lost one, reaches the server's socket after
+    // it: once it has arrived, the lost record has been read and dropped.
+    RealDtlsEndpoint second(configFor(kOtherClientIp, pair.port, false, {testKey()}), pair.time);
+    second.setRemoteHost(kServerIp);
+    second.send("marker");
+    QVERIFY(QTest::qWaitFor([&] { return !atRestarted.empty(); }, kArrivalTimeoutMs));
+    QCOMPARE(atRestarted.size(), 1u);
+    QCOMPARE(atRestarted.back().data, QByteArray("marker"));
+    atRestarted.clear();
     pair.time.advance(10'000);
     pair.client.send("watch");
     QVERIFY(QTest::qWaitFor([&] { return !atRestarted.empty(); }, kArrivalTimeoutMs));

@@ -20,8 +20,6 @@ using namespace kestro;
 namespace {
 
 constexpr int kArrivalTimeoutMs = 5000;
-// Long enough for a loopback datagram to be read and dispatched had it been accepted.
-constexpr int kQuietMs = 300;
 
 const QString kAddressA = QStringLiteral("127.0.0.2");
 const QString kAddressB = QStringLiteral("127.0.0.3");
@@ -125,10 +123,9 @@ void UdpEndpointTest::receivesOnlyFromTheFirstSendAttemptOn() {
     Inbox inbox(b);
     a.setRemoteHost(kAddressB);
 
-    // Before its first send attempt the endpoint does not listen at all.
+    // Before its first send attempt the endpoint does not listen at all: "early" is lost, and
+    // "one" is the first datagram it hands on.
     QCOMPARE(a.send("early"), SocketError::None);
-    QTest::qWait(kQuietMs);
-    QVERIFY(inbox.received.empty());
 
     b.setRemoteHost(remoteHost);
     QCOMPARE(b.send("ping"), firstSendResult);
@@ -240,7 +237,13 @@ void UdpEndpointTest::nothingIsDeliveredAfterClose() {
     QTRY_COMPARE_WITH_TIMEOUT(handled.size(), size_t(1), kArrivalTimeoutMs);
 
     QCOMPARE(a.send("after close"), SocketError::None);
-    QTest::qWait(kQuietMs);
+    // A datagram to a third endpoint, sent after all of them, is handed on only by a later
+    // event pass than the one that would have handed on what was waiting at b.
+    RealDatagramEndpoint c(configFor(kAddressC, port_));
+    Inbox marker(c);
+    QVERIFY(openByFailedSend(c));
+    QCOMPARE(a.sendTo(kAddressC, "marker", QString()), SocketError::None);
+    QTRY_COMPARE_WITH_TIMEOUT(marker.received.size(), size_t(1), kArrivalTimeoutMs);
     QCOMPARE(handled, std::vector<QByteArray>{"first"});
 
     b.setRemoteHost(kAddressA);
