@@ -89,7 +89,7 @@ struct PppdBackend::Line {
 };
 
 PppdBackend::Config PppdBackend::configFrom(const QString& peersDir, const QString& program,
-                                           const QString& sysfsNet) {
+                                            const QString& sysfsNet) {
     Config config;
     config.peersDir = peersDir;
     config.program = program;

@@ -132,9 +132,9 @@ struct Catalogue {
     QString txtUsageStoreFailed;  // %1: the store's description of the failure
 
     // Start-up: a setting of the settings table whose text is no value of it.
-    QString txtBadPortSetting;     // %1: the setting's name, %2: its value
-    QString txtBadAddressSetting;  // %1: the setting's name, %2: its value
-    QString txtBadPathSetting;     // %1: the setting's name, %2: its value
+    QString txtBadPortSetting;             // %1: the setting's name, %2: its value
+    QString txtBadAddressSetting;          // %1: the setting's name, %2: its value
+    QString txtBadPathSetting;             // %1: the setting's name, %2: its value
     QString txtBadConnectionTypesSetting;  // %1: the setting's name, %2: its value
 };
 

@@ -47,10 +47,10 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         }
         // Qt SQL loads its SQLite driver as a plugin, which takes an application object.
         QCoreApplication app(argc, argv);
-        const UsageCommandResult usage = answerUsageCommand(
-            arguments, msg,
-            {QDateTime::currentDateTime(), reading.settings->usageDatabase,
-             reading.settings->volumeLimits});
+        const UsageCommandResult usage =
+            answerUsageCommand(arguments, msg,
+                               {QDateTime::currentDateTime(), reading.settings->usageDatabase,
+                                reading.settings->volumeLimits});
         const QByteArray out = usage.out.toLocal8Bit();
         const QByteArray err = usage.err.toLocal8Bit();
         std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);

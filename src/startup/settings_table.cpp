@@ -193,8 +193,7 @@ const std::array kSettings{
                readBackendPath<&BackendSettings::sysfsNet>, badPath},
     SettingRow{"KESTRO_PHONEBOOK"_L1, "the built-in entries Office and Home"_L1, false,
                kServerReads, readPhonebook, badPath},
-    SettingRow{"KESTRO_DIAL_LIMIT"_L1, "20/60"_L1, true, kServerReads, readDialLimit,
-               badDialLimit},
+    SettingRow{"KESTRO_DIAL_LIMIT"_L1, "20/60"_L1, true, kServerReads, readDialLimit, badDialLimit},
     SettingRow{"KESTRO_USAGE_DB"_L1, "$XDG_STATE_HOME/kestro/usage.sqlite"_L1, false,
                kRecordReaders, readUsageDatabase, badPath},
     SettingRow{"KESTRO_LIMITS"_L1, "none"_L1, false, kRecordReaders, readVolumeLimits,
@@ -227,7 +226,8 @@ SettingsReading readSettings(const SettingLookup& lookup, unsigned readers, cons
         if ((row.readers & readers) == 0)
             continue;
         const QString text = lookup(row.name);
-        const QString value = text.isEmpty() && row.defaultIsValue ? QString(row.defaultText) : text;
+        const QString value =
+            text.isEmpty() && row.defaultIsValue ? QString(row.defaultText) : text;
         if (!row.read(value, settings))
             return {std::nullopt, row.badValue(msg, QString(row.name), escapeControls(value))};
     }

@@ -20,7 +20,7 @@ struct UsageCommandResult {
 
 // What the command reads besides its arguments.
 struct UsageCommandContext {
-    QDateTime now;          // local time: the current month and day
+    QDateTime now;         // local time: the current month and day
     QString databasePath;  // KESTRO_USAGE_DB's file; empty: the record is off
     VolumeLimits limits;   // KESTRO_LIMITS
 };

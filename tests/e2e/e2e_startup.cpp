@@ -459,7 +459,8 @@ void StartupTest::badSettingEndsTheStart_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("german");
     QTest::addColumn<QString>("message");
-    const QString noPort = QStringLiteral(" is no port number; use a whole number from 1 to 65535.");
+    const QString noPort =
+        QStringLiteral(" is no port number; use a whole number from 1 to 65535.");
     // A server without a key took these silently.
     QTest::newRow("secure port 0") << "KESTRO_SECURE_PORT"
                                    << "0" << false << "Kestro: KESTRO_SECURE_PORT=0" + noPort;
@@ -471,8 +472,9 @@ void StartupTest::badSettingEndsTheStart_data() {
     QTest::newRow("port, German")
         << "KESTRO_PORT"
         << "x" << true
-        << QString::fromUtf8("Kestro: KESTRO_PORT=x ist keine Portnummer; möglich sind ganze "
-                             "Zahlen von 1 bis 65535.");
+        << QString::fromUtf8(
+               "Kestro: KESTRO_PORT=x ist keine Portnummer; möglich sind ganze "
+               "Zahlen von 1 bis 65535.");
     QTest::newRow("bind") << "KESTRO_BIND"
                           << "gateway" << false
                           << "Kestro: KESTRO_BIND=gateway is no IP address; use an address of "

@@ -574,8 +574,7 @@ void UsageStoreTest::pathFollowsTheEnvironment() {
             qputenv(name, value.toLocal8Bit());
     };
     set("XDG_STATE_HOME", stateHome);
-    const QString result =
-        usageDatabasePath(usageDb == QLatin1String("-") ? QString() : usageDb);
+    const QString result = usageDatabasePath(usageDb == QLatin1String("-") ? QString() : usageDb);
     qputenv("XDG_STATE_HOME", savedState);
     QCOMPARE(result, path.startsWith(QLatin1Char('~')) ? QDir::homePath() + path.mid(1) : path);
 }

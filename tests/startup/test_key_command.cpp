@@ -127,10 +127,9 @@ void KeyCommandTest::refusesUnusableKeyFiles() {
     if (problem.startsWith(QLatin1Char('0'))) {
         file = writeKey(dir, QStringLiteral("open.key"), "k1");
         QFile::setPermissions(
-            file,
-            problem == QLatin1String("0644")
-                ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
-                : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+            file, problem == QLatin1String("0644")
+                      ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
+                      : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     } else if (problem == QLatin1String("malformed")) {
         file = dir.filePath(QStringLiteral("bad.key"));
         QFile bad(file);

@@ -84,8 +84,8 @@ struct BadValue {
 };
 
 const QString kNoPort = QStringLiteral(" is no port number; use a whole number from 1 to 65535.");
-const QString kNoPath = QStringLiteral(
-    " is no usable path; a path has at most 4095 bytes and no control characters.");
+const QString kNoPath =
+    QStringLiteral(" is no usable path; a path has at most 4095 bytes and no control characters.");
 
 QList<BadValue> badValues() {
     const QString longPath = QLatin1Char('/') + QString(4095, QLatin1Char('a'));
@@ -187,49 +187,55 @@ bool statesDefault(const SettingRow& row, const QString& shown) {
     return !next.isLetterOrNumber() && next != QLatin1Char('/') && next != QLatin1Char(',');
 }
 
+// The tables of a Markdown text, each a list of rows of trimmed cells (header and separator
+// included).
+QList<QList<QStringList>> markdownTables(const QString& text) {
+    QList<QList<QStringList>> tables;
+    bool inTable = false;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        QString row = line.trimmed();
+        if (!row.startsWith(QLatin1Char('|'))) {
+            inTable = false;
+            continue;
+        }
+        if (!inTable)
+            tables.append(QList<QStringList>());
+        inTable = true;
+        row.remove(0, 1);
+        if (row.endsWith(QLatin1Char('|')))
+            row.chop(1);
+        QStringList cells = row.split(QLatin1Char('|'));
+        for (QString& cell : cells)
+            cell = cell.trimmed();
+        tables.last().append(cells);
+    }
+    return tables;
+}
+
 // The settings table of a Markdown text: of its tables, the one with the most rows whose first
 // cell is a backticked KESTRO_ name. Its default column is the one headed "default", else the
 // second. Returns name -> default as shown.
 QHash<QString, QString> markdownSettingsTable(const QString& text) {
     static const QRegularExpression nameCell(QStringLiteral("^`(KESTRO_[A-Z0-9_]+)`$"));
     QHash<QString, QString> best;
-    QList<QStringList> rows;
-    const auto cellsOf = [](QString line) {
-        line = line.trimmed();
-        line.remove(0, 1);
-        if (line.endsWith(QLatin1Char('|')))
-            line.chop(1);
-        QStringList cells = line.split(QLatin1Char('|'));
-        for (QString& cell : cells)
-            cell = cell.trimmed();
-        return cells;
-    };
-    const auto finishTable = [&] {
-        if (rows.size() >= 3) {
-            const QStringList header = rows.first();
-            qsizetype column = 1;
-            for (qsizetype i = 0; i < header.size(); ++i) {
-                if (header.at(i).compare(QLatin1String("default"), Qt::CaseInsensitive) == 0)
-                    column = i;
-            }
-            QHash<QString, QString> table;
-            for (const QStringList& cells : rows.mid(2)) {
-                const QRegularExpressionMatch match = nameCell.match(cells.first());
-                if (match.hasMatch())
-                    table.insert(match.captured(1), plainDefault(cells.value(column)));
-            }
-            if (table.size() > best.size())
-                best = table;
+    for (const QList<QStringList>& rows : markdownTables(text)) {
+        if (rows.size() < 3)
+            continue;
+        const QStringList& header = rows.first();
+        qsizetype column = 1;
+        for (qsizetype i = 0; i < header.size(); ++i) {
+            if (header.at(i).compare(QLatin1String("default"), Qt::CaseInsensitive) == 0)
+                column = i;
         }
-        rows.clear();
-    };
-    for (const QString& line : text.split(QLatin1Char('\n'))) {
-        if (line.trimmed().startsWith(QLatin1Char('|')))
-            rows << cellsOf(line);
-        else
-            finishTable();
+        QHash<QString, QString> table;
+        for (const QStringList& cells : rows.mid(2)) {
+            const QRegularExpressionMatch match = nameCell.match(cells.first());
+            if (match.hasMatch())
+                table.insert(match.captured(1), plainDefault(cells.value(column)));
+        }
+        if (table.size() > best.size())
+            best = table;
     }
-    finishTable();
     return best;
 }
 
@@ -348,8 +354,7 @@ void SettingsTableTest::unsetSettingsTakeTheirDefaults() {
     const SettingsReading emptyReading = readFrom(empty, kEveryReader);
     QVERIFY(emptyReading.settings);
     for (const SettingRow& row : settingsTable())
-        QCOMPARE(valueOf(*emptyReading.settings, QString(row.name)),
-                 valueOf(s, QString(row.name)));
+        QCOMPARE(valueOf(*emptyReading.settings, QString(row.name)), valueOf(s, QString(row.name)));
 }
 
 void SettingsTableTest::readsValues_data() {
@@ -465,8 +470,8 @@ void SettingsTableTest::aRunChecksOnlyWhatItReads() {
     QVERIFY(!readFrom({{"KESTRO_LIMITS", "Office"}}, kUsageReportReads).settings);
     QVERIFY(readFrom({{"KESTRO_PORT", "x"}}, kUsageReportReads).settings);
     // Of several bad values, the first in table order is told.
-    const SettingsReading two = readFrom({{"KESTRO_IDLE_MINUTES", "x"}, {"KESTRO_PORT", "0"}},
-                                         kServerReads);
+    const SettingsReading two =
+        readFrom({{"KESTRO_IDLE_MINUTES", "x"}, {"KESTRO_PORT", "0"}}, kServerReads);
     QVERIFY(two.problem.startsWith(QStringLiteral("KESTRO_PORT=0 ")));
 }
 
@@ -484,8 +489,8 @@ void SettingsTableTest::onlyTheTableReadsTheEnvironment() {
     const QDir src(sourceFile(QStringLiteral("src")));
     QStringList offences;
     int files = 0;
-    for (QDirIterator it(src.path(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
-                         QDir::Files, QDirIterator::Subdirectories);
+    for (QDirIterator it(src.path(), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                         QDirIterator::Subdirectories);
          it.hasNext();) {
         const QString path = it.next();
         const QString relative = src.relativeFilePath(path);

@@ -259,10 +259,9 @@ void StartupTest::privilegedPortIsReported() {
         fake.network.firstSendError = 10013;
         WiredProgram program(fake.runtime());
         // The port of an unset KESTRO_PORT, as the start-up hands it down.
-        program.port =
-            readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
-                         loadMessages(true))
-                .settings->port;
+        program.port = readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
+                                    loadMessages(true))
+                           .settings->port;
         QCOMPARE(runMain(program), 1);
         const auto& first = fake.messageBox.shown.front();
         QCOMPARE(first.icon, MessageIcon::Critical);
