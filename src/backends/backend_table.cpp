@@ -10,6 +10,10 @@ namespace kestro {
 
 namespace {
 
+PppdBackend::Config pppdConfig(const BackendSettings& settings) {
+    return PppdBackend::configFrom(settings.pppPeers, settings.pppd, settings.sysfsNet);
+}
+
 // NetworkManager, when its service is on the system bus.
 bool nmChosen(BackendHost& host) {
     return NmBackend::nmAvailable(QDBusConnection::systemBus(), host.time);
@@ -17,7 +21,9 @@ bool nmChosen(BackendHost& host) {
 
 std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendUnavailable* why) {
     NmBackend::Unavailable unavailable;
-    auto backend = NmBackend::create(host.time, &unavailable);
+    auto backend = NmBackend::create(
+        host.time, NmBackend::Options::from(host.settings.nmTypes, host.settings.sysfsNet),
+        &unavailable);
     if (!backend && why) {
         const BackendProblem problem = unavailable.busError.isEmpty()
                                            ? BackendProblem::NoNetworkManager
@@ -27,14 +33,14 @@ std::unique_ptr<ConnectionBackend> createNm(BackendHost& host, BackendUnavailabl
     return backend;
 }
 
-bool pppdChosen(BackendHost& /*host*/) {
-    const PppdBackend::Config config = PppdBackend::configFromEnvironment();
+bool pppdChosen(BackendHost& host) {
+    const PppdBackend::Config config = pppdConfig(host.settings);
     return PppdBackend::programRunnable(config.program) &&
            !PppdBackend::listPeers(config.peersDir).isEmpty();
 }
 
 std::unique_ptr<ConnectionBackend> createPppd(BackendHost& host, BackendUnavailable* why) {
-    PppdBackend::Config config = PppdBackend::configFromEnvironment();
+    PppdBackend::Config config = pppdConfig(host.settings);
     BackendUnavailable problem;
     if (!PppdBackend::peersDirReadable(config.peersDir)) {
         problem = {BackendProblem::NoPeersDirectory, config.peersDir, {}};
@@ -50,7 +56,7 @@ std::unique_ptr<ConnectionBackend> createPppd(BackendHost& host, BackendUnavaila
 }
 
 std::unique_ptr<ConnectionBackend> createSim(BackendHost& host, BackendUnavailable* /*why*/) {
-    return SimBackend::fromEnvironment(host.time);
+    return SimBackend::fromPhonebookFile(host.time, host.settings.phonebook);
 }
 
 // In the order KESTRO_RAS=auto tries them; the simulation is the last resort.

@@ -4,15 +4,26 @@
 #include "platform/time_service.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <span>
 
 namespace kestro {
 
+// The settings of the backends, as the start-up's settings table read them.
+struct BackendSettings {
+    QStringList nmTypes;  // nm: the connection types of KESTRO_NM_TYPES, as written there
+    QString sysfsNet;     // nm and pppd: KESTRO_SYSFS_NET, where interface counters are read
+    QString pppPeers;     // pppd: KESTRO_PPP_PEERS, the peers directory
+    QString pppd;         // pppd: KESTRO_PPPD, the program (looked up on PATH without a "/")
+    QString phonebook;    // sim: KESTRO_PHONEBOOK; empty: the built-in phonebook
+};
+
 // What a backend may need of the host when it is created.
 struct BackendHost {
     TimeService& time;
+    BackendSettings settings;
 };
 
 // Why a backend cannot serve on this host. The start-up layer turns these into texts.

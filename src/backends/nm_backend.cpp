@@ -118,12 +118,12 @@ QStringList NmBackend::Options::typesFromSetting(const QString& setting) {
     return types;
 }
 
-NmBackend::Options NmBackend::Options::fromEnvironment() {
+NmBackend::Options NmBackend::Options::from(const QStringList& types, const QString& sysfsRoot) {
     Options options;
-    options.types = typesFromSetting(qEnvironmentVariable("KESTRO_NM_TYPES"));
+    options.types = typesFromSetting(types.join(QLatin1Char(',')));
     if (options.types.isEmpty())
         options.types = defaultTypes();
-    options.sysfsRoot = qEnvironmentVariable("KESTRO_SYSFS_NET", QStringLiteral("/sys/class/net"));
+    options.sysfsRoot = sysfsRoot;
     return options;
 }
 
@@ -201,7 +201,8 @@ QString NmBackend::systemBusAddress() {
     return address.isEmpty() ? kDefaultSystemBus : address;
 }
 
-std::unique_ptr<NmBackend> NmBackend::create(TimeService& time, Unavailable* why, int maxMs) {
+std::unique_ptr<NmBackend> NmBackend::create(TimeService& time, Options options, Unavailable* why,
+                                             int maxMs) {
     QDBusConnection bus = QDBusConnection::systemBus();
     QString busError;
     if (!nmAvailable(bus, time, maxMs, &busError)) {
@@ -209,7 +210,7 @@ std::unique_ptr<NmBackend> NmBackend::create(TimeService& time, Unavailable* why
             *why = {systemBusAddress(), busError};
         return nullptr;
     }
-    auto backend = std::make_unique<NmBackend>(bus, time, Options::fromEnvironment());
+    auto backend = std::make_unique<NmBackend>(bus, time, std::move(options));
     if (!backend->waitForSnapshot(maxMs)) {
         qWarning().noquote() << "kestro: NetworkManager has not answered within" << maxMs
                              << "ms; its profiles appear as its answers arrive";

@@ -53,9 +53,9 @@ class NmBackend : public QObject, public ConnectionBackend {
         // ("802-3-ethernet", "802-11-wireless"). A name that is neither is kept as it is, with
         // one stderr line, since only a profile of exactly that type can match it.
         static QStringList typesFromSetting(const QString& setting);
-        // KESTRO_NM_TYPES replaces the default types when it names any; KESTRO_SYSFS_NET
-        // replaces /sys/class/net.
-        static Options fromEnvironment();
+        // The connection types named in `types` (KESTRO_NM_TYPES), as typesFromSetting()
+        // reads them, and the sysfs root `sysfsRoot` (KESTRO_SYSFS_NET).
+        static Options from(const QStringList& types, const QString& sysfsRoot);
     };
 
     // What the state of one active connection depends on.
@@ -87,7 +87,8 @@ class NmBackend : public QObject, public ConnectionBackend {
     };
     // The backend on the system bus: null with `why` set when the bus cannot be reached or
     // NetworkManager is not on it. Waits for the first snapshot at most `maxMs`.
-    static std::unique_ptr<NmBackend> create(TimeService& time, Unavailable* why, int maxMs = 2000);
+    static std::unique_ptr<NmBackend> create(TimeService& time, Options options, Unavailable* why,
+                                             int maxMs = 2000);
 
     NmBackend(QDBusConnection bus, TimeService& time, Options options);
     ~NmBackend() override;

@@ -28,11 +28,6 @@ constexpr qint64 kMaxSysfsBytes = 64;
 constexpr int kShutdownGraceMs = 2000;
 constexpr int kKilledWaitMs = 1000;
 
-QString envOr(const char* name, const QString& fallback) {
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? fallback : value;
-}
-
 // Interface names come from pppd's output and become a path below the sysfs root.
 bool isInterfaceName(const QByteArray& name) {
     if (name.isEmpty() || name.size() > kMaxInterfaceBytes || name == "." || name == "..")
@@ -93,12 +88,12 @@ struct PppdBackend::Line {
     std::unique_ptr<TimerHandle> killTimer;
 };
 
-PppdBackend::Config PppdBackend::configFromEnvironment() {
-    const Config defaults;
+PppdBackend::Config PppdBackend::configFrom(const QString& peersDir, const QString& program,
+                                            const QString& sysfsNet) {
     Config config;
-    config.peersDir = envOr("KESTRO_PPP_PEERS", defaults.peersDir);
-    config.program = envOr("KESTRO_PPPD", defaults.program);
-    config.sysfsNet = envOr("KESTRO_SYSFS_NET", defaults.sysfsNet);
+    config.peersDir = peersDir;
+    config.program = program;
+    config.sysfsNet = sysfsNet;
     if (!config.program.contains(u'/')) {
         const QString found = QStandardPaths::findExecutable(config.program);
         if (!found.isEmpty())

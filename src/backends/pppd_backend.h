@@ -57,9 +57,10 @@ class PppdBackend : public ConnectionBackend {
     // Longest part of pppd's error line quoted in a failure reason, in characters.
     static constexpr qsizetype kMaxQuotedErrorChars = 200;
 
-    // KESTRO_PPP_PEERS, KESTRO_PPPD and KESTRO_SYSFS_NET, each replacing its default when set
-    // and not empty. A program given without a "/" is looked up on PATH.
-    static Config configFromEnvironment();
+    // The peers directory, the program and the sysfs root of KESTRO_PPP_PEERS, KESTRO_PPPD
+    // and KESTRO_SYSFS_NET. A program given without a "/" is looked up on PATH.
+    static Config configFrom(const QString& peersDir, const QString& program,
+                             const QString& sysfsNet);
 
     // Whether pppd would take `name` as a peer and it is one of the phonebook's: not empty, at
     // most 255 bytes, Latin-1 printable characters only, no "/", not hidden (leading "."), no

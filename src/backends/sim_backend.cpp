@@ -112,8 +112,7 @@ std::optional<QByteArray> SimBackend::loadPhonebook(const QString& path) {
     return file.readAll();
 }
 
-std::unique_ptr<SimBackend> SimBackend::fromEnvironment(TimeService& time) {
-    const QString path = qEnvironmentVariable("KESTRO_PHONEBOOK");
+std::unique_ptr<SimBackend> SimBackend::fromPhonebookFile(TimeService& time, const QString& path) {
     QByteArray text = builtInPhonebook();
     if (!path.isEmpty()) {
         const auto loaded = loadPhonebook(path);

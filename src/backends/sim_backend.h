@@ -66,10 +66,10 @@ class SimBackend : public ConnectionBackend {
     static QByteArray builtInPhonebook();
     // The text of a phonebook file; nullopt when it cannot be read.
     static std::optional<QByteArray> loadPhonebook(const QString& path);
-    // The phonebook named by the environment variable KESTRO_PHONEBOOK, or the built-in one
-    // when it is unset or empty. A file that cannot be read gives an empty phonebook. Problems
-    // are reported on stderr.
-    static std::unique_ptr<SimBackend> fromEnvironment(TimeService& time);
+    // The phonebook of the file at `path` (KESTRO_PHONEBOOK), or the built-in one when `path`
+    // is empty. A file that cannot be read gives an empty phonebook. Problems are reported on
+    // stderr.
+    static std::unique_ptr<SimBackend> fromPhonebookFile(TimeService& time, const QString& path);
     // Parses phonebook text; problems are appended to `warnings` when given.
     static QList<Entry> parsePhonebook(const QByteArray& text, QStringList* warnings = nullptr);
 

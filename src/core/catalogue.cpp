@@ -187,6 +187,18 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtLimitReached = QStringLiteral("'%1' has used %2 % of its monthly volume (%3 of %4)");
         c.txtUsageStoreFailed =
             QStringLiteral("The usage record cannot be written (%1); the server goes on serving.");
+
+        // Settings whose text is no value of them.
+        c.txtBadPortSetting =
+            QStringLiteral("%1=%2 is no port number; use a whole number from 1 to 65535.");
+        c.txtBadAddressSetting = QStringLiteral(
+            "%1=%2 is no IP address; use an address of this computer such as 127.0.0.2, or "
+            "leave it unset for every local IPv4 address.");
+        c.txtBadPathSetting = QStringLiteral(
+            "%1=%2 is no usable path; a path has at most 4095 bytes and no control characters.");
+        c.txtBadConnectionTypesSetting = QStringLiteral(
+            "%1=%2 is no list of connection types; use NetworkManager connection types "
+            "separated by commas, such as pppoe,gsm,vpn.");
     } else {
         c.msgTooManyParams = QStringLiteral("Zu viele Parameter");
         c.msgMissingParam = QStringLiteral("Parameter fehlt");
@@ -376,6 +388,19 @@ Catalogue loadMessages(bool isEnglish) {
         c.txtUsageStoreFailed = QStringLiteral(
             "Die Nutzungsaufzeichnung kann nicht geschrieben werden (%1); der Server arbeitet "
             "weiter.");
+
+        // Settings whose text is no value of them.
+        c.txtBadPortSetting = QStringLiteral(
+            "%1=%2 ist keine Portnummer; m\u00f6glich sind ganze Zahlen von 1 bis 65535.");
+        c.txtBadAddressSetting = QStringLiteral(
+            "%1=%2 ist keine IP-Adresse; m\u00f6glich ist eine Adresse dieses Rechners wie "
+            "127.0.0.2, ohne Wert gelten alle lokalen IPv4-Adressen.");
+        c.txtBadPathSetting = QStringLiteral(
+            "%1=%2 ist kein brauchbarer Pfad; ein Pfad hat h\u00f6chstens 4095 Bytes und keine "
+            "Steuerzeichen.");
+        c.txtBadConnectionTypesSetting = QStringLiteral(
+            "%1=%2 ist keine Liste von Verbindungstypen; m\u00f6glich sind durch Kommas "
+            "getrennte Verbindungstypen von NetworkManager wie pppoe,gsm,vpn.");
     }
     return c;
 }

@@ -130,6 +130,12 @@ struct Catalogue {
     QString txtLimitUsedUp;
     QString txtLimitReached;      // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
     QString txtUsageStoreFailed;  // %1: the store's description of the failure
+
+    // Start-up: a setting of the settings table whose text is no value of it.
+    QString txtBadPortSetting;             // %1: the setting's name, %2: its value
+    QString txtBadAddressSetting;          // %1: the setting's name, %2: its value
+    QString txtBadPathSetting;             // %1: the setting's name, %2: its value
+    QString txtBadConnectionTypesSetting;  // %1: the setting's name, %2: its value
 };
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.

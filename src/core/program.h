@@ -29,6 +29,8 @@ struct Program {
     bool disconnectInProgress = false;
     // No display: nobody can answer a window, so a client ends by itself on the final answer.
     bool headless = false;
+    // The port of the plain datagrams (KESTRO_PORT), local and remote; the start-up sets it.
+    quint16 port = 0;
     // With a key (KESTRO_KEY_FILE): the secure port every request travels on; 0 without one.
     quint16 securePort = 0;
 };

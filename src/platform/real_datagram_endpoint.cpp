@@ -125,32 +125,6 @@ QString localText(const Arrival& arrival) {
 
 }  // namespace
 
-EndpointConfig EndpointConfig::fromEnvironment(QString* error) {
-    EndpointConfig config;
-    const QByteArray port = qgetenv("KESTRO_PORT");
-    if (!port.isEmpty()) {
-        bool ok = false;
-        const uint value = port.toUInt(&ok);
-        if (ok && value > 0 && value <= 65535) {
-            config.port = static_cast<quint16>(value);
-        } else if (error) {
-            *error =
-                QStringLiteral("KESTRO_PORT is not a port number: ") + QString::fromLocal8Bit(port);
-        }
-    }
-    const QByteArray bind = qgetenv("KESTRO_BIND");
-    if (!bind.isEmpty()) {
-        const QHostAddress address(QString::fromLocal8Bit(bind));
-        if (!address.isNull()) {
-            config.bindAddress = address;
-        } else if (error) {
-            *error =
-                QStringLiteral("KESTRO_BIND is not an address: ") + QString::fromLocal8Bit(bind);
-        }
-    }
-    return config;
-}
-
 RealDatagramEndpoint::RealDatagramEndpoint(EndpointConfig config) : config_(std::move(config)) {}
 
 RealDatagramEndpoint::~RealDatagramEndpoint() {

@@ -14,14 +14,11 @@
 
 namespace kestro {
 
-// Where the endpoint listens and sends: KESTRO_PORT (default 80) as local and remote port,
-// KESTRO_BIND (default every local IPv4 address) as local address.
+// Where the endpoint listens and sends: the port (KESTRO_PORT) as local and remote port, the
+// address (KESTRO_BIND) as local address.
 struct EndpointConfig {
-    quint16 port = 80;
+    quint16 port = 0;
     QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
-
-    // Reads the environment; `error` receives a description when a setting is unusable.
-    static EndpointConfig fromEnvironment(QString* error);
 };
 
 // The UDP endpoint. The socket is bound exclusively (no address sharing) at the first send.

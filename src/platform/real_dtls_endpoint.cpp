@@ -121,24 +121,6 @@ QStringList dtlsCipherNames() {
             QStringLiteral("DHE-PSK-AES128-GCM-SHA256")};
 }
 
-DtlsEndpointConfig DtlsEndpointConfig::fromEnvironment(QString* error) {
-    DtlsEndpointConfig config;
-    config.endpoint = EndpointConfig::fromEnvironment(error);
-    config.endpoint.port = kDefaultSecurePort;
-    const QByteArray port = qgetenv("KESTRO_SECURE_PORT");
-    if (!port.isEmpty()) {
-        bool ok = false;
-        const uint value = port.toUInt(&ok);
-        if (ok && value > 0 && value <= 65535) {
-            config.endpoint.port = static_cast<quint16>(value);
-        } else if (error) {
-            *error = QStringLiteral("KESTRO_SECURE_PORT is not a port number: ") +
-                     QString::fromLocal8Bit(port);
-        }
-    }
-    return config;
-}
-
 RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
     : config_(std::move(config)), time_(time), tls_(QSslConfiguration::defaultDtlsConfiguration()) {
     QList<QSslCipher> ciphers;

@@ -21,11 +21,8 @@ class QUdpSocket;
 
 namespace kestro {
 
-// The secure port: KESTRO_SECURE_PORT, or kDefaultSecurePort when it is not set.
-constexpr quint16 kDefaultSecurePort = 5684;
-
 struct DtlsEndpointConfig {
-    EndpointConfig endpoint;  // its port is the secure port
+    EndpointConfig endpoint;  // its port is the secure port (KESTRO_SECURE_PORT)
     bool server = false;
     // The keys accepted, by identity; a client offers the first one.
     std::vector<PresharedKey> keys;
@@ -42,10 +39,6 @@ struct DtlsEndpointConfig {
     // Most received datagrams waiting for dispatch; more are dropped, as a full receive buffer
     // would drop them.
     int maxWaiting = 256;
-
-    // KESTRO_SECURE_PORT and KESTRO_BIND; `error` receives a description when a setting is
-    // unusable.
-    static DtlsEndpointConfig fromEnvironment(QString* error);
 };
 
 // The cipher suites offered and accepted: pre-shared key with ephemeral Diffie-Hellman and an

@@ -172,8 +172,7 @@ QString textValue(const QString& text) {
 
 }  // namespace
 
-QString usageDatabasePath() {
-    QString setting = qEnvironmentVariable("KESTRO_USAGE_DB");
+QString usageDatabasePath(const QString& setting) {
     if (setting == QLatin1String("none"))
         return {};
     if (!setting.isEmpty())

@@ -9,11 +9,11 @@
 
 namespace kestro {
 
-// Where the usage record lives: KESTRO_USAGE_DB when set, else
-// $XDG_STATE_HOME/kestro/usage.sqlite, XDG_STATE_HOME defaulting to $HOME/.local/state (a
-// relative XDG_STATE_HOME is ignored, as the XDG base directories say). Empty when
-// KESTRO_USAGE_DB is "none": the record is off.
-QString usageDatabasePath();
+// Where the usage record lives: `setting` (the value of KESTRO_USAGE_DB) when it is not empty,
+// else $XDG_STATE_HOME/kestro/usage.sqlite, XDG_STATE_HOME defaulting to $HOME/.local/state (a
+// relative XDG_STATE_HOME is ignored, as the XDG base directories say). Empty when `setting` is
+// "none": the record is off.
+QString usageDatabasePath(const QString& setting);
 
 // The usage record in an SQLite file, through Qt SQL's SQLite driver. Each instance has a
 // connection of its own and is used on the thread that opened it.

@@ -80,6 +80,23 @@ bool prepareDisplay() {
 
 namespace {
 
+// The settings a run of this kind reads.
+unsigned settingReadersOf(const Request& request) {
+    if (request.problem != Request::Problem::None)
+        return kOtherReads;
+    switch (request.mode()) {
+        case Request::Mode::Server:
+            return kServerReads;
+        case Request::Mode::Connect:
+        case Request::Mode::Disconnect:
+        case Request::Mode::Watch:
+            return kClientReads;
+        case Request::Mode::Close:
+            break;
+    }
+    return kOtherReads;
+}
+
 void writeReportLine(const QString& line) {
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
@@ -112,10 +129,11 @@ struct HostServices::Parts {
     std::unique_ptr<SqliteUsageStore> usage;
 };
 
-// A server's usage record (usageDatabasePath()). One that cannot be opened is reported on
+// A server's usage record (KESTRO_USAGE_DB). One that cannot be opened is reported on
 // standard error, and the server serves on without it.
-void HostServices::openUsageRecord(Parts& p) {
-    const QString path = usageDatabasePath();
+void HostServices::openUsageRecord() {
+    Parts& p = *parts_;
+    const QString& path = settings_.usageDatabase;
     if (path.isEmpty())
         return;
     QString problem;
@@ -128,13 +146,14 @@ void HostServices::openUsageRecord(Parts& p) {
     }
 }
 
-// Reads KESTRO_KEY_FILE and KESTRO_SECURE_PORT: with a key, every message of this copy
-// travels over the secure port. False, with `error` set, when either cannot be used.
-bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
+// The keys of KESTRO_KEY_FILE: with a key, every message of this copy travels over the secure
+// port (KESTRO_SECURE_PORT). False, with `error` set, when a key file cannot be used.
+bool HostServices::prepareKeys(bool server, QString* error) {
+    Parts& p = *parts_;
     p.reportMessages = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
     QString problem;
     const std::optional<std::vector<PresharedKey>> keys =
-        loadKeys(qEnvironmentVariable("KESTRO_KEY_FILE"), p.reportMessages, &problem);
+        loadKeys(settings_.keyFiles, p.reportMessages, &problem);
     if (!keys) {
         if (error)
             *error = problem;
@@ -142,12 +161,8 @@ bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
     }
     if (keys->empty())
         return true;
-    DtlsEndpointConfig dtls = DtlsEndpointConfig::fromEnvironment(&problem);
-    if (!problem.isEmpty()) {
-        if (error)
-            *error = problem;
-        return false;
-    }
+    DtlsEndpointConfig dtls;
+    dtls.endpoint = EndpointConfig{settings_.securePort, settings_.bindAddress};
     dtls.server = server;
     dtls.keys = *keys;
     p.dtlsConfig = dtls;
@@ -157,46 +172,12 @@ bool HostServices::prepareKeys(Parts& p, bool server, QString* error) {
     return true;
 }
 
-// A server's dial limits (KESTRO_DIAL_LIMIT), idle time (KESTRO_IDLE_MINUTES) and connection
-// backend (KESTRO_RAS). The settings are checked first: a server that would dial without the limits
-// it was given does not start.
-bool HostServices::prepareServer(QString* error) {
+// A server's connection backend (KESTRO_RAS). A backend chosen by name that cannot serve here
+// ends the start; KESTRO_RAS=auto names its choice on standard error.
+bool HostServices::prepareServer(const Catalogue& msg, QString* error) {
     Parts& p = *parts_;
-    const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
-    const QString limitSetting = qEnvironmentVariable("KESTRO_DIAL_LIMIT");
-    const std::optional<DialLimitSettings> limits = parseDialLimit(limitSetting);
-    if (!limits) {
-        if (error)
-            *error = msg.txtBadDialLimit.arg(escapeControls(limitSetting));
-        return false;
-    }
-    dialLimits_ = *limits;
-    const QString volumeSetting = qEnvironmentVariable("KESTRO_LIMITS");
-    const std::optional<VolumeLimits> volumes = parseVolumeLimits(volumeSetting);
-    if (!volumes) {
-        if (error)
-            *error = msg.txtBadLimits.arg(escapeControls(volumeSetting));
-        return false;
-    }
-    volumeLimits_ = *volumes;
-    const QString action = qEnvironmentVariable("KESTRO_LIMIT_ACTION");
-    if (!action.isEmpty() && action != QLatin1StringView("block") &&
-        action != QLatin1StringView("warn")) {
-        if (error)
-            *error = msg.txtBadLimitAction.arg(escapeControls(action));
-        return false;
-    }
-    limitsBlock_ = action != QLatin1StringView("warn");
-    const QString idleSetting = qEnvironmentVariable("KESTRO_IDLE_MINUTES");
-    const std::optional<int> idleMinutes = parseIdleMinutes(idleSetting);
-    if (!idleMinutes) {
-        if (error)
-            *error = msg.txtBadIdleMinutes.arg(escapeControls(idleSetting));
-        return false;
-    }
-    idleMinutes_ = *idleMinutes;
-    BackendHost backendHost{p.time};
-    BackendChoice choice = chooseBackend(qEnvironmentVariable("KESTRO_RAS"), backendHost);
+    BackendHost backendHost{p.time, settings_.backends};
+    BackendChoice choice = chooseBackend(settings_.backend, backendHost);
     if (!choice.backend) {
         if (error)
             *error = unavailableText(msg, choice.why);
@@ -227,32 +208,34 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     Parts& p = *host->parts_;
 
     p.system = std::make_unique<RealSystemInfo>(arguments);
+    const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
     // Only a server dials; the other modes never look at the connection backend.
     const Request request = parseCommandLine(p.system->commandLine());
     const bool valid = request.problem == Request::Problem::None;
     const bool server = valid && request.mode() == Request::Mode::Server;
     host->server_ = server;
+    SettingsReading reading = readSettings(environmentSetting, settingReadersOf(request), msg);
+    if (!reading.settings) {
+        if (error)
+            *error = reading.problem;
+        return nullptr;
+    }
+    host->settings_ = std::move(*reading.settings);
     if (server) {
-        if (!host->prepareServer(error))
+        if (!host->prepareServer(msg, error))
             return nullptr;
     } else {
         p.backend = std::make_unique<NoBackend>();
     }
 
-    QString endpointError;
-    p.endpointConfig = EndpointConfig::fromEnvironment(&endpointError);
-    if (!endpointError.isEmpty()) {
-        if (error)
-            *error = endpointError;
-        return nullptr;
-    }
+    p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);
     p.remoteAccess = std::make_unique<BackendRemoteAccess>(*p.backend, p.backendName);
     p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
     p.launcher = std::make_unique<DialerLauncher>(*p.backend);
 
-    if (valid && request.mode() != Request::Mode::Close && !prepareKeys(p, server, error))
+    if (valid && request.mode() != Request::Mode::Close && !host->prepareKeys(server, error))
         return nullptr;
 
     const EndpointConfig config = p.endpointConfig;
@@ -275,7 +258,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
             makePlainEndpoint = [config] { return std::make_unique<RealDatagramEndpoint>(config); };
     }
     if (server)
-        openUsageRecord(p);
+        host->openUsageRecord();
     host->runtime_.emplace(
         Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher, *p.system,
                 *p.remoteAccess, *p.statistics, p.version, p.interfaces, makeEndpoint, endAtOnce,

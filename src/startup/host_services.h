@@ -4,6 +4,7 @@
 #include "core/volume_limits.h"
 #include "dialup/dial_limits.h"
 #include "platform/termination_signals.h"
+#include "startup/settings_table.h"
 
 #include <QStringList>
 
@@ -22,22 +23,27 @@ bool prepareDisplay();
 // The real services of this host, owned together, and the Runtime that refers to them.
 class HostServices {
   public:
-    // `error` receives a description when the environment selects something unusable.
+    // Reads the settings of the run's kind once (readSettings()) and hands them to the
+    // services. `error` receives the message when a setting has a bad value or selects
+    // something unusable.
     static std::unique_ptr<HostServices> create(const QStringList& arguments, bool headless,
                                                 QString* error);
     ~HostServices();
 
     Runtime& runtime() { return *runtime_; }
+    // The settings as read at the start; those the run's kind does not read keep the values of
+    // Settings{}.
+    const Settings& settings() const { return settings_; }
     // A server's dial limits from KESTRO_DIAL_LIMIT; the defaults for the other modes.
-    const DialLimitSettings& dialLimits() const { return dialLimits_; }
+    const DialLimitSettings& dialLimits() const { return settings_.dialLimits; }
     // True for a server (the only mode that dials and records).
     bool isServer() const { return server_; }
     // A server's monthly volume limits (KESTRO_LIMITS), and whether a used-up one refuses
     // dials (KESTRO_LIMIT_ACTION=block, the default) or only warns.
-    const VolumeLimits& volumeLimits() const { return volumeLimits_; }
-    bool limitsBlock() const { return limitsBlock_; }
+    const VolumeLimits& volumeLimits() const { return settings_.volumeLimits; }
+    bool limitsBlock() const { return settings_.limitsBlock; }
     // A server's idle time in minutes from KESTRO_IDLE_MINUTES; 0 (off) for the other modes.
-    int idleMinutes() const { return idleMinutes_; }
+    int idleMinutes() const { return settings_.idleMinutes; }
     // With a key (KESTRO_KEY_FILE): the secure port; 0 without one.
     quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
@@ -46,16 +52,13 @@ class HostServices {
   private:
     HostServices();
     struct Parts;
-    bool prepareServer(QString* error);
-    static bool prepareKeys(Parts& p, bool server, QString* error);
-    static void openUsageRecord(Parts& p);
+    bool prepareServer(const Catalogue& msg, QString* error);
+    bool prepareKeys(bool server, QString* error);
+    void openUsageRecord();
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
-    DialLimitSettings dialLimits_;
+    Settings settings_;
     bool server_ = false;
-    VolumeLimits volumeLimits_;
-    bool limitsBlock_ = true;
-    int idleMinutes_ = 0;
     quint16 securePort_ = 0;
 };
 

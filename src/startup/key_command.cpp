@@ -27,16 +27,9 @@ std::optional<KeyCommandResult> answerKeyCommand(const QStringList& arguments, c
     return KeyCommandResult{0, msg.txtKeyWritten.arg(path, identity)};
 }
 
-std::optional<std::vector<PresharedKey>> loadKeys(const QString& setting, const Catalogue& msg,
+std::optional<std::vector<PresharedKey>> loadKeys(const QStringList& files, const Catalogue& msg,
                                                   QString* error) {
     std::vector<PresharedKey> keys;
-    if (setting.isEmpty())
-        return keys;
-    const QStringList files = setting.split(QLatin1Char(':'));
-    if (files.size() > 2) {
-        *error = msg.txtKeyFileTooMany.arg(escapeControls(setting));
-        return std::nullopt;
-    }
     for (const QString& file : files) {
         const KeyFileResult result = readKeyFile(file);
         const QString shown = escapeControls(file);

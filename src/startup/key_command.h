@@ -27,10 +27,10 @@ struct KeyCommandResult {
 std::optional<KeyCommandResult> answerKeyCommand(const QStringList& arguments, const Catalogue& msg,
                                                  const QString& todayUtc);
 
-// The keys KESTRO_KEY_FILE names: one file, or two separated by ':' while a gateway changes
-// its key (NEW:OLD; a server accepts both, a client offers the first). Empty when `setting` is
-// empty. A file that cannot be used, or a third file, gives nullopt and `error` a description.
-std::optional<std::vector<PresharedKey>> loadKeys(const QString& setting, const Catalogue& msg,
+// The keys of the files KESTRO_KEY_FILE names: none, one, or two while a gateway changes its
+// key (NEW and OLD; a server accepts both, a client offers the first). A file that cannot be
+// used gives nullopt and `error` a description.
+std::optional<std::vector<PresharedKey>> loadKeys(const QStringList& files, const Catalogue& msg,
                                                   QString* error);
 
 }  // namespace kestro

@@ -16,9 +16,8 @@ namespace kestro {
 
 namespace {
 
-QString portDeniedText(const Catalogue& msg) {
-    const QString port = QString::fromLocal8Bit(qgetenv("KESTRO_PORT"));
-    return msg.txtPortDenied.arg(port.isEmpty() ? QStringLiteral("80") : port);
+QString portDeniedText(const Program& program) {
+    return program.msg.txtPortDenied.arg(program.port);
 }
 
 // Sends the request of a client's ending; a failure ends the program with a message.
@@ -171,24 +170,17 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Close)
         return closeServer(session);
 
-    // The server's role, prefix and policy hold from the first datagram on: the handshake's
-    // wait already dispatches. A prefix that cannot begin an address, or a policy that cannot
-    // be read, would silently serve everyone or no one: refused.
+    // The server's role and prefix hold from the first datagram on: the handshake's wait
+    // already dispatches. A prefix that cannot begin an address would silently serve everyone
+    // or no one: refused.
     if (mode == Request::Mode::Server) {
         if (const std::optional<QString> prefix = request.serverPrefix();
             prefix && !isAddressPrefix(*prefix)) {
             rt.messageBox.show(program.msg.txtBadPrefix.arg(*prefix), MessageIcon::Critical);
             return kExitFailure;
         }
-        const QString allowText = qEnvironmentVariable("KESTRO_ALLOW");
-        const std::optional<AllowPolicy> allow = AllowPolicy::parse(allowText);
-        if (!allow) {
-            rt.messageBox.show(program.msg.txtBadAllow.arg(allowText), MessageIcon::Critical);
-            return kExitFailure;
-        }
         program.server = true;
         program.ipFilter = host;
-        program.allow = *allow;
     } else {
         program.serverIp = senderForm(host);
     }
@@ -205,7 +197,7 @@ std::optional<int> runMain(Session& session) {
         pingError = plain->open(host);
     if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
         rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.txtPortInUse
-                                                                  : portDeniedText(program.msg),
+                                                                  : portDeniedText(program),
                            MessageIcon::Critical);
         session.closeStatusWindow();
         // A server that cannot receive would serve nothing and only hold the server title.

@@ -12,6 +12,7 @@
 #include "startup/host_services.h"
 #include "startup/key_command.h"
 #include "startup/main_procedure.h"
+#include "startup/settings_table.h"
 #include "startup/termination.h"
 #include "startup/usage_command.h"
 
@@ -37,12 +38,19 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         return std::fflush(stream) == 0 ? key->status : kExitFailure;
     }
     if (!arguments.isEmpty() && arguments.first() == QLatin1String("--usage")) {
+        const SettingsReading reading = readSettings(environmentSetting, kUsageReportReads, msg);
+        if (!reading.settings) {
+            const QByteArray line = consoleLine(QStringLiteral("Kestro: ") + reading.problem);
+            std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+            std::fflush(stderr);
+            return kExitFailure;
+        }
         // Qt SQL loads its SQLite driver as a plugin, which takes an application object.
         QCoreApplication app(argc, argv);
         const UsageCommandResult usage =
             answerUsageCommand(arguments, msg,
-                               {QDateTime::currentDateTime(), usageDatabasePath(),
-                                qEnvironmentVariable("KESTRO_LIMITS")});
+                               {QDateTime::currentDateTime(), reading.settings->usageDatabase,
+                                reading.settings->volumeLimits});
         const QByteArray out = usage.out.toLocal8Bit();
         const QByteArray err = usage.err.toLocal8Bit();
         std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
@@ -70,6 +78,8 @@ int runProgram(QApplication& app, bool headless) {
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
     program.headless = headless;
+    program.port = host->settings().port;
+    program.allow = host->settings().allow;
     program.securePort = host->securePort();
     Session session(program);
     session.dialLimiter.setSettings(host->dialLimits());

@@ -287,9 +287,7 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
     const std::optional<UsageRequest> request = parseArguments(arguments, today);
     if (!request)
         return UsageCommandResult{1, {}, msg.txtUsageCommandHelp + QLatin1Char('\n')};
-    const std::optional<VolumeLimits> limits = parseVolumeLimits(context.limitsSetting);
-    if (!limits)
-        return failure(msg.txtBadLimits.arg(escapeControls(context.limitsSetting)));
+    const VolumeLimits& limits = context.limits;
     if (context.databasePath.isEmpty())
         return failure(msg.txtUsageRecordOff);
     const QString shownPath = escapeControls(context.databasePath);
@@ -307,8 +305,8 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
         return failure(msg.txtUsageUnreadable.arg(shownPath, escapeControls(store->lastError())));
 
     std::vector<LimitUse> uses;
-    const QDate monthStart = limitMonthStart(today, limits->startDay);
-    for (const VolumeLimit& limit : limits->limits) {
+    const QDate monthStart = limitMonthStart(today, limits.startDay);
+    for (const VolumeLimit& limit : limits.limits) {
         const std::optional<quint64> used = store->entryVolume(
             limit.entry, localMidnightMs(monthStart), localMidnightMs(monthStart.addMonths(1)));
         if (!used) {

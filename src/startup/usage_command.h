@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/catalogue.h"
+#include "core/volume_limits.h"
 
 #include <QChar>
 #include <QDateTime>
@@ -9,8 +10,8 @@
 
 namespace kestro {
 
-// What `kestro --usage ...` printed and its exit status: 0, or 1 when the arguments, the
-// record or KESTRO_LIMITS cannot be used.
+// What `kestro --usage ...` printed and its exit status: 0, or 1 when the arguments or the
+// record cannot be used.
 struct UsageCommandResult {
     int status = 0;
     QString out;  // whole lines for standard output
@@ -19,9 +20,9 @@ struct UsageCommandResult {
 
 // What the command reads besides its arguments.
 struct UsageCommandContext {
-    QDateTime now;          // local time: the current month and day
-    QString databasePath;   // usageDatabasePath(); empty: the record is off
-    QString limitsSetting;  // KESTRO_LIMITS
+    QDateTime now;         // local time: the current month and day
+    QString databasePath;  // KESTRO_USAGE_DB's file; empty: the record is off
+    VolumeLimits limits;   // KESTRO_LIMITS
 };
 
 // Answers `kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]`

@@ -259,7 +259,7 @@ class SimBackendTest : public QObject {
         QVERIFY(sim.activeConnections().isEmpty());
     }
 
-    void phonebookFromEnvironment() {
+    void phonebookFromItsFile() {
         FakeTimeService time;
         QTemporaryDir dir;
         const QString path = dir.filePath("phonebook.txt");
@@ -268,13 +268,13 @@ class SimBackendTest : public QObject {
         file.write("Uni\t8192@0\t100\r\n");
         file.close();
 
-        qputenv("KESTRO_PHONEBOOK", path.toLocal8Bit());
-        QCOMPARE(SimBackend::fromEnvironment(time)->phonebookEntries(), QList<QByteArray>{"Uni"});
-        qputenv("KESTRO_PHONEBOOK", dir.filePath("missing.txt").toLocal8Bit());
+        QCOMPARE(SimBackend::fromPhonebookFile(time, path)->phonebookEntries(),
+                 QList<QByteArray>{"Uni"});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("cannot read the phonebook"));
-        QVERIFY(SimBackend::fromEnvironment(time)->phonebookEntries().isEmpty());
-        qunsetenv("KESTRO_PHONEBOOK");
-        QCOMPARE(SimBackend::fromEnvironment(time)->phonebookEntries(),
+        QVERIFY(SimBackend::fromPhonebookFile(time, dir.filePath("missing.txt"))
+                    ->phonebookEntries()
+                    .isEmpty());
+        QCOMPARE(SimBackend::fromPhonebookFile(time, QString())->phonebookEntries(),
                  (QList<QByteArray>{"Office", "Home"}));
     }
 

@@ -62,6 +62,9 @@ class StartupTest : public QObject {
     void serverEndsLocallyNotByCanclos();
     void unknownDatagramIsReported_data();
     void unknownDatagramIsReported();
+    void badSettingEndsTheStart_data();
+    void badSettingEndsTheStart();
+    void badSecurePortEndsAClient();
 };
 
 void StartupTest::serverAnswersPing() {
@@ -456,6 +459,66 @@ void StartupTest::unknownDatagramIsReported() {
     QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
     peer.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+}
+
+void StartupTest::badSettingEndsTheStart_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("message");
+    const QString noPort =
+        QStringLiteral(" is no port number; use a whole number from 1 to 65535.");
+    // A server without a key took these silently.
+    QTest::newRow("secure port 0") << "KESTRO_SECURE_PORT"
+                                   << "0" << false << "Kestro: KESTRO_SECURE_PORT=0" + noPort;
+    QTest::newRow("secure port 70000")
+        << "KESTRO_SECURE_PORT"
+        << "70000" << false << "Kestro: KESTRO_SECURE_PORT=70000" + noPort;
+    QTest::newRow("secure port x") << "KESTRO_SECURE_PORT"
+                                   << "x" << false << "Kestro: KESTRO_SECURE_PORT=x" + noPort;
+    QTest::newRow("port, German")
+        << "KESTRO_PORT"
+        << "x" << true
+        << QString::fromUtf8(
+               "Kestro: KESTRO_PORT=x ist keine Portnummer; möglich sind ganze "
+               "Zahlen von 1 bis 65535.");
+    QTest::newRow("bind") << "KESTRO_BIND"
+                          << "gateway" << false
+                          << "Kestro: KESTRO_BIND=gateway is no IP address; use an address of "
+                             "this computer such as 127.0.0.2, or leave it unset for every local "
+                             "IPv4 address.";
+    QTest::newRow("phonebook with a line end")
+        << "KESTRO_PHONEBOOK"
+        << "/tmp/a\nb" << false
+        << "Kestro: KESTRO_PHONEBOOK=/tmp/a\\nb is no usable path; a path has at most 4095 "
+           "bytes and no control characters.";
+    QTest::newRow("connection types")
+        << "KESTRO_NM_TYPES"
+        << "," << false
+        << "Kestro: KESTRO_NM_TYPES=, is no list of connection types; use NetworkManager "
+           "connection types separated by commas, such as pppoe,gsm,vpn.";
+}
+
+void StartupTest::badSettingEndsTheStart() {
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(bool, german);
+    QFETCH(QString, message);
+    expectSettingEndsTheStart(kServerIp, QByteArray("Office\n"), name, value, german, message);
+}
+
+void StartupTest::badSecurePortEndsAClient() {
+    // A client without a key reads the secure port too: a bad one ends it before it sends.
+    ClientAndPeer c;
+    QVERIFY(c.ready());
+    c.client.setEnvironment(QStringLiteral("KESTRO_SECURE_PORT"), QStringLiteral("70000"));
+    QVERIFY(c.client.start({QStringLiteral("/127.0.0.2"), QStringLiteral("/disconnect")}));
+    QVERIFY2(c.client.waitForExit(), qPrintable(c.client.transcript()));
+    QCOMPARE(c.client.exitCode(), 1);
+    QCOMPARE(c.client.errorLines(),
+             QStringList{QStringLiteral("Kestro: KESTRO_SECURE_PORT=70000 is no port number; use "
+                                        "a whole number from 1 to 65535.")});
+    QVERIFY(c.peer.expectNothing(0));
 }
 
 QTEST_GUILESS_MAIN(StartupTest)

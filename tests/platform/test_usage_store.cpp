@@ -539,7 +539,7 @@ void UsageStoreTest::refusesANewerVersion() {
 }
 
 void UsageStoreTest::pathFollowsTheEnvironment_data() {
-    QTest::addColumn<QString>("usageDb");  // "-": unset
+    QTest::addColumn<QString>("usageDb");  // the value of KESTRO_USAGE_DB; "-": unset
     QTest::addColumn<QString>("stateHome");
     QTest::addColumn<QString>("path");  // "~": $HOME
     QTest::newRow("defaults") << "-"
@@ -566,7 +566,6 @@ void UsageStoreTest::pathFollowsTheEnvironment() {
     QFETCH(QString, usageDb);
     QFETCH(QString, stateHome);
     QFETCH(QString, path);
-    const QByteArray savedDb = qgetenv("KESTRO_USAGE_DB");
     const QByteArray savedState = qgetenv("XDG_STATE_HOME");
     const auto set = [](const char* name, const QString& value) {
         if (value == QLatin1String("-"))
@@ -574,10 +573,8 @@ void UsageStoreTest::pathFollowsTheEnvironment() {
         else
             qputenv(name, value.toLocal8Bit());
     };
-    set("KESTRO_USAGE_DB", usageDb);
     set("XDG_STATE_HOME", stateHome);
-    const QString result = usageDatabasePath();
-    qputenv("KESTRO_USAGE_DB", savedDb);
+    const QString result = usageDatabasePath(usageDb == QLatin1String("-") ? QString() : usageDb);
     qputenv("XDG_STATE_HOME", savedState);
     QCOMPARE(result, path.startsWith(QLatin1Char('~')) ? QDir::homePath() + path.mid(1) : path);
 }

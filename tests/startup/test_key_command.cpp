@@ -92,13 +92,13 @@ void KeyCommandTest::loadsOneOrTwoKeys() {
     const QString fresh = writeKey(dir, QStringLiteral("new.key"), "k2");
     const QString old = writeKey(dir, QStringLiteral("old.key"), "k1");
     QString error;
-    const auto none = loadKeys(QString(), loadMessages(true), &error);
+    const auto none = loadKeys({}, loadMessages(true), &error);
     QVERIFY(none && none->empty());
-    const auto one = loadKeys(fresh, loadMessages(true), &error);
+    const auto one = loadKeys({fresh}, loadMessages(true), &error);
     QVERIFY(one && one->size() == 1);
     QCOMPARE(one->front().identity, QByteArray("k2"));
     // While a key changes: the new one first, which a client offers; a server takes both.
-    const auto two = loadKeys(fresh + QLatin1Char(':') + old, loadMessages(true), &error);
+    const auto two = loadKeys({fresh, old}, loadMessages(true), &error);
     QVERIFY(two && two->size() == 2);
     QCOMPARE(two->at(0).identity, QByteArray("k2"));
     QCOMPARE(two->at(1).identity, QByteArray("k1"));
@@ -114,7 +114,6 @@ void KeyCommandTest::refusesUnusableKeyFiles_data() {
     QTest::newRow("open to others") << "0644" << true << "may be read or written by others";
     QTest::newRow("open to the group, German") << "0640" << false << "von anderen gelesen";
     QTest::newRow("malformed") << "malformed" << true << "is not a key file";
-    QTest::newRow("a third file") << "three" << true << "names more than two key files";
     QTest::newRow("a bad second file") << "second" << true << "cannot be read";
 }
 
@@ -124,28 +123,25 @@ void KeyCommandTest::refusesUnusableKeyFiles() {
     QFETCH(QString, message);
     QTemporaryDir dir;
     const QString good = writeKey(dir, QStringLiteral("good.key"), "k1");
-    QString setting = dir.filePath(QStringLiteral("missing.key"));
+    QString file = dir.filePath(QStringLiteral("missing.key"));
     if (problem.startsWith(QLatin1Char('0'))) {
-        setting = writeKey(dir, QStringLiteral("open.key"), "k1");
+        file = writeKey(dir, QStringLiteral("open.key"), "k1");
         QFile::setPermissions(
-            setting,
-            problem == QLatin1String("0644")
-                ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
-                : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+            file, problem == QLatin1String("0644")
+                      ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther
+                      : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     } else if (problem == QLatin1String("malformed")) {
-        setting = dir.filePath(QStringLiteral("bad.key"));
-        QFile file(setting);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("k1 not-hex\n");
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    } else if (problem == QLatin1String("three")) {
-        setting = good + QLatin1Char(':') + good + QLatin1Char(':') + good;
-    } else if (problem == QLatin1String("second")) {
-        setting = good + QLatin1Char(':') + setting;
+        file = dir.filePath(QStringLiteral("bad.key"));
+        QFile bad(file);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("k1 not-hex\n");
+        bad.close();
+        bad.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
+    const QStringList files =
+        problem == QLatin1String("second") ? QStringList{good, file} : QStringList{file};
     QString error;
-    QVERIFY(!loadKeys(setting, loadMessages(english), &error));
+    QVERIFY(!loadKeys(files, loadMessages(english), &error));
     QVERIFY2(error.contains(message), qPrintable(error));
 }
 

@@ -4,6 +4,7 @@
 #include "fakes/wired_program.h"
 #include "protocol/client_verdict.h"
 #include "startup/main_procedure.h"
+#include "startup/settings_table.h"
 #include "ui/status_window.h"
 
 #include <QObject>
@@ -47,8 +48,6 @@ class StartupTest : public QObject {
     void closeAsksTheServerWindowToClose();
     void closeWithOnlyClientWindowsFails();
     void privilegedPortIsReported();
-    void serverTakesItsPolicyFromKestroAllow_data();
-    void serverTakesItsPolicyFromKestroAllow();
     void headlessClientAwaitsItsFinalAnswer_data();
     void headlessClientAwaitsItsFinalAnswer();
 };
@@ -252,40 +251,6 @@ void StartupTest::closeWithOnlyClientWindowsFails() {
     QVERIFY(fake.windows.closePosts.isEmpty());
 }
 
-void StartupTest::serverTakesItsPolicyFromKestroAllow_data() {
-    QTest::addColumn<QByteArray>("allow");
-    QTest::addColumn<int>("kind");  // -1: refused
-    QTest::newRow("unset") << QByteArray() << int(AllowPolicy::Kind::AttachedNetworks);
-    QTest::newRow("any") << QByteArray("any") << int(AllowPolicy::Kind::Anyone);
-    QTest::newRow("list") << QByteArray("10.0.0.0/8") << int(AllowPolicy::Kind::Listed);
-    QTest::newRow("unusable") << QByteArray("10.0.0.0") << -1;
-}
-
-void StartupTest::serverTakesItsPolicyFromKestroAllow() {
-    QFETCH(QByteArray, allow);
-    QFETCH(int, kind);
-    qputenv("KESTRO_ALLOW", allow);
-    FakeRuntime fake;
-    fake.system.args = QStringLiteral("/server /10.");
-    WiredProgram program(fake.runtime());
-    const std::optional<int> status = runMain(program);
-    qunsetenv("KESTRO_ALLOW");
-    if (kind < 0) {
-        QCOMPARE(status, 1);
-        QCOMPARE(fake.messageBox.shown.size(), 1u);
-        QCOMPARE(fake.messageBox.shown.front().icon, MessageIcon::Critical);
-        QVERIFY(fake.messageBox.shown.front().text.startsWith("KESTRO_ALLOW='10.0.0.0'"));
-        // Refused before the endpoint was made: nothing was received or sent.
-        QCOMPARE(fake.network.endpointsMade, 0);
-        QVERIFY(!program.server);
-        return;
-    }
-    QCOMPARE(status, std::nullopt);
-    QVERIFY(program.server);
-    QCOMPARE(int(program.allow.kind), kind);
-    QCOMPARE(program.ipFilter, QStringLiteral("10."));
-}
-
 void StartupTest::privilegedPortIsReported() {
     for (const QString& args :
          {QStringLiteral("/server"), QStringLiteral("/127.0.0.2 /disconnect")}) {
@@ -293,6 +258,10 @@ void StartupTest::privilegedPortIsReported() {
         fake.system.args = args;
         fake.network.firstSendError = 10013;
         WiredProgram program(fake.runtime());
+        // The port of an unset KESTRO_PORT, as the start-up hands it down.
+        program.port = readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
+                                    loadMessages(true))
+                           .settings->port;
         QCOMPARE(runMain(program), 1);
         const auto& first = fake.messageBox.shown.front();
         QCOMPARE(first.icon, MessageIcon::Critical);

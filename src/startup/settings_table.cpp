@@ -1,0 +1,242 @@
+#include "startup/settings_table.h"
+
+#include "core/settings.h"
+#include "dialup/idle_watch.h"
+#include "platform/console_text.h"
+#include "platform/sqlite_usage_store.h"
+
+#include <array>
+
+namespace kestro {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// The readers of the rows. Each stores its value only when the whole text is one.
+
+bool readPort(const QString& text, Settings& s) {
+    const std::optional<quint16> port = readPortNumber(text);
+    if (port)
+        s.port = *port;
+    return port.has_value();
+}
+
+bool readSecurePort(const QString& text, Settings& s) {
+    const std::optional<quint16> port = readPortNumber(text);
+    if (port)
+        s.securePort = *port;
+    return port.has_value();
+}
+
+bool readBind(const QString& text, Settings& s) {
+    const std::optional<QHostAddress> address =
+        text.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : readAddress(text);
+    if (address)
+        s.bindAddress = *address;
+    return address.has_value();
+}
+
+bool readKeyFiles(const QString& text, Settings& s) {
+    const std::optional<QStringList> files = text.isEmpty() ? QStringList() : readPathPair(text);
+    if (files)
+        s.keyFiles = *files;
+    return files.has_value();
+}
+
+bool readAllow(const QString& text, Settings& s) {
+    std::optional<AllowPolicy> policy = AllowPolicy::parse(text);
+    if (policy)
+        s.allow = std::move(*policy);
+    return policy.has_value();
+}
+
+bool readBackend(const QString& text, Settings& s) {
+    QStringList names{u"auto"_s};
+    for (const BackendKind& kind : backendTable())
+        names << QString::fromLatin1(kind.name);
+    const std::optional<QString> name = readChoice(text, names);
+    if (name)
+        s.backend = *name;
+    return name.has_value();
+}
+
+bool readNmTypes(const QString& text, Settings& s) {
+    const std::optional<QStringList> types = readNameList(text);
+    if (types)
+        s.backends.nmTypes = *types;
+    return types.has_value();
+}
+
+// A path setting with a default value: the path is always there.
+template <QString BackendSettings::*field>
+bool readBackendPath(const QString& text, Settings& s) {
+    const std::optional<QString> path = readPath(text);
+    if (path)
+        s.backends.*field = *path;
+    return path.has_value();
+}
+
+bool readPhonebook(const QString& text, Settings& s) {
+    const std::optional<QString> path = text.isEmpty() ? QString() : readPath(text);
+    if (path)
+        s.backends.phonebook = *path;
+    return path.has_value();
+}
+
+bool readDialLimit(const QString& text, Settings& s) {
+    const std::optional<DialLimitSettings> limits = parseDialLimit(text);
+    if (limits)
+        s.dialLimits = *limits;
+    return limits.has_value();
+}
+
+bool readUsageDatabase(const QString& text, Settings& s) {
+    const std::optional<QString> setting =
+        text.isEmpty() || text == "none"_L1 ? text : readPath(text);
+    if (setting)
+        s.usageDatabase = usageDatabasePath(*setting);
+    return setting.has_value();
+}
+
+bool readVolumeLimits(const QString& text, Settings& s) {
+    std::optional<VolumeLimits> limits = parseVolumeLimits(text);
+    if (limits)
+        s.volumeLimits = std::move(*limits);
+    return limits.has_value();
+}
+
+bool readLimitAction(const QString& text, Settings& s) {
+    const std::optional<QString> action = readChoice(text, {u"block"_s, u"warn"_s});
+    if (action)
+        s.limitsBlock = *action == "block"_L1;
+    return action.has_value();
+}
+
+bool readIdleMinutes(const QString& text, Settings& s) {
+    const std::optional<int> minutes = parseIdleMinutes(text);
+    if (minutes)
+        s.idleMinutes = *minutes;
+    return minutes.has_value();
+}
+
+// The messages of the rows.
+
+QString badPort(const Catalogue& msg, const QString& name, const QString& shown) {
+    return msg.txtBadPortSetting.arg(name, shown);
+}
+
+QString badAddress(const Catalogue& msg, const QString& name, const QString& shown) {
+    return msg.txtBadAddressSetting.arg(name, shown);
+}
+
+QString badPath(const Catalogue& msg, const QString& name, const QString& shown) {
+    return msg.txtBadPathSetting.arg(name, shown);
+}
+
+QString badKeyFiles(const Catalogue& msg, const QString& name, const QString& shown) {
+    // Escaping adds no ':', so the parts of the shown value are the parts of the value.
+    if (shown.count(QLatin1Char(':')) > 1)
+        return msg.txtKeyFileTooMany.arg(shown);
+    return badPath(msg, name, shown);
+}
+
+QString badConnectionTypes(const Catalogue& msg, const QString& name, const QString& shown) {
+    return msg.txtBadConnectionTypesSetting.arg(name, shown);
+}
+
+QString badAllow(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtBadAllow.arg(shown);
+}
+
+QString badBackend(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtUnknownBackend.arg(shown);
+}
+
+QString badDialLimit(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtBadDialLimit.arg(shown);
+}
+
+QString badVolumeLimits(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtBadLimits.arg(shown);
+}
+
+QString badLimitAction(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtBadLimitAction.arg(shown);
+}
+
+QString badIdleMinutes(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.txtBadIdleMinutes.arg(shown);
+}
+
+constexpr unsigned kPortReaders = kServerReads | kClientReads | kOtherReads;
+constexpr unsigned kKeyReaders = kServerReads | kClientReads;
+constexpr unsigned kRecordReaders = kServerReads | kUsageReportReads;
+
+// The settings table. A default that is a value is written here and nowhere else in the
+// program; the README, the manual page and packaging/kestro.default show the same defaults
+// (a test compares them).
+const std::array kSettings{
+    SettingRow{"KESTRO_PORT"_L1, "80"_L1, true, kPortReaders, readPort, badPort},
+    SettingRow{"KESTRO_BIND"_L1, "every local IPv4 address"_L1, false, kPortReaders, readBind,
+               badAddress},
+    SettingRow{"KESTRO_KEY_FILE"_L1, "none"_L1, false, kKeyReaders, readKeyFiles, badKeyFiles},
+    SettingRow{"KESTRO_SECURE_PORT"_L1, "5684"_L1, true, kKeyReaders, readSecurePort, badPort},
+    SettingRow{"KESTRO_ALLOW"_L1, "the networks attached to the arrival interface"_L1, false,
+               kServerReads, readAllow, badAllow},
+    SettingRow{"KESTRO_RAS"_L1, "auto"_L1, true, kServerReads, readBackend, badBackend},
+    SettingRow{"KESTRO_PPP_PEERS"_L1, "/etc/ppp/peers"_L1, true, kServerReads,
+               readBackendPath<&BackendSettings::pppPeers>, badPath},
+    SettingRow{"KESTRO_PPPD"_L1, "/usr/sbin/pppd"_L1, true, kServerReads,
+               readBackendPath<&BackendSettings::pppd>, badPath},
+    SettingRow{"KESTRO_SYSFS_NET"_L1, "/sys/class/net"_L1, true, kServerReads,
+               readBackendPath<&BackendSettings::sysfsNet>, badPath},
+    SettingRow{"KESTRO_PHONEBOOK"_L1, "the built-in entries Office and Home"_L1, false,
+               kServerReads, readPhonebook, badPath},
+    SettingRow{"KESTRO_DIAL_LIMIT"_L1, "20/60"_L1, true, kServerReads, readDialLimit, badDialLimit},
+    SettingRow{"KESTRO_USAGE_DB"_L1, "$XDG_STATE_HOME/kestro/usage.sqlite"_L1, false,
+               kRecordReaders, readUsageDatabase, badPath},
+    SettingRow{"KESTRO_LIMITS"_L1, "none"_L1, false, kRecordReaders, readVolumeLimits,
+               badVolumeLimits},
+    SettingRow{"KESTRO_LIMIT_ACTION"_L1, "block"_L1, true, kServerReads, readLimitAction,
+               badLimitAction},
+    SettingRow{"KESTRO_IDLE_MINUTES"_L1, "0"_L1, true, kServerReads, readIdleMinutes,
+               badIdleMinutes},
+    SettingRow{"KESTRO_NM_TYPES"_L1, "pppoe,gsm,cdma,bluetooth,adsl,vpn,wireguard"_L1, true,
+               kServerReads, readNmTypes, badConnectionTypes},
+};
+
+}  // namespace
+
+std::span<const SettingRow> settingsTable() {
+    return kSettings;
+}
+
+const SettingRow* findSettingRow(QLatin1StringView name) {
+    for (const SettingRow& row : kSettings) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+SettingsReading readSettings(const SettingLookup& lookup, unsigned readers, const Catalogue& msg) {
+    Settings settings;
+    for (const SettingRow& row : kSettings) {
+        if ((row.readers & readers) == 0)
+            continue;
+        const QString text = lookup(row.name);
+        const QString value =
+            text.isEmpty() && row.defaultIsValue ? QString(row.defaultText) : text;
+        if (!row.read(value, settings))
+            return {std::nullopt, row.badValue(msg, QString(row.name), escapeControls(value))};
+    }
+    return {std::move(settings), {}};
+}
+
+QString environmentSetting(QLatin1StringView name) {
+    // The table's names are literals, so each ends in a NUL.
+    return qEnvironmentVariable(name.data());
+}
+
+}  // namespace kestro
