@@ -32,7 +32,8 @@ const QByteArray kPhonebook =
     "Flaky\t0@0,8192@1000,gone@61000\t1000\n"
     "Dead\tnone\n"
     "Short\t0@0,8193@500,gone@600\n"
-    "Slow\t0@0,5@100\n";
+    "Slow\t0@0,5@100\n"
+    "Burst\t0@0,8192@1000,gone@8000\t200000\n";
 const QString kRequester = QStringLiteral("10.0.0.7");
 constexpr qint64 kMinuteMs = 60000;
 // 2026-04-01T00:00:00Z; the fake wall clock starts at 2026-03-15T10:00:00Z.
@@ -254,6 +255,32 @@ class UsageRecorderTest : public QObject {
         QCOMPARE(row.endMs, rig.t0() + endAtMs);
         QCOMPARE(row.lastSeenMs, rig.t0() + kMinuteMs);
         QCOMPARE(row.bytesSent + row.bytesReceived, quint64{59000});
+    }
+
+    // A line at 200 kB/s that drops by itself after 7 s connected: its session keeps the
+    // counters of the last shared reading, so it loses at most one reading interval, and a
+    // monthly limit of 1 MiB is used up by it.
+    void droppedLineKeepsTheLastReading() {
+        constexpr quint64 kRate = 200000;
+        constexpr quint64 kCarried = 7 * kRate;
+        constexpr quint64 kOneMiB = quint64{1} << 20;
+        const quint64 mostLost = kRate * 2;  // one reading interval of 2 s
+        RealRecord record;
+        SimRig rig(record.store.get(),
+                   VolumeLimits{{VolumeLimit{QStringLiteral("Burst"), kOneMiB}}, 1});
+        rig.recorder->start();
+        rig.dial("Burst");
+        rig.fake.time.advance(10000);
+
+        const UsageSession row = record.onlyRow();
+        QCOMPARE(row.ending, UsageEnding::Dropped);
+        QCOMPARE(row.endMs, rig.t0() + 8000);
+        const quint64 bytes = row.bytesSent + row.bytesReceived;
+        QVERIFY2(bytes <= kCarried && bytes + mostLost >= kCarried,
+                 qPrintable(QStringLiteral("%1 bytes recorded").arg(bytes)));
+        QCOMPARE(rig.recorder->monthVolume(QStringLiteral("Burst")), bytes);
+        QVERIFY(rig.recorder->limitPercent(QStringLiteral("Burst")).value_or(0) >= 100);
+        QCOMPARE(rig.notices, (Notices{{QStringLiteral("Burst"), 100}}));
     }
 
     void failedDial_data() {
