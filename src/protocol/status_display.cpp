@@ -4,7 +4,7 @@
 #include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
-#include "ras/remote_access.h"
+#include "backends/connection_backend.h"
 #include "ui/status_window.h"
 
 #include <array>
