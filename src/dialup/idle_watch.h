@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dialup/hangup.h"
 #include "dialup/line_meter.h"
 
 #include <QString>
@@ -18,7 +19,8 @@ std::optional<int> parseIdleMinutes(const QString& text);
 
 // Bytes sent plus received within one reading of the line meter that make it busy: the hang-up
 // check's threshold per half second, over the meter's interval.
-constexpr quint64 kIdleBusyBytes = 256 * (kLineReadingIntervalMs / 500);
+constexpr quint64 kIdleBusyBytes =
+    kActivityThreshold * quint64{kLineReadingIntervalMs / kActivitySampleMs};
 
 // Watches one connection for idleness, at each reading of the line meter (every
 // kLineReadingIntervalMs): a reading that carried kIdleBusyBytes or more since the one before

@@ -18,10 +18,10 @@ namespace kestro {
 //
 // While at least one connection is listed, every kLineReadingIntervalMs the counters of every
 // listed connection are read and kept as its latest reading, and then the listeners run. The
-// reading that finds no connection listed is the last one: no timer runs while none is listed. A connection that drops takes its counters with it;
-// what went over it since its latest reading is lost, at most one interval's worth.
-// read() takes a reading at once (the hang-up check's samples, a session's end noted by the
-// server); it counts as the latest reading as well.
+// reading that finds no connection listed is the last one: no timer runs while none is listed. A
+// connection that drops takes its counters with it; what went over it since its latest reading is
+// lost, at most one interval's worth. read() takes a reading at once (the hang-up check's samples,
+// a session's end noted by the server); it counts as the latest reading as well.
 class LineMeter {
   public:
     LineMeter(TimeService& time, ConnectionBackend& backend);
