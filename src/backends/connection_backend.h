@@ -11,8 +11,9 @@
 
 namespace kestro {
 
-// Connection states as the remote access service numbers them. A backend reports every state
-// in these codes; the server passes them on unchanged in "status:" messages.
+// Connection states, numbered as the wire carries them. A backend reports every state in these
+// codes (the intermediate ones it knows, then Connected); the server passes them on unchanged
+// in "status:" messages, and the clients and watchers read them as numbers.
 namespace ConnState {
 constexpr quint32 OpenPort = 0;
 constexpr quint32 PortOpened = 1;

@@ -24,8 +24,7 @@ struct Program {
     // Client only: the address of the server asked, as the endpoint writes senders (dotted
     // decimal). A client believes nothing from any other sender.
     QString serverIp;
-    bool serverReady = false;    // a "ready" arrived; the handshake resets it
-    qint32 trafficBaseline = 0;  // first sample of the current line-activity check
+    bool serverReady = false;  // a "ready" arrived; the handshake resets it
     bool disconnectInProgress = false;
     // No display: nobody can answer a window, so a client ends by itself on the final answer.
     bool headless = false;

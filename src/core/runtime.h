@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/connection_backend.h"
 #include "platform/datagram_endpoint.h"
 #include "platform/message_box.h"
 #include "platform/network_interfaces.h"
@@ -9,28 +10,24 @@
 #include "platform/trace_sink.h"
 #include "platform/usage_store.h"
 #include "platform/window_directory.h"
-#include "ras/launcher.h"
-#include "ras/remote_access.h"
-#include "ras/statistics_registry.h"
-#include "ras/version_query.h"
 
 #include <functional>
 #include <memory>
 
 namespace kestro {
 
-// Every service that the layers above call: the host's services and the remote access
-// stand-ins. The real set is composed at start-up; tests build one from fakes.
+// Every service that the layers above call: the host's services and the connection backend.
+// The real set is composed at start-up; tests build one from fakes.
 struct Runtime {
     TimeService& time;
     MessageBox& messageBox;
     SettingsStore& settings;
     WindowDirectory& windows;
-    Launcher& launcher;
     SystemInfo& system;
-    RemoteAccess& remoteAccess;
-    StatisticsRegistry& statistics;
-    VersionQuery& version;
+    // The connection manager that dials, lists and hangs up the uplink (a client's has nothing),
+    // and its name as KESTRO_RAS chose it ("sim", "nm", "pppd"), which the usage record keeps.
+    ConnectionBackend& backend;
+    QString backendName;
     // The host's interfaces and their networks, for the server's admission of senders.
     NetworkInterfaces& interfaces;
     // Creates the status window's datagram endpoint.

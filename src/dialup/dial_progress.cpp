@@ -7,23 +7,23 @@
 
 namespace kestro {
 
-DialProgress::DialProgress(RemoteAccess& ras, QString entry)
-    : ras_(ras), entry_(std::move(entry)) {}
+DialProgress::DialProgress(ConnectionBackend& backend, QString entry)
+    : backend_(backend), entry_(std::move(entry)) {}
 
 void DialProgress::look() {
     if (!failure_) {
-        failure_ = takeDialFailure(ras_, entry_);
+        failure_ = takeDialFailure(backend_, entry_);
         news_ = news_ || failure_.has_value();
     }
     if (gone_)
         return;
     if (handle_ == 0) {
-        handle_ = findConnection(ras_, entry_);
+        handle_ = findConnection(backend_, entry_);
         if (handle_ == 0)
             return;
         news_ = true;
     }
-    const std::optional<quint32> state = connectionState(ras_, handle_);
+    const std::optional<quint32> state = connectionState(backend_, handle_);
     // A connection that left the list during the dial has ended; it never reads as the state 0,
     // which would tell the client that the dial was cancelled.
     if (!state) {

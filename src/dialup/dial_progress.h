@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ras/remote_access.h"
+#include "backends/connection_backend.h"
 
 #include <QList>
 #include <QString>
@@ -10,14 +10,13 @@
 namespace kestro {
 
 // What one dial has shown so far: the connection of its entry once it is the first active
-// connection, each state it was seen in, and the failure the service reported for the entry.
+// connection, each state it was seen in, and the failure the backend reported for the entry.
 //
-// look() reads the service. The server calls it at every change the service announces and at
-// every poll: a service that announces each change thus has every state of the connection
-// recorded, however briefly it lasted; one that does not is seen at the pace of the polls.
+// look() reads the backend. The server calls it at every change the backend announces and at
+// every poll: every state of the connection is recorded, however briefly it lasted.
 class DialProgress {
   public:
-    DialProgress(RemoteAccess& ras, QString entry);
+    DialProgress(ConnectionBackend& backend, QString entry);
 
     void look();
 
@@ -26,7 +25,7 @@ class DialProgress {
     // The connection was seen and has left the list since. Its line has ended: it counts as
     // Disconnected from then on, and is not looked for again.
     bool connectionGone() const { return gone_; }
-    // Why the dial failed, once the service said so; taken from the service at the first look
+    // Why the dial failed, once the backend said so; taken from the backend at the first look
     // after it knew.
     const std::optional<QString>& failure() const { return failure_; }
 
@@ -37,7 +36,7 @@ class DialProgress {
     void takeNews() { news_ = false; }
 
   private:
-    RemoteAccess& ras_;
+    ConnectionBackend& backend_;
     QString entry_;
     quint32 handle_ = 0;
     bool gone_ = false;

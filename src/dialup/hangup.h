@@ -1,30 +1,25 @@
 #pragma once
 
+#include "dialup/line_meter.h"
 #include "platform/time_service.h"
-#include "ras/remote_access.h"
-#include "ras/statistics_registry.h"
-
-#include <QString>
 
 #include <functional>
 
 namespace kestro {
 
-// The first 4 bytes of a dynamic-statistics value as a little-endian number; 0 when the key or
-// value cannot be read.
-qint32 readStatValue(StatisticsRegistry& registry, const QString& keyPath,
-                     const QString& valueName);
-
-// Bytes transmitted plus bytes received by the dial-up adapter, modulo 2^32.
-qint32 getDialupTraffic(StatisticsRegistry& registry);
-
-// Fewer than this many bytes in the half second between two samples: the line is idle.
-constexpr qint32 kActivityThreshold = 256;
+// Fewer than this many bytes sent plus received in the half second between the two samples of
+// the hang-up check: the line is idle.
+constexpr quint64 kActivityThreshold = 256;
+// Time between the two samples of the hang-up check.
+constexpr int kActivitySampleMs = 500;
 
 // Line-activity check, the user's confirmation and the hang-up of the first active connection.
-// `askUser` shows the confirmation dialog modally and answers its `ok`. True when the
-// connection was hung up or none was left; false when the line was busy or the user refused.
-bool doDisconnect(TimeService& time, RemoteAccess& ras, StatisticsRegistry& registry,
-                  qint32& trafficBaseline, const std::function<bool()>& askUser);
+// The check reads the first active connection's counters twice, kActivitySampleMs apart,
+// through `meter`: busy when they grew by kActivityThreshold bytes or more. Counters that went
+// down (a restart) or that cannot be read (no counters, or the connection left meanwhile) count
+// as idle: the user decides. `askUser` shows the confirmation dialog modally and answers its
+// `ok`. True when the connection was hung up or none was left; false when the line was busy or
+// the user refused.
+bool doDisconnect(TimeService& time, LineMeter& meter, const std::function<bool()>& askUser);
 
 }  // namespace kestro

@@ -1,7 +1,6 @@
 #include "dialup/idle_watch.h"
 
 #include "dialup/connection_queries.h"
-#include "dialup/hangup.h"
 
 namespace kestro {
 
@@ -25,22 +24,30 @@ std::optional<int> parseIdleMinutes(const QString& text) {
     return minutes;
 }
 
-IdleWatch::IdleWatch(TimeService& time, RemoteAccess& ras, int minutes)
-    : time_(time), ras_(ras), minutes_(minutes) {}
+IdleWatch::IdleWatch(TimeService& time, LineMeter& meter, int minutes)
+    : time_(time), meter_(meter), minutes_(minutes) {
+    listener_ = meter_.addListener([this] {
+        if (watching_)
+            sample();
+    });
+}
 
-IdleWatch::~IdleWatch() = default;
+IdleWatch::~IdleWatch() {
+    meter_.removeListener(listener_);
+}
 
 void IdleWatch::watch(quint32 handle) {
     handle_ = handle;
+    watching_ = true;
     lastReading_.reset();
-    if (const auto counters = ras_.connectionTraffic(handle))
-        lastReading_ = counters->transmitted + counters->received;
+    if (const auto counters = meter_.read(handle))
+        lastReading_ = bytesCarried(*counters);
     quietSinceMs_ = time_.monotonicMs();
-    timer_ = time_.startTimer(kIdleSampleMs, [this] { sample(); });
+    meter_.look();
 }
 
 void IdleWatch::end() {
-    timer_.reset();
+    watching_ = false;
     handle_ = 0;
     lastReading_.reset();
 }
@@ -50,21 +57,21 @@ void IdleWatch::restartQuiet() {
 }
 
 void IdleWatch::sample() {
-    if (connectionState(ras_, handle_) != ConnState::Connected) {
+    if (connectionState(meter_.backend(), handle_) != ConnState::Connected) {
         end();
         return;
     }
     const qint64 nowMs = time_.monotonicMs();
-    const auto counters = ras_.connectionTraffic(handle_);
+    const auto counters = meter_.latest(handle_);
     if (!counters) {
         lastReading_.reset();
         quietSinceMs_ = nowMs;
         return;
     }
     // Unsigned sums wrap like the counters; a reading below the last one is a restart.
-    const quint64 reading = counters->transmitted + counters->received;
-    const bool active = lastReading_ && reading >= *lastReading_ &&
-                        reading - *lastReading_ >= quint64{kActivityThreshold};
+    const quint64 reading = bytesCarried(*counters);
+    const bool active =
+        lastReading_ && reading >= *lastReading_ && reading - *lastReading_ >= kIdleBusyBytes;
     if (active || !lastReading_)
         quietSinceMs_ = nowMs;
     lastReading_ = reading;
@@ -72,7 +79,6 @@ void IdleWatch::sample() {
         return;
     reporting_ = true;
     onIdle();
-    // onIdle may have ended the watch, and with it the timer that called this sample.
     reporting_ = false;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "platform/time_service.h"
-#include "ras/remote_access.h"
+#include "dialup/hangup.h"
+#include "dialup/line_meter.h"
 
 #include <QString>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace kestro {
@@ -18,20 +17,22 @@ constexpr int kMaxIdleMinutes = 10080;
 // decimal digits only (no sign, blanks or unit). nullopt for anything else.
 std::optional<int> parseIdleMinutes(const QString& text);
 
-// Milliseconds between two readings of the watched connection's counters.
-constexpr int kIdleSampleMs = 500;
+// Bytes sent plus received within one reading of the line meter that make it busy: the hang-up
+// check's threshold per half second, over the meter's interval.
+constexpr quint64 kIdleBusyBytes =
+    kActivityThreshold * quint64{kLineReadingIntervalMs / kActivitySampleMs};
 
-// Watches one connection for idleness. Every kIdleSampleMs its 64-bit counters (sent plus
-// received) are read; a sample that carried kActivityThreshold bytes or more restarts the quiet
-// time, and so does a sample the service cannot give (no counters: nothing is known to be
-// quiet). A reading lower than the one before is a restarted counter: that sample counts as
-// quiet. Once the quiet time has lasted the idle time, onIdle is called at every sample until
-// restartQuiet() or end(); it is not called again while it runs (it may show a dialog whose
-// events include further samples). The timer runs only while a connection is watched: the
-// watch ends by end(), or at the first sample that finds the connection no longer connected.
+// Watches one connection for idleness, at each reading of the line meter (every
+// kLineReadingIntervalMs): a reading that carried kIdleBusyBytes or more since the one before
+// (sent plus received) restarts the quiet time, and so does a reading the backend cannot give
+// (no counters: nothing is known to be quiet). A reading lower than the one before is a
+// restarted counter: it counts as quiet. Once the quiet time has lasted the idle time, onIdle is
+// called at every reading until restartQuiet() or end(); it is not called again while it runs
+// (it may show a dialog whose events include further readings). The watch ends by end(), or at
+// the first reading that finds the connection no longer connected.
 class IdleWatch {
   public:
-    IdleWatch(TimeService& time, RemoteAccess& ras, int minutes);
+    IdleWatch(TimeService& time, LineMeter& meter, int minutes);
     ~IdleWatch();
     IdleWatch(const IdleWatch&) = delete;
     IdleWatch& operator=(const IdleWatch&) = delete;
@@ -39,12 +40,12 @@ class IdleWatch {
     // Watches `handle` from now on, in place of any connection watched before; its quiet time
     // starts now.
     void watch(quint32 handle);
-    // Stops watching; no timer is left.
+    // Stops watching.
     void end();
     // The quiet time counts again from now: no idleness is reported for another idle time.
     void restartQuiet();
 
-    bool watching() const { return timer_ != nullptr; }
+    bool watching() const { return watching_; }
     quint32 handle() const { return handle_; }
     int minutes() const { return minutes_; }
 
@@ -54,13 +55,14 @@ class IdleWatch {
     void sample();
 
     TimeService& time_;
-    RemoteAccess& ras_;
+    LineMeter& meter_;
     int minutes_;
     quint32 handle_ = 0;
-    std::optional<quint64> lastReading_;  // sent plus received at the sample before
+    int listener_ = 0;
+    bool watching_ = false;
+    std::optional<quint64> lastReading_;  // sent plus received at the reading before
     qint64 quietSinceMs_ = 0;             // monotonic
     bool reporting_ = false;              // onIdle is running
-    std::unique_ptr<TimerHandle> timer_;
 };
 
 }  // namespace kestro

@@ -33,11 +33,19 @@ qint64 localMidnightMs(QDate date) {
 
 }  // namespace
 
-UsageRecorder::UsageRecorder(TimeService& time, RemoteAccess& ras, UsageStore* store,
-                             VolumeLimits limits)
-    : time_(time), ras_(ras), store_(store), limits_(std::move(limits)) {}
+UsageRecorder::UsageRecorder(TimeService& time, LineMeter& meter, UsageStore* store,
+                             VolumeLimits limits, QString backendName)
+    : time_(time),
+      meter_(meter),
+      backendName_(std::move(backendName)),
+      store_(store),
+      limits_(std::move(limits)) {
+    meterListener_ = meter_.addListener([this] { onReading(); });
+}
 
-UsageRecorder::~UsageRecorder() = default;
+UsageRecorder::~UsageRecorder() {
+    meter_.removeListener(meterListener_);
+}
 
 void UsageRecorder::start() {
     if (started_)
@@ -117,7 +125,7 @@ void UsageRecorder::noteDialFailed(const QString& entry, const QString& reason) 
         // Nothing ever appeared: a row without bytes, from the dial's start to now.
         Tracked failed;
         failed.row.entry = entry;
-        failed.row.backend = ras_.serviceName();
+        failed.row.backend = backendName_;
         failed.row.requester = dial.requester;
         failed.row.startMs = dial.startMs;
         failed.row.endMs = time_.utcMs();
@@ -171,7 +179,7 @@ void UsageRecorder::look() {
 }
 
 void UsageRecorder::look(bool atStart) {
-    const QList<ActiveConnection> listed = activeConnections(ras_);
+    const QList<ActiveConnection> listed = activeConnections(meter_.backend());
     const qint64 now = time_.utcMs();
     bool ended = false;
     // Ends first: a handle is never reused, so what left the list has ended for good.
@@ -204,7 +212,7 @@ void UsageRecorder::look(bool atStart) {
         tracked.handle = connection.handle;
         tracked.firstSeenMonotonicMs = time_.monotonicMs();
         tracked.row.entry = connection.entryName;
-        tracked.row.backend = ras_.serviceName();
+        tracked.row.backend = backendName_;
         tracked.row.startMs = now;
         tracked.row.lastSeenMs = now;
         const auto dial = dials_.find(connection.entryName);
@@ -215,7 +223,7 @@ void UsageRecorder::look(bool atStart) {
         }
         if (atStart) {
             // What it carried before this run is not this session's.
-            tracked.lastReading = ras_.connectionTraffic(connection.handle);
+            tracked.lastReading = meter_.read(connection.handle);
         }
         read(tracked);
         if (store_) {
@@ -232,12 +240,23 @@ void UsageRecorder::look(bool atStart) {
         for (const VolumeLimit& limit : limits_.limits)
             checkLimits(limit.entry);
     }
+    meter_.look();
     updateTimer();
 }
 
 void UsageRecorder::read(Tracked& tracked) {
-    const std::optional<ConnectionBackend::ByteCounters> now =
-        ras_.connectionTraffic(tracked.handle);
+    count(tracked, meter_.read(tracked.handle));
+}
+
+void UsageRecorder::onReading() {
+    if (!started_)
+        return;
+    for (Tracked& tracked : open_)
+        count(tracked, meter_.latest(tracked.handle));
+}
+
+void UsageRecorder::count(Tracked& tracked,
+                          const std::optional<ConnectionBackend::ByteCounters>& now) {
     if (!now)
         return;
     const ConnectionBackend::ByteCounters before =
@@ -416,7 +435,7 @@ void UsageRecorder::checkLimits(const QString& entry) {
 }
 
 std::optional<UsageNow> UsageRecorder::current() {
-    const std::optional<ActiveConnection> first = firstActiveConnection(ras_);
+    const std::optional<ActiveConnection> first = firstActiveConnection(meter_.backend());
     if (!first)
         return std::nullopt;
     for (Tracked& tracked : open_) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/volume_limits.h"
+#include "dialup/line_meter.h"
 #include "platform/time_service.h"
 #include "platform/usage_store.h"
-#include "ras/remote_access.h"
 
 #include <QString>
 
@@ -31,18 +31,22 @@ struct UsageNow {
 
 // The server's usage record: one row per connection it sees, dialed by Kestro or not, with who
 // asked for it, its byte counters (64-bit differences of the connection's counters, so a
-// counter that restarts or wraps loses nothing) and how it ended. Counters are written at least
-// once a minute while a connection is up and at its end, batched off the datagram path. A store
+// counter that restarts or wraps loses nothing) and how it ended. Counters are taken from every
+// reading of the line meter (every kLineReadingIntervalMs while a connection is listed) and
+// written at least once a minute while a connection is up and at its end, batched off the
+// datagram path. A store
 // that fails is reported once and otherwise ignored: the record never refuses a dial.
 //
 // Details of the record:
-// - A session opens when a connection first appears in the remote access service's list and
+// - A session opens when a connection first appears in the backend's list and
 //   ends when it leaves the list, whatever its state meanwhile: a line that reports
 //   Disconnected (8193) still counts while it is listed, since its counters can still be read.
-// - Counters are read at every look, every minute and at each end; the store is written once a
-//   minute (one updateSessions batch), when a session opens (one addSession) and when one ends.
-//   A connection that leaves the list cannot be read any more: its session keeps the counters
-//   of the last look. Hang-ups by the server are noted first (noteHangUp), which reads them.
+// - Counters are read at every look, at every reading of the line meter and at each end; the
+//   store is written once a minute (one updateSessions batch), when a session opens (one
+//   addSession) and when one ends. A connection that leaves the list cannot be read any more:
+//   its session keeps the counters of the last reading, which is at most kLineReadingIntervalMs
+//   old (a line that drops loses at most that). Hang-ups by the server are noted first
+//   (noteHangUp), which reads them.
 // - The first reading of a connection that appears while the recorder runs counts whole (its
 //   counters started with the connection). The first reading of one already up at start() is
 //   the base only: what it carried before was recorded by the run that saw it.
@@ -61,7 +65,9 @@ struct UsageNow {
 class UsageRecorder {
   public:
     // `store` may be null: then nothing is written, and the month's volume is what this run saw.
-    UsageRecorder(TimeService& time, RemoteAccess& ras, UsageStore* store, VolumeLimits limits);
+    // `backendName` names the backend in each row (the KESTRO_RAS value).
+    UsageRecorder(TimeService& time, LineMeter& meter, UsageStore* store, VolumeLimits limits,
+                  QString backendName);
     ~UsageRecorder();
     UsageRecorder(const UsageRecorder&) = delete;
     UsageRecorder& operator=(const UsageRecorder&) = delete;
@@ -85,8 +91,8 @@ class UsageRecorder {
     // that way when the connection leaves the list. A connection that leaves without such a
     // note was dropped.
     void noteHangUp(quint32 handle, UsageEnding ending);
-    // The connections changed (the remote access service's notice): opens and ends sessions.
-    // Its notices go out from the event loop, after the service's notice has returned.
+    // The connections changed (the backend's notice): opens and ends sessions.
+    // Its notices go out from the event loop, after the backend's notice has returned.
     void look();
 
     // The first active connection's usage now; nullopt while none is up.
@@ -146,7 +152,11 @@ class UsageRecorder {
     };
 
     void look(bool atStart);
+    // Reads the counters of `tracked` now.
     void read(Tracked& tracked);
+    // Counts what `counters` carried since the reading before.
+    void count(Tracked& tracked, const std::optional<ConnectionBackend::ByteCounters>& counters);
+    void onReading();
     void endSession(Tracked&& tracked, UsageEnding ending, const QString& failure);
     // Writes every changed session (adding those the store lacks) in one batch.
     void writeChanged();
@@ -166,7 +176,9 @@ class UsageRecorder {
     }
 
     TimeService& time_;
-    RemoteAccess& ras_;
+    LineMeter& meter_;
+    QString backendName_;
+    int meterListener_ = 0;
     UsageStore* store_;
     VolumeLimits limits_;
     bool started_ = false;

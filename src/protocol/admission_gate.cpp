@@ -18,7 +18,7 @@ bool AdmissionGate::admits(const Datagram& datagram) {
         ArrivalFacts arrival{datagram.senderIp, facts, false};
         // The backend is asked only when its answer can matter.
         if (byInterface && facts != nullptr && !facts->loopback)
-            arrival.onUplink = rt.remoteAccess.uplinkInterfaces().contains(facts->name);
+            arrival.onUplink = rt.backend.uplinkInterfaces().contains(facts->name);
         return decideAdmission(policy, program_.ipFilter, arrival);
     };
     // "any" looks only at the prefix: no lookup of the interface on the path of an answer.

@@ -3,7 +3,6 @@
 #include "core/wait.h"
 #include "dialup/connection_queries.h"
 #include "dialup/dial_progress.h"
-#include "dialup/dialing.h"
 #include "dialup/hangup.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
@@ -73,11 +72,11 @@ bool refusedByLimits(Session& session, const Requester& requester, const QString
 void noteOutcome(Session& session, const QString& entry, bool connected, bool cancelled,
                  const std::optional<QString>& failure) {
     if (cancelled) {
-        RemoteAccess& ras = session.program.rt.remoteAccess;
-        if (const quint32 late = findConnection(ras, entry)) {
+        ConnectionBackend& backend = session.program.rt.backend;
+        if (const quint32 late = findConnection(backend, entry)) {
             if (session.usageRecorder)
                 session.usageRecorder->noteHangUp(late, UsageEnding::Request);
-            ras.hangUp(late);
+            backend.hangUp(late);
             session.noticeUplinkChanges();
         }
     }
@@ -101,25 +100,23 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
 // refused.
 bool hangUpWithConsent(Session& session, UsageEnding ending) {
     Program& program = session.program;
-    Runtime& rt = program.rt;
     program.disconnectInProgress = true;
     struct ClearFlag {
         bool& flag;
         ~ClearFlag() { flag = false; }
     } clearFlag{program.disconnectInProgress};
-    return doDisconnect(rt.time, rt.remoteAccess, rt.statistics, program.trafficBaseline,
-                        [&session, ending] {
-                            Program& asked = session.program;
-                            HangupDialog dialog(asked.rt, asked.isEnglish);
-                            dialog.showModal();
-                            if (!dialog.ok())
-                                return false;
-                            if (session.usageRecorder) {
-                                if (const auto first = firstActiveConnection(asked.rt.remoteAccess))
-                                    session.usageRecorder->noteHangUp(first->handle, ending);
-                            }
-                            return true;
-                        });
+    return doDisconnect(program.rt.time, session.lineMeter, [&session, ending] {
+        Program& asked = session.program;
+        HangupDialog dialog(asked.rt, asked.isEnglish);
+        dialog.showModal();
+        if (!dialog.ok())
+            return false;
+        if (session.usageRecorder) {
+            if (const auto first = firstActiveConnection(asked.rt.backend))
+                session.usageRecorder->noteHangUp(first->handle, ending);
+        }
+        return true;
+    });
 }
 
 // A line this server brought up is watched for idleness while it stays up, when the idle
@@ -139,7 +136,7 @@ void offerIdleHangUp(Session& session) {
     if (program.disconnectInProgress || session.entryBeingDialed)
         return;
     // The dialog hangs up the first active connection; the offer is only for the watched one.
-    const std::optional<ActiveConnection> first = firstActiveConnection(program.rt.remoteAccess);
+    const std::optional<ActiveConnection> first = firstActiveConnection(program.rt.backend);
     if (!first || first->handle != watch.handle())
         return;
     session.tellWatchers(kIdlingPrefix + QString::number(HangupDialog::kCountdownSeconds) + u':' +
@@ -161,7 +158,7 @@ void Requester::send(const QString& text) const {
 void serveConnect(Session& session, const Requester& requester, const QString& text) {
     Program& program = session.program;
     Runtime& rt = program.rt;
-    RemoteAccess& ras = rt.remoteAccess;
+    ConnectionBackend& backend = rt.backend;
     const Catalogue& msg = program.msg;
 
     const auto answerAlreadyActive = [&](const QString& name) {
@@ -173,7 +170,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         answerAlreadyActive(*session.entryBeingDialed);
         return;
     }
-    const QString active = getActiveConnection(ras);
+    const QString active = getActiveConnection(backend);
     if (!active.isEmpty()) {
         answerAlreadyActive(active);
         return;
@@ -181,7 +178,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
 
     const QString entry = payloadFrom(text, 9);
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
-    const bool known = entryExists(ras, entry);
+    const bool known = entryExists(backend, entry);
     if (known && refusedByLimits(session, requester, entry))
         return;
     session.entryBeingDialed = entry;
@@ -203,7 +200,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     session.dialLimiter.noteDial(requester.ip);
     noteDialStarted(session, entry, requester.ip);
 
-    DialProgress progress(ras, entry);
+    DialProgress progress(backend, entry);
     session.dialProgress = &progress;
     struct EndProgress {
         DialProgress*& followed;
@@ -221,7 +218,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
         return progress.handle() != 0 || progress.failure().has_value();
     };
 
-    dialEntry(rt.version, rt.launcher, entry);
+    dialEntry(backend, entry);
     requester.send(kStatusPrefix + QStringLiteral("2"));
     waitForNews(kFirstLookDelayMs, listedOrFailed);
     if (!listedOrFailed() && !session.dialCancelled)
@@ -252,7 +249,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const bool cancelled = session.dialCancelled;
     const std::optional<QString> failure = progress.failure();
     const bool connected =
-        !cancelled && !failure && getConnState(ras, progress.handle()) == ConnState::Connected;
+        !cancelled && !failure && getConnState(backend, progress.handle()) == ConnState::Connected;
     if (connected)
         watchForIdleness(session, progress.handle());
     if (!connected)
@@ -283,7 +280,7 @@ void serveDisconnect(Session& session, const Requester& requester) {
         if (dial && session.dialProgress && session.dialsStarted == *dial)
             session.dialCancelled = true;
     };
-    if (getActiveConnection(rt.remoteAccess).isEmpty()) {
+    if (getActiveConnection(rt.backend).isEmpty()) {
         if (dial) {
             // Nothing listed yet, but a dial is under way: it is cancelled, and the line is down
             // as asked. The dial's requester gets its failure result.
@@ -307,8 +304,8 @@ void enableIdleHangUp(Session& session, int minutes) {
         session.idleWatch.reset();
         return;
     }
-    RemoteAccess& ras = session.program.rt.remoteAccess;
-    session.idleWatch = std::make_unique<IdleWatch>(session.program.rt.time, ras, minutes);
+    session.idleWatch =
+        std::make_unique<IdleWatch>(session.program.rt.time, session.lineMeter, minutes);
     session.idleWatch->onIdle = [&session] { offerIdleHangUp(session); };
 }
 

@@ -19,11 +19,11 @@ Session::Session(Program& p)
           if (datagramHandler_)
               datagramHandler_(datagram);
       }) {
-    program.rt.remoteAccess.connectionNotification([this] { onConnectionsChanged(); });
+    program.rt.backend.setChangeListener([this] { onConnectionsChanged(); });
 }
 
 Session::~Session() {
-    program.rt.remoteAccess.connectionNotification({});
+    program.rt.backend.setChangeListener({});
     watchClient.reset();
     idleWatch.reset();
     usageRecorder.reset();
@@ -96,6 +96,7 @@ void Session::onConnectionsChanged() {
     // is still seen, and the watchers hear of it without waiting for their poll.
     if (dialProgress)
         dialProgress->look();
+    lineMeter.look();
     if (usageRecorder)
         usageRecorder->look();
     noticeUplinkChanges();

@@ -4,6 +4,7 @@
 #include "dialup/dial_limits.h"
 #include "dialup/failure_reports.h"
 #include "dialup/idle_watch.h"
+#include "dialup/line_meter.h"
 #include "dialup/usage_recorder.h"
 #include "platform/datagram_endpoint.h"
 #include "protocol/admission_gate.h"
@@ -88,8 +89,8 @@ class Session {
     // One of each at a time, however many requests arrive nested in the waits:
     // the entry of the connect request whose dial is being served (server),
     std::optional<QString> entryBeingDialed;
-    // what that dial has shown so far, through which each change that the remote access service
-    // announces is looked at,
+    // what that dial has shown so far, through which each change that the backend announces is
+    // looked at,
     DialProgress* dialProgress = nullptr;
     // a hang-up during that dial: the dial ends at its next event pass, as failed (server),
     bool dialCancelled = false;
@@ -117,6 +118,10 @@ class Session {
     DialLimiter dialLimiter;
     FailureReports failureReports;
 
+    // The one reading of line activity, which the usage record, the idle hang-up and the
+    // hang-up check share.
+    LineMeter lineMeter{program.rt.time, program.rt.backend};
+
     // A server's usage record and volume limits; the start-up sets it for a server only
     // (attachUsageRecorder). It stops, writing what is open, when the status window unloads.
     std::unique_ptr<UsageRecorder> usageRecorder;
@@ -131,7 +136,7 @@ class Session {
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;
 
   private:
-    // The remote access service announced a change: the dial being served and the watchers
+    // The connection backend announced a change: the dial being served and the watchers
     // look at it now.
     void onConnectionsChanged();
 

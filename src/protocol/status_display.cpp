@@ -1,10 +1,10 @@
 #include "protocol/status_display.h"
 
+#include "backends/connection_backend.h"
 #include "core/wait.h"
 #include "protocol/client_verdict.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
-#include "ras/remote_access.h"
 #include "ui/status_window.h"
 
 #include <array>

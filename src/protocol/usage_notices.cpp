@@ -46,9 +46,9 @@ void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> record
 std::optional<QString> onlineNotice(Session& session) {
     if (!session.usageRecorder)
         return std::nullopt;
-    RemoteAccess& ras = session.program.rt.remoteAccess;
-    const std::optional<ActiveConnection> first = firstActiveConnection(ras);
-    if (!first || getConnState(ras, first->handle) != ConnState::Connected)
+    ConnectionBackend& backend = session.program.rt.backend;
+    const std::optional<ActiveConnection> first = firstActiveConnection(backend);
+    if (!first || getConnState(backend, first->handle) != ConnState::Connected)
         return std::nullopt;
     const std::optional<UsageNow> now = session.usageRecorder->current();
     if (!now)

@@ -10,11 +10,11 @@
 
 namespace kestro {
 
-QString uplinkMessage(RemoteAccess& ras) {
-    const std::optional<ActiveConnection> first = firstActiveConnection(ras);
+QString uplinkMessage(ConnectionBackend& backend) {
+    const std::optional<ActiveConnection> first = firstActiveConnection(backend);
     if (!first)
         return kUplinkNone;
-    return kUplinkPrefix + QString::number(getConnState(ras, first->handle)) + ':' +
+    return kUplinkPrefix + QString::number(getConnState(backend, first->handle)) + ':' +
            first->entryName;
 }
 
@@ -63,7 +63,7 @@ void WatchService::watch(const QString& ip, const QString& localIp) {
     table_.expire(time.monotonicMs());
     // Watchers already subscribed hear of a change not yet noticed first, so that the new one
     // is not told the same change twice.
-    const QString current = uplinkMessage(session_.program.rt.remoteAccess);
+    const QString current = uplinkMessage(session_.program.rt.backend);
     notifyIfChanged(current);
     if (table_.watch(ip, time.monotonicMs(), localIp) == SubscriptionTable::Outcome::Refused)
         return;
@@ -81,7 +81,7 @@ void WatchService::unwatch(const QString& ip) {
 void WatchService::noticeChanges() {
     table_.expire(session_.program.rt.time.monotonicMs());
     if (!table_.isEmpty())
-        notifyIfChanged(uplinkMessage(session_.program.rt.remoteAccess));
+        notifyIfChanged(uplinkMessage(session_.program.rt.backend));
     startOrStopPolling();
 }
 
@@ -177,7 +177,7 @@ bool isDialableName(const QString& name) {
 
 void serveList(Session& session, const Requester& requester) {
     const QStringList names =
-        phonebookEntryNames(session.program.rt.remoteAccess, std::numeric_limits<int>::max());
+        phonebookEntryNames(session.program.rt.backend, std::numeric_limits<int>::max());
     int sent = 0;
     for (const QString& name : names) {
         if (sent == kMaxListedEntries)

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "backends/connection_backend.h"
 #include "platform/time_service.h"
 #include "protocol/return_token.h"
 #include "protocol/subscription_table.h"
-#include "ras/remote_access.h"
 
 #include <QString>
 
@@ -26,14 +26,14 @@ constexpr qint64 kNoticeWindowMs = 1000;
 
 // The state message for now: "uplink:" + state code + ":" + entry of the first active
 // connection, or "uplink:none" when no connection is active.
-QString uplinkMessage(RemoteAccess& ras);
+QString uplinkMessage(ConnectionBackend& backend);
 
 // The server's side of watch mode: the tokens that prove a sender receives what it asks for,
 // the subscription table, and the notices that go to every watcher when the uplink changes.
 // Requests of watch mode are served only with a valid token ("bearer:"); everything sent to a
 // sender without one stays within kUnverifiedAnswerFactor times what it sent. It looks through
-// the remote access stand-in, so it works the same whatever backend serves; it polls only
-// while there are subscriptions.
+// the connection backend's interface, so it works the same whatever backend serves; it polls
+// only while there are subscriptions.
 class WatchService {
   public:
     explicit WatchService(Session& session);

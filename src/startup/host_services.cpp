@@ -16,10 +16,6 @@
 #include "platform/real_window_directory.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/secure_channel_report.h"
-#include "ras/backend_remote_access.h"
-#include "ras/backend_statistics_registry.h"
-#include "ras/dialer_launcher.h"
-#include "ras/real_version_query.h"
 #include "startup/command_line.h"
 #include "startup/key_command.h"
 
@@ -113,10 +109,6 @@ struct HostServices::Parts {
     std::unique_ptr<RealSystemInfo> system;
     std::unique_ptr<ConnectionBackend> backend;
     QString backendName;  // a server's KESTRO_RAS choice, e.g. "sim"
-    std::unique_ptr<BackendRemoteAccess> remoteAccess;
-    std::unique_ptr<BackendStatisticsRegistry> statistics;
-    RealVersionQuery version;
-    std::unique_ptr<DialerLauncher> launcher;
     EndpointConfig endpointConfig;
     RealTraceSink trace;  // every change of what the windows show, one line each
     RealTerminationSignals terminationSignals;
@@ -231,9 +223,6 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);
-    p.remoteAccess = std::make_unique<BackendRemoteAccess>(*p.backend, p.backendName);
-    p.statistics = std::make_unique<BackendStatisticsRegistry>(*p.backend);
-    p.launcher = std::make_unique<DialerLauncher>(*p.backend);
 
     if (valid && request.mode() != Request::Mode::Close && !host->prepareKeys(server, error))
         return nullptr;
@@ -259,10 +248,10 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     }
     if (server)
         host->openUsageRecord();
-    host->runtime_.emplace(
-        Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.launcher, *p.system,
-                *p.remoteAccess, *p.statistics, p.version, p.interfaces, makeEndpoint, endAtOnce,
-                headless ? &p.trace : nullptr, makePlainEndpoint, p.usage.get()});
+    host->runtime_.emplace(Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.system,
+                                   *p.backend, p.backendName, p.interfaces, makeEndpoint, endAtOnce,
+                                   headless ? &p.trace : nullptr, makePlainEndpoint,
+                                   p.usage.get()});
     return host;
 }
 

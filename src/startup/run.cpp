@@ -87,8 +87,8 @@ int runProgram(QApplication& app, bool headless) {
     if (host->isServer()) {
         Runtime& rt = host->runtime();
         attachUsageRecorder(session,
-                            std::make_unique<UsageRecorder>(rt.time, rt.remoteAccess, rt.usage,
-                                                            host->volumeLimits()),
+                            std::make_unique<UsageRecorder>(rt.time, session.lineMeter, rt.usage,
+                                                            host->volumeLimits(), rt.backendName),
                             host->limitsBlock());
     }
     session.setDatagramHandler(

@@ -1,11 +1,7 @@
 #include "backends/sim_backend.h"
 #include "dialup/connection_queries.h"
-#include "dialup/dialing.h"
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
-#include "ras/backend_remote_access.h"
-#include "ras/dialer_launcher.h"
-#include "ras/real_version_query.h"
 
 #include <QTemporaryDir>
 
@@ -278,16 +274,14 @@ class SimBackendTest : public QObject {
                  (QList<QByteArray>{"Office", "Home"}));
     }
 
-    // The whole path of a dial: the dialer command line reaches the simulation, and the
-    // connection shows up through the remote access calls.
+    // The whole path of a dial: the entry's name reaches the simulation, and the connection
+    // shows up through the server's queries.
     void dialThroughTheSystem() {
         FakeTimeService time;
         SimBackend sim(time, "My \"ISP\"\nOffice\n");
-        BackendRemoteAccess ras(sim);
-        RealVersionQuery version;
-        DialerLauncher launcher(sim);
+        ConnectionBackend& ras = sim;
         QVERIFY(entryExists(ras, "My \"ISP\""));
-        dialEntry(version, launcher, "My \"ISP\"");
+        dialEntry(ras, "My \"ISP\"");
         time.advance(500);
         const quint32 handle = findConnection(ras, "My \"ISP\"");
         QVERIFY(handle != 0);
@@ -295,7 +289,7 @@ class SimBackendTest : public QObject {
         time.advance(1300);
         QCOMPARE(getConnState(ras, handle), ConnState::Connected);
         QCOMPARE(getActiveConnection(ras), "My \"ISP\"");
-        QCOMPARE(ras.hangUp(handle), 0u);
+        ras.hangUp(handle);
         QCOMPARE(getActiveConnection(ras), QString());
         QCOMPARE(getConnState(ras, handle), 0u);
     }

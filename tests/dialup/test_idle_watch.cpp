@@ -1,7 +1,9 @@
-// The idle watch on the fake clock: which samples count as quiet, when idleness is reported, and
-// that no timer runs without a watched connection; and the reading of KESTRO_IDLE_MINUTES.
+// The idle watch on the fake clock: which readings of the line meter count as quiet, when
+// idleness is reported, and that no timer runs without a listed connection; and the reading of
+// KESTRO_IDLE_MINUTES.
 #include "core/wait.h"
 #include "dialup/idle_watch.h"
+#include "dialup/line_meter.h"
 #include "fakes/fake_dialup.h"
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
@@ -12,21 +14,21 @@
 #include <vector>
 
 using namespace kestro;
-using kestro::testing::FakeRemoteAccess;
+using kestro::testing::FakeConnectionBackend;
 using kestro::testing::FakeTimeService;
 
 namespace {
 
 constexpr qint64 kMinuteMs = 60000;
 
-// A remote access service whose connection 7 counts sent plus received bytes as `reading` says
-// for the fake time; nullopt: the service cannot tell.
-class CountingRemoteAccess : public FakeRemoteAccess {
+// A backend whose connection 7 counts sent plus received bytes as `reading` says for the fake
+// time; nullopt: the backend cannot tell.
+class CountingBackend : public FakeConnectionBackend {
   public:
     std::function<std::optional<quint64>(qint64 nowMs)> reading;
     FakeTimeService* time = nullptr;
 
-    std::optional<ConnectionBackend::ByteCounters> connectionTraffic(quint32 handle) override {
+    std::optional<ConnectionBackend::ByteCounters> byteCounters(quint32 handle) override {
         if (handle != 7 || !states.contains(7) || !reading)
             return std::nullopt;
         const std::optional<quint64> total = reading(time->nowMs());
@@ -40,16 +42,17 @@ class CountingRemoteAccess : public FakeRemoteAccess {
 // One watched connection, up from fake time 0, with an idle time of one minute.
 struct Watched {
     explicit Watched(std::function<std::optional<quint64>(qint64)> reading, int minutes = 1) {
-        ras.time = &time;
-        ras.reading = std::move(reading);
-        ras.addConnection(7, "Office", ConnState::Connected);
-        watch = std::make_unique<IdleWatch>(time, ras, minutes);
+        backend.time = &time;
+        backend.reading = std::move(reading);
+        backend.addConnection(7, "Office", ConnState::Connected);
+        watch = std::make_unique<IdleWatch>(time, meter, minutes);
         watch->onIdle = [this] { idleAtMs.push_back(time.nowMs()); };
         watch->watch(7);
     }
 
     FakeTimeService time;
-    CountingRemoteAccess ras;
+    CountingBackend backend;
+    LineMeter meter{time, backend};
     std::unique_ptr<IdleWatch> watch;
     std::vector<qint64> idleAtMs;
 };
@@ -73,15 +76,18 @@ void IdleWatchTest::quietIsMeasuredPerSample_data() {
     using Reading = std::function<std::optional<quint64>(qint64)>;
     QTest::addColumn<Reading>("reading");
     QTest::addColumn<qint64>("firstIdleAtMs");  // -1: not within three minutes
-    const auto perHalfSecond = [](quint64 bytes, quint64 base = 0) {
-        return Reading([bytes, base](qint64 nowMs) { return base + quint64(nowMs / 500) * bytes; });
+    // The meter reads every 2 s: 1024 bytes a reading are 256 a half second.
+    const auto perReading = [](quint64 bytes, quint64 base = 0) {
+        return Reading([bytes, base](qint64 nowMs) {
+            return base + quint64(nowMs / kLineReadingIntervalMs) * bytes;
+        });
     };
-    QTest::newRow("no traffic") << perHalfSecond(0, 1000) << kMinuteMs;
-    QTest::newRow("255 bytes every half second") << perHalfSecond(255) << kMinuteMs;
-    QTest::newRow("256 bytes every half second") << perHalfSecond(256) << qint64{-1};
-    QTest::newRow("beyond 32 bits") << perHalfSecond(255, quint64{1} << 40) << kMinuteMs;
-    QTest::newRow("one busy half second restarts the quiet time")
-        << Reading([](qint64 nowMs) { return quint64(nowMs < 30000 ? 0 : 256); })
+    QTest::newRow("no traffic") << perReading(0, 1000) << kMinuteMs;
+    QTest::newRow("1023 bytes every reading") << perReading(1023) << kMinuteMs;
+    QTest::newRow("1024 bytes every reading") << perReading(1024) << qint64{-1};
+    QTest::newRow("beyond 32 bits") << perReading(1023, quint64{1} << 40) << kMinuteMs;
+    QTest::newRow("one busy reading restarts the quiet time")
+        << Reading([](qint64 nowMs) { return quint64(nowMs < 30000 ? 0 : 1024); })
         << 30000 + kMinuteMs;
     QTest::newRow("a restarted counter counts as quiet")
         << Reading([](qint64 nowMs) { return quint64(nowMs < 30000 ? 1000000 : 10); }) << kMinuteMs;
@@ -94,7 +100,7 @@ void IdleWatchTest::quietIsMeasuredPerSample_data() {
         << Reading([](qint64 nowMs) {
                return nowMs == 20000 ? std::nullopt : std::optional<quint64>(0);
            })
-        << 20500 + kMinuteMs;
+        << 20000 + kLineReadingIntervalMs + kMinuteMs;
 }
 
 void IdleWatchTest::quietIsMeasuredPerSample() {
@@ -108,7 +114,7 @@ void IdleWatchTest::quietIsMeasuredPerSample() {
         // Reported at every sample from then on, until the offer is made.
         QVERIFY(!line.idleAtMs.empty());
         QCOMPARE(line.idleAtMs.front(), firstIdleAtMs);
-        QCOMPARE(line.idleAtMs.at(1), firstIdleAtMs + kIdleSampleMs);
+        QCOMPARE(line.idleAtMs.at(1), firstIdleAtMs + kLineReadingIntervalMs);
     }
 }
 
@@ -136,27 +142,29 @@ void IdleWatchTest::idlenessIsNotReportedWhileItIsBeingReported() {
 }
 
 void IdleWatchTest::noTimerRunsWithoutAConnection() {
-    // The line leaves the list: the next sample ends the watch and its timer.
+    // The line leaves the list: the next reading ends the watch, and the meter's timer stops.
     Watched dropped([](qint64) { return quint64{0}; });
-    dropped.time.post(10100, [&dropped] { dropped.ras.hangUp(7); });
-    dropped.time.advance(10499);
+    dropped.time.post(10100, [&dropped] { dropped.backend.hangUp(7); });
+    dropped.time.advance(11999);
     QVERIFY(dropped.watch->watching());
     dropped.time.advance(1);
     QVERIFY(!dropped.watch->watching());
     QVERIFY(dropped.time.runUntilIdle(kMinuteMs));
+    QVERIFY(!dropped.meter.reading());
     QVERIFY(dropped.idleAtMs.empty());
     // A line that is listed but no longer connected is not up either.
     Watched ended([](qint64) { return quint64{0}; });
-    ended.time.post(10000, [&ended] { ended.ras.states[7] = ConnState::Disconnected; });
-    QVERIFY(ended.time.runUntilIdle(kMinuteMs));
+    ended.time.post(10000, [&ended] { ended.backend.states[7] = ConnState::Disconnected; });
+    ended.time.advance(kMinuteMs);
     QVERIFY(!ended.watch->watching());
-    // An offer that ends the watch stops its timer as well.
+    QVERIFY(ended.idleAtMs.empty());
+    // An offer that ends the watch reports nothing more.
     Watched consented([](qint64) { return quint64{0}; });
     consented.watch->onIdle = [&consented] {
         consented.idleAtMs.push_back(consented.time.nowMs());
         consented.watch->end();
     };
-    QVERIFY(consented.time.runUntilIdle(2 * kMinuteMs));
+    consented.time.advance(3 * kMinuteMs);
     QCOMPARE(consented.idleAtMs, std::vector<qint64>{kMinuteMs});
     QVERIFY(!consented.watch->watching());
 }

@@ -1,6 +1,7 @@
 #include "backends/sim_backend.h"
 #include "core/catalogue.h"
 #include "dialup/connection_queries.h"
+#include "dialup/line_meter.h"
 #include "dialup/usage_recorder.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/fake_usage_store.h"
@@ -9,7 +10,6 @@
 #include "fakes/wired_program.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/usage_notices.h"
-#include "ras/backend_remote_access.h"
 #include "ui/status_window.h"
 
 #include <QDateTime>
@@ -32,7 +32,8 @@ const QByteArray kPhonebook =
     "Flaky\t0@0,8192@1000,gone@61000\t1000\n"
     "Dead\tnone\n"
     "Short\t0@0,8193@500,gone@600\n"
-    "Slow\t0@0,5@100\n";
+    "Slow\t0@0,5@100\n"
+    "Burst\t0@0,8192@200,gone@7200\t200000\n";
 const QString kRequester = QStringLiteral("10.0.0.7");
 constexpr qint64 kMinuteMs = 60000;
 // 2026-04-01T00:00:00Z; the fake wall clock starts at 2026-03-15T10:00:00Z.
@@ -45,15 +46,17 @@ using Notices = QList<QPair<QString, int>>;
 struct SimRig {
     explicit SimRig(UsageStore* store, VolumeLimits limits = {}) {
         fake.useSimulation(kPhonebook);
-        recorder = std::make_unique<UsageRecorder>(fake.time, ras(), store, std::move(limits));
-        ras().connectionNotification([this] { recorder->look(); });
+        meter = std::make_unique<LineMeter>(fake.time, ras());
+        recorder = std::make_unique<UsageRecorder>(fake.time, *meter, store, std::move(limits),
+                                                   QStringLiteral("sim"));
+        ras().setChangeListener([this] { recorder->look(); });
         recorder->onStoreFailed = [this](const QString& error) { storeFailures << error; };
         recorder->onLimitReached = [this](const QString& entry, int percent) {
             notices << qMakePair(entry, percent);
         };
     }
-    ~SimRig() { ras().connectionNotification({}); }
-    RemoteAccess& ras() { return fake.runtime().remoteAccess; }
+    ~SimRig() { ras().setChangeListener({}); }
+    ConnectionBackend& ras() { return fake.runtime().backend; }
     qint64 t0() const { return fake.time.utcStartMs; }
     void dial(const QByteArray& entry, const QString& requester = kRequester) {
         if (!requester.isEmpty())
@@ -77,6 +80,7 @@ struct SimRig {
     }
 
     FakeRuntime fake;
+    std::unique_ptr<LineMeter> meter;
     std::unique_ptr<UsageRecorder> recorder;
     QStringList storeFailures;
     Notices notices;
@@ -85,7 +89,7 @@ struct SimRig {
 // The recorder on a backend whose counters the test sets.
 struct ScriptedRig {
     explicit ScriptedRig(UsageStore* store, VolumeLimits limits = {})
-        : recorder(time, ras, store, std::move(limits)) {
+        : recorder(time, meter, store, std::move(limits), QStringLiteral("scripted")) {
         backend.entries = {"Office"};
         recorder.onLimitReached = [this](const QString& entry, int percent) {
             notices << qMakePair(entry, percent);
@@ -108,7 +112,7 @@ struct ScriptedRig {
 
     FakeTimeService time;
     ScriptedBackend backend;
-    BackendRemoteAccess ras{backend, QStringLiteral("scripted")};
+    LineMeter meter{time, backend};
     UsageRecorder recorder;
     Notices notices;
 };
@@ -224,20 +228,23 @@ class UsageRecorderTest : public QObject {
     }
 
     // A line that goes without the server hanging it up keeps the counters of the last reading
-    // (the minute's, at 60 s: 59 s connected).
+    // of the line meter (every 2 s from the line's appearance at 0; connected from 1 s on).
     void droppedLine_data() {
         QTest::addColumn<QByteArray>("entry");
         QTest::addColumn<qint64>("hangUpBehindAtMs");  // -1: the line drops by its script
         QTest::addColumn<qint64>("endAtMs");
-        QTest::newRow("line drops") << QByteArray("Flaky") << qint64{-1} << qint64{61000};
+        QTest::addColumn<qint64>("lastReadingAtMs");
+        QTest::newRow("line drops")
+            << QByteArray("Flaky") << qint64{-1} << qint64{61000} << qint64{60000};
         // The simulation tells nobody of a hang-up through it: seen at the next minute's look.
         QTest::newRow("hung up behind the server's back")
-            << QByteArray("Office") << qint64{90000} << qint64{120000};
+            << QByteArray("Office") << qint64{90000} << qint64{120000} << qint64{90000};
     }
     void droppedLine() {
         QFETCH(QByteArray, entry);
         QFETCH(qint64, hangUpBehindAtMs);
         QFETCH(qint64, endAtMs);
+        QFETCH(qint64, lastReadingAtMs);
         RealRecord record;
         SimRig rig(record.store.get());
         rig.recorder->start();
@@ -252,8 +259,34 @@ class UsageRecorderTest : public QObject {
         QCOMPARE(row.requester, kRequester);
         QCOMPARE(row.ending, UsageEnding::Dropped);
         QCOMPARE(row.endMs, rig.t0() + endAtMs);
-        QCOMPARE(row.lastSeenMs, rig.t0() + kMinuteMs);
-        QCOMPARE(row.bytesSent + row.bytesReceived, quint64{59000});
+        QCOMPARE(row.lastSeenMs, rig.t0() + lastReadingAtMs);
+        QCOMPARE(row.bytesSent + row.bytesReceived, quint64(lastReadingAtMs - 1000));
+    }
+
+    // A line at 200 kB/s that drops by itself after 7 s connected: its session keeps the
+    // counters of the last shared reading, so it loses at most one reading interval, and a
+    // monthly limit of 1 MiB is used up by it.
+    void droppedLineKeepsTheLastReading() {
+        constexpr quint64 kRate = 200000;
+        constexpr quint64 kCarried = 7 * kRate;
+        constexpr quint64 kOneMiB = quint64{1} << 20;
+        const quint64 mostLost = kRate * quint64(kLineReadingIntervalMs) / 1000;
+        RealRecord record;
+        SimRig rig(record.store.get(),
+                   VolumeLimits{{VolumeLimit{QStringLiteral("Burst"), kOneMiB}}, 1});
+        rig.recorder->start();
+        rig.dial("Burst");
+        rig.fake.time.advance(10000);
+
+        const UsageSession row = record.onlyRow();
+        QCOMPARE(row.ending, UsageEnding::Dropped);
+        QCOMPARE(row.endMs, rig.t0() + 7200);
+        const quint64 bytes = row.bytesSent + row.bytesReceived;
+        QVERIFY2(bytes <= kCarried && bytes + mostLost >= kCarried,
+                 qPrintable(QStringLiteral("%1 bytes recorded").arg(bytes)));
+        QCOMPARE(rig.recorder->monthVolume(QStringLiteral("Burst")), bytes);
+        QVERIFY(rig.recorder->limitPercent(QStringLiteral("Burst")).value_or(0) >= 100);
+        QCOMPARE(rig.notices, (Notices{{QStringLiteral("Burst"), 100}}));
     }
 
     void failedDial_data() {
@@ -542,8 +575,8 @@ class UsageRecorderTest : public QObject {
         fake.network.bound = true;
         attachUsageRecorder(
             program,
-            std::make_unique<UsageRecorder>(fake.time, fake.runtime().remoteAccess,
-                                            record.store.get(), officeLimit(kTenGiB)),
+            std::make_unique<UsageRecorder>(fake.time, program.lineMeter, record.store.get(),
+                                            officeLimit(kTenGiB), QStringLiteral("sim")),
             block);
         if (nextMonth)
             fake.time.setUtcMs(kAprilFirstMs);

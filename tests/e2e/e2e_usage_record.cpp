@@ -73,7 +73,71 @@ class UsageRecordTest : public QObject {
     void unusableSettingEndsTheStart_data();
     void unusableSettingEndsTheStart();
     void killedServerLeavesTheSessionToTheNext();
+    void droppedLineKeepsItsBytes();
 };
+
+// A line at 200 kB/s that drops by itself 7 s after it connected: its row holds what went over
+// it up to the last reading before the drop (at most one reading interval, 2 s, is lost), and
+// with 1 MiB a month for its entry the next connect request is refused.
+void UsageRecordTest::droppedLineKeepsItsBytes() {
+    constexpr qint64 kRate = 200000;
+    constexpr qint64 kConnectedMs = 7000;
+    constexpr qint64 kReadingIntervalMs = 2000;
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const QString file = state.filePath(QStringLiteral("usage.sqlite"));
+    const ServedPeer served = startServer(
+        kServerIp, kWatcherIp,
+        [&file](KestroProcess& server) {
+            server.setPhonebook("Burst\t0@0,8192@200,gone@7200\t200000\n");
+            server.setEnvironment(QStringLiteral("TZ"), QStringLiteral("UTC"));
+            server.setEnvironment(QStringLiteral("KESTRO_LIMITS"), QStringLiteral("Burst=1 MiB"));
+            server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), file);
+        },
+        {}, {kClientIp});
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    TestPeer& watcher = *served.peer;
+    TestPeer client(kClientIp, served.port);
+    QVERIFY(client.isBound());
+    QVERIFY2(watcher.obtainToken(kServerIp), qPrintable(watcher.lastError()));
+    watcher.sendBearing(QStringLiteral("watch"), kServerIp);
+    QVERIFY2(watcher.expect(QStringLiteral("uplink:none"), kServerIp),
+             qPrintable(watcher.lastError()));
+
+    // The watcher's notices up to `text`, which must come within `timeoutMs` of the one before.
+    const auto awaitNotice = [&](const QString& text, int timeoutMs) {
+        for (;;) {
+            const std::optional<Datagram> notice = watcher.waitForDatagram(timeoutMs);
+            if (!notice) {
+                qWarning().noquote() << "no" << text << served.server->transcript();
+                return false;
+            }
+            if (notice->text == text)
+                return true;
+        }
+    };
+    client.send(QStringLiteral("connect:Burst"), kServerIp);
+    QVERIFY(awaitNotice(QStringLiteral("uplink:8192:Burst"), kDefaultTimeoutMs));
+    // The drop: the watchers hear that the uplink is gone.
+    QVERIFY(awaitNotice(QStringLiteral("uplink:none"), int(kConnectedMs) + kDefaultTimeoutMs));
+
+    const QList<Row> rows = recordRows(file);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).ending, QStringLiteral("dropped"));
+    const qint64 bytes = qint64(rows.at(0).sent + rows.at(0).received);
+    const qint64 carried = kConnectedMs * kRate / 1000;
+    QVERIFY2(bytes <= carried && bytes >= carried - kReadingIntervalMs * kRate / 1000,
+             qPrintable(QStringLiteral("%1 bytes recorded of %2").arg(bytes).arg(carried)));
+
+    while (client.waitForDatagram(200)) {
+    }
+    client.send(QStringLiteral("connect:Burst"), kServerIp);
+    const std::optional<Datagram> answer = client.waitForDatagram();
+    QVERIFY(answer);
+    QVERIFY2(answer->text.startsWith(
+                 QLatin1String("message:Dial refused: 'Burst' has used its monthly volume")),
+             qPrintable(answer->text));
+}
 
 void UsageRecordTest::killedServerLeavesTheSessionToTheNext() {
     QTemporaryDir state;

@@ -1,9 +1,6 @@
 #include "fakes/fake_runtime.h"
 
 #include "backends/sim_backend.h"
-#include "ras/backend_remote_access.h"
-#include "ras/backend_statistics_registry.h"
-#include "ras/dialer_launcher.h"
 
 namespace kestro::testing {
 
@@ -15,19 +12,13 @@ FakeRuntime::~FakeRuntime() = default;
 
 void FakeRuntime::useSimulation(const QByteArray& phonebookText) {
     sim_ = std::make_unique<SimBackend>(time, phonebookText);
-    simRas_ = std::make_unique<BackendRemoteAccess>(*sim_, QStringLiteral("sim"));
-    simStatistics_ = std::make_unique<BackendStatisticsRegistry>(*sim_);
-    simLauncher_ = std::make_unique<DialerLauncher>(*sim_);
 }
 
 Runtime& FakeRuntime::runtime() {
     if (!runtime_) {
-        RemoteAccess& ras = sim_ ? static_cast<RemoteAccess&>(*simRas_) : remoteAccess;
-        StatisticsRegistry& stats =
-            sim_ ? static_cast<StatisticsRegistry&>(*simStatistics_) : statistics;
-        Launcher& launch = sim_ ? static_cast<Launcher&>(*simLauncher_) : launcher;
-        runtime_.emplace(Runtime{time, messageBox, settings, windows, launch, system, ras, stats,
-                                 version, interfaces,
+        ConnectionBackend& connections = sim_ ? static_cast<ConnectionBackend&>(*sim_) : backend;
+        runtime_.emplace(Runtime{time, messageBox, settings, windows, system, connections,
+                                 sim_ ? QStringLiteral("sim") : QStringLiteral("fake"), interfaces,
                                  [this] { return std::make_unique<FakeEndpoint>(network); },
                                  [](int status) { throw ProgramEnded{status}; }, &trace});
         if (keyed_)

@@ -13,9 +13,6 @@
 
 namespace kestro {
 class SimBackend;
-class BackendRemoteAccess;
-class BackendStatisticsRegistry;
-class DialerLauncher;
 }  // namespace kestro
 
 namespace kestro::testing {
@@ -31,10 +28,9 @@ class RecordingTrace : public TraceSink {
     QStringList lines;
 };
 
-// Every service as a fake, bundled into a Runtime. By default the remote access service, the
-// statistics and the version query are scripted fakes; useSimulation() puts the built-in
-// simulated service (on the fake clock) behind the remote access calls, the launcher and the
-// statistics instead.
+// Every service as a fake, bundled into a Runtime. By default the connection backend is the
+// scripted `backend`; useSimulation() puts the simulated backend (on the fake clock) in its
+// place.
 class FakeRuntime {
   public:
     FakeRuntime();
@@ -52,11 +48,8 @@ class FakeRuntime {
     FakeMessageBox messageBox;
     FakeSettingsStore settings;
     FakeWindowDirectory windows;
-    FakeLauncher launcher;
     FakeSystemInfo system;
-    FakeRemoteAccess remoteAccess;
-    FakeStatisticsRegistry statistics;
-    FakeVersionQuery version;
+    FakeConnectionBackend backend;
     FakeNetwork network{time};
     FakeNetwork plainNetwork{time};
     FakeNetworkInterfaces interfaces;
@@ -64,9 +57,6 @@ class FakeRuntime {
 
   private:
     std::unique_ptr<SimBackend> sim_;
-    std::unique_ptr<BackendRemoteAccess> simRas_;
-    std::unique_ptr<BackendStatisticsRegistry> simStatistics_;
-    std::unique_ptr<DialerLauncher> simLauncher_;
     std::optional<Runtime> runtime_;
     bool keyed_ = false;
 };

@@ -72,21 +72,6 @@ class FakeWindowDirectory : public WindowDirectory {
     friend class FakeRegistration;
 };
 
-class FakeLauncher : public Launcher {
-  public:
-    struct Launch {
-        QString commandLine;
-        WindowStyle style;
-    };
-    void launch(const QString& commandLine, WindowStyle style) override {
-        launches.push_back({commandLine, style});
-        if (onLaunch)
-            onLaunch(commandLine);
-    }
-    std::vector<Launch> launches;
-    std::function<void(const QString&)> onLaunch;
-};
-
 class FakeSystemInfo : public SystemInfo {
   public:
     quint16 systemDefaultLangId() override { return langId; }

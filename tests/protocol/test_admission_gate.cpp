@@ -102,7 +102,7 @@ void AdmissionGateTest::admitsByArrival() {
     QFETCH(bool, admitted);
 
     FakeRuntime plain;  // the scripted service names the uplinks
-    plain.remoteAccess.uplinks = uplinks;
+    plain.backend.uplinks = uplinks;
     WiredProgram program(plain.runtime());
     program.server = true;
     program.msg = loadMessages(true);
@@ -124,14 +124,14 @@ void AdmissionGateTest::uplinkIsAskedOnlyWhenItMatters() {
     fake.network.bound = true;
     fake.network.deliverVia("ping", QStringLiteral("127.0.0.3"), QString(), kLoopback);
     fake.time.advance(0);
-    QCOMPARE(fake.remoteAccess.uplinkQueries, 0);
+    QCOMPARE(fake.backend.uplinkQueries, 0);
     fake.network.deliverVia("ping", kLanClient, QString(), kLan);
     fake.time.advance(0);
-    QCOMPARE(fake.remoteAccess.uplinkQueries, 1);
+    QCOMPARE(fake.backend.uplinkQueries, 1);
     program.allow = *AllowPolicy::parse(QStringLiteral("any"));
     fake.network.deliverVia("ping", kLanClient, QString(), kLan);
     fake.time.advance(0);
-    QCOMPARE(fake.remoteAccess.uplinkQueries, 1);
+    QCOMPARE(fake.backend.uplinkQueries, 1);
     QCOMPARE(fake.interfaces.refreshes, 0);
     QCOMPARE(fake.network.sentTexts(), (QStringList{"ready", "ready", "ready"}));
 }

@@ -4,6 +4,7 @@
 #include "backends/sim_backend.h"
 #include "core/catalogue.h"
 #include "core/program.h"
+#include "dialup/line_meter.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
@@ -145,7 +146,7 @@ void IdleHangupTest::deniedOfferWaitsAnotherIdleTimeThenSilenceConsents() {
     // watcher is told before the dialog opens (after the half-second line check).
     QCOMPARE(notices[0].first, QStringLiteral("idling:5:2"));
     QVERIFY(notices[0].second >= upAtMs + 2 * kMinuteMs);
-    QVERIFY(notices[0].second < upAtMs + 2 * kMinuteMs + 500);
+    QVERIFY(notices[0].second < upAtMs + 2 * kMinuteMs + kLineReadingIntervalMs);
     QCOMPARE(server.dialogsShownAtMs.size(), 2u);
     QVERIFY(server.dialogsShownAtMs[0] > notices[0].second);
     QCOMPARE(server.deniedAtMs.size(), 1u);
@@ -153,7 +154,7 @@ void IdleHangupTest::deniedOfferWaitsAnotherIdleTimeThenSilenceConsents() {
     // sample.
     QCOMPARE(notices[1].first, QStringLiteral("idling:5:2"));
     QVERIFY(notices[1].second >= server.deniedAtMs[0] + 2 * kMinuteMs);
-    QVERIFY(notices[1].second < server.deniedAtMs[0] + 2 * kMinuteMs + 500);
+    QVERIFY(notices[1].second < server.deniedAtMs[0] + 2 * kMinuteMs + kLineReadingIntervalMs);
     // Nobody answers the second dialog: it counts down and consents; the line is gone and the
     // watchers hear of it.
     QCOMPARE(notices[2].first, kUplinkNone);
@@ -228,7 +229,7 @@ void IdleHangupTest::offerWaitsForAHangUpInProgress() {
     QCOMPARE(notices.size(), 2u);
     QCOMPARE(notices[0].first, QStringLiteral("idling:5:1"));
     QVERIFY(notices[0].second > server.deniedAtMs[0]);
-    QVERIFY(notices[0].second <= server.deniedAtMs[0] + 500);
+    QVERIFY(notices[0].second <= server.deniedAtMs[0] + kLineReadingIntervalMs);
     QCOMPARE(notices[1].first, kUplinkNone);
     QVERIFY(!server.lineUp());
 }

@@ -56,7 +56,7 @@ struct ScriptedServer {
         program.server = true;
         program.statusWindow();
         fake.network.bound = true;
-        fake.remoteAccess.addEntry("Office");
+        fake.backend.addEntry("Office");
     }
 
     FakeRuntime fake;
@@ -322,18 +322,18 @@ void ServerTest::connectFollowsTheServiceAsItAnnounces() {
     for (const Case& c : cases) {
         ScriptedServer server;
         FakeRuntime& fake = server.fake;
-        fake.launcher.onLaunch = [&](const QString&) {
+        fake.backend.onDial = [&](const QByteArray&) {
             for (const Change& change : c.changes) {
                 fake.time.post(change.atMs, [&fake, change] {
-                    if (change.state && fake.remoteAccess.connections.isEmpty())
-                        fake.remoteAccess.addConnection(7, "Office", *change.state);
+                    if (change.state && fake.backend.connections.isEmpty())
+                        fake.backend.addConnection(7, "Office", *change.state);
                     else if (change.state)
-                        fake.remoteAccess.states[7] = *change.state;
+                        fake.backend.states[7] = *change.state;
                     else
-                        fake.remoteAccess.hangUp(7);
+                        fake.backend.hangUp(7);
                     if (change.failure)
-                        fake.remoteAccess.dialFailures["Office"] = QStringLiteral("refused");
-                    fake.remoteAccess.announceChange();
+                        fake.backend.dialFailures["Office"] = QStringLiteral("refused");
+                    fake.backend.announceChange();
                 });
             }
         };
@@ -481,19 +481,18 @@ void ServerTest::nestedRequestsAnswerTheirOwnSenders() {
 void ServerTest::freshQueryAfterTheLoopDecides() {
     ScriptedServer server;
     FakeRuntime& fake = server.fake;
-    fake.launcher.onLaunch = [&fake](const QString&) {
-        fake.remoteAccess.addConnection(7, "Office", 2);
+    fake.backend.onDial = [&fake](const QByteArray&) {
+        fake.backend.addConnection(7, "Office", 2);
     };
     // The loop sees 8192, and the state falls back before the final query.
-    fake.time.post(550, [&fake] { fake.remoteAccess.states[7] = 8192; });
-    fake.time.post(650, [&fake] { fake.remoteAccess.states[7] = 8193; });
+    fake.time.post(550, [&fake] { fake.backend.states[7] = 8192; });
+    fake.time.post(650, [&fake] { fake.backend.states[7] = 8193; });
     fake.network.deliver("connect:Office", kClientA);
     fake.time.runUntilIdle();
     QCOMPARE(fake.network.sentTexts(),
              (QStringList{"message:Connecting with 'Office'", "status:2", "status:2", "status:8192",
                           "status:Connection failed"}));
-    QCOMPARE(fake.launcher.launches.size(), 1u);
-    QCOMPARE(fake.launcher.launches[0].commandLine, QStringLiteral("rasphone -t \"Office\""));
+    QCOMPARE(fake.backend.dials, QList<QByteArray>{"Office"});
 }
 
 void ServerTest::oneDialAtATime() {
@@ -554,16 +553,16 @@ void ServerTest::failedDialEndsAtOnce() {
     QFETCH(QString, box);
     ScriptedServer server{english};
     FakeRuntime& fake = server.fake;
-    fake.remoteAccess.addEntry("Home");
+    fake.backend.addEntry("Home");
     // A failure of another entry is not this request's.
-    fake.remoteAccess.dialFailures["Home"] = QStringLiteral("not this one");
-    fake.launcher.onLaunch = [&](const QString&) {
+    fake.backend.dialFailures["Home"] = QStringLiteral("not this one");
+    fake.backend.onDial = [&](const QByteArray&) {
         if (listedFirst)
-            fake.time.post(300, [&fake] { fake.remoteAccess.addConnection(7, "Office", 3); });
+            fake.time.post(300, [&fake] { fake.backend.addConnection(7, "Office", 3); });
         fake.time.post(1700, [&fake] {
-            fake.remoteAccess.connections.clear();
-            fake.remoteAccess.states.clear();
-            fake.remoteAccess.dialFailures["Office"] =
+            fake.backend.connections.clear();
+            fake.backend.states.clear();
+            fake.backend.dialFailures["Office"] =
                 QStringLiteral("pppd exit status 8: the connect script failed");
         });
     };
@@ -578,8 +577,8 @@ void ServerTest::failedDialEndsAtOnce() {
     QCOMPARE(fake.messageBox.shown.size(), 1u);
     QCOMPARE(fake.messageBox.shown[0].text, box);
     QCOMPARE(sentWhenShown, fake.network.sent.size());
-    QVERIFY(fake.remoteAccess.dialFailures.contains("Home"));
-    QVERIFY(!fake.remoteAccess.failureQueries.contains("Home"));
+    QVERIFY(fake.backend.dialFailures.contains("Home"));
+    QVERIFY(!fake.backend.failureQueries.contains("Home"));
 }
 
 void ServerTest::disconnectWithoutConnection() {
@@ -736,10 +735,10 @@ void ServerTest::dialsBeyondTheLimitAreRefused() {
 void ServerTest::failuresBackOffAndAreReportedOnce() {
     ScriptedServer server;
     FakeRuntime& fake = server.fake;
-    fake.launcher.onLaunch = [&fake](const QString&) {
+    fake.backend.onDial = [&fake](const QByteArray&) {
         fake.time.post(100, [&fake] {
-            fake.remoteAccess.dialFailures["Office"] = QStringLiteral("no carrier");
-            fake.remoteAccess.announceChange();
+            fake.backend.dialFailures["Office"] = QStringLiteral("no carrier");
+            fake.backend.announceChange();
         });
     };
     const auto dial = [&fake](qint64 afterMs) {
