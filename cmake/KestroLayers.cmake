@@ -5,6 +5,16 @@
 
 set(KESTRO_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
+# The Qt and standard headers that nearly every source includes, parsed once per layer instead
+# of once per source. GCC only: clang's tools (clang-tidy) cannot read GCC's precompiled
+# headers, and the clang build (build-asan/) is instrumented anyway.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(KESTRO_PCH_HEADERS <QByteArray> <QList> <QObject> <QString> <QStringList> <QtGlobal>
+        <algorithm> <array> <functional> <memory> <optional> <utility> <vector>)
+else()
+    set(KESTRO_PCH_HEADERS)
+endif()
+
 # kestro_layer(<name> SOURCES <files...> USES <lower layers...> QT <Qt components...>)
 # USES lists the layers directly below that this one calls; what they use comes with them.
 function(kestro_layer name)
@@ -29,9 +39,26 @@ function(kestro_layer name)
     list(TRANSFORM arg_USES PREPEND kestro_)
     list(TRANSFORM arg_QT PREPEND Qt6::)
     target_link_libraries(kestro_${name} PUBLIC ${arg_USES} ${arg_QT})
+    if(KESTRO_PCH_HEADERS)
+        target_precompile_headers(kestro_${name} PRIVATE ${KESTRO_PCH_HEADERS})
+    endif()
 endfunction()
 
 # For a target above every layer (the program, tests, fuzzers): sees all of src/.
 function(kestro_sees_all target)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+# kestro_shared_pch(<base> <headers...>): <base> precompiles the headers; kestro_reuse_pch(<t>
+# <base>) lets target <t>, built with the same flags, use them. Tests are one source each, so a
+# header set parsed once for all of them saves most of their compile time.
+function(kestro_shared_pch base)
+    if(KESTRO_PCH_HEADERS)
+        target_precompile_headers(${base} PRIVATE ${KESTRO_PCH_HEADERS} ${ARGN})
+    endif()
+endfunction()
+function(kestro_reuse_pch target base)
+    if(KESTRO_PCH_HEADERS)
+        target_precompile_headers(${target} REUSE_FROM ${base})
+    endif()
 endfunction()

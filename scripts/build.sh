@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds kestro and its tests.
 # Usage: scripts/build.sh [--sanitize] [--target TARGET]
-#   build/ or, with AddressSanitizer and UBSan, build-asan/; --target builds only that target
-#   (e.g. kestro, the program) and what it needs, instead of everything.
+#   build/: GCC, RelWithDebInfo, Qt's headers precompiled.
+#   build-asan/ (--sanitize): clang with AddressSanitizer and UBSan, and libFuzzer's coverage
+#   hooks, so that the same objects serve the sanitized tests and the fuzz targets
+#   (scripts/fuzz.sh builds its targets here).
+#   --target builds only that target (e.g. kestro, the program) and what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build
 flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+deps=()
 targets=()
 while (($#)); do
     case $1 in
     --sanitize)
         dir=build-asan
-        flags=(-DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON)
+        deps=(--clang)
+        flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON)
         ;;
     --target)
         (($# >= 2)) || { echo "scripts/build.sh: --target needs a target name" >&2; exit 2; }
@@ -23,8 +28,10 @@ while (($#)); do
     esac
     shift
 done
-scripts/deps.sh
+scripts/deps.sh "${deps[@]}"
 # Warnings are errors in CI; locally they stay warnings so that work in progress builds.
 [ "${CI:-}" = true ] && flags+=(-DKESTRO_WERROR=ON)
+# A compiler cache, where one is installed, makes rebuilds in other work trees cheap.
+command -v ccache >/dev/null && flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "$dir" "${targets[@]}"

@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang, AddressSanitizer and UBSan (build-fuzz/)
-# and runs each one for a fixed time, starting from its seed corpus. Fails on the first
-# crash, leak, sanitizer report or time-out; the input that caused it is left in build-fuzz/.
+# Builds the libFuzzer targets of fuzz/ in the sanitized build (build-asan/: clang with
+# AddressSanitizer and UBSan, scripts/build.sh --sanitize) and runs each one for a fixed time,
+# starting from its seed corpus. Fails on the first crash, leak, sanitizer report or time-out;
+# the input that caused it is left in build-asan/crashes/.
 # Usage: scripts/fuzz.sh [seconds per target, default 20] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
-scripts/deps.sh
-if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null |
-    grep -q 'install ok installed'; then
-    sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-    "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
-fi
 
-dir=build-fuzz
+dir=build-asan
 targets=("$@")
 ((${#targets[@]})) || targets=(command_line message_set status_display phonebook dispatcher return_token key_file keyed_server dtls_server volume_limits)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKESTRO_FUZZ=ON >/dev/null
-nice ninja -C "$dir" -j2 "${targets[@]/#/fuzz_}"
+build_args=(--sanitize)
+for t in "${targets[@]}"; do build_args+=(--target "fuzz_$t"); done
+scripts/build.sh "${build_args[@]}"
 
 # Leaks are checked after every input; what the process still holds at exit is caches.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0}

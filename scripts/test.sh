@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (unit and end-to-end on loopback).
 # Usage: scripts/test.sh [--sanitize] [--unit]
-#   --sanitize: the AddressSanitizer and UBSan build in build-asan/
-#   --unit: only the tests labelled unit (no copies of the real binary, seconds): the quick loop
+#   --sanitize  the same tests built with AddressSanitizer and UBSan (build-asan/)
+#   --unit      only the unit tests (ctest label "unit": no copies of the real binary): the
+#               quick loop
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_flags=()
-select=()
 dir=build
-while (($#)); do
-    case $1 in
-    --sanitize) build_flags+=(--sanitize); dir=build-asan ;;
-    --unit) select=(-L unit) ;;
+build_args=()
+ctest_args=()
+for arg in "$@"; do
+    case $arg in
+    --sanitize) dir=build-asan; build_args+=(--sanitize) ;;
+    --unit) ctest_args+=(-L '^unit$') ;;
     *) echo "usage: scripts/test.sh [--sanitize] [--unit]" >&2; exit 2 ;;
     esac
-    shift
 done
-scripts/build.sh "${build_flags[@]}"
+scripts/build.sh "${build_args[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$dir" --output-on-failure -j2 "${select[@]}"
+# Most end-to-end tests spend their time waiting for datagrams and timers, not on the
+# processor: two per core keep both cores busy. Each test takes its own loopback addresses and
+# free ports, so none shares what another holds.
+ctest --test-dir "$dir" --output-on-failure -j "$(($(nproc) * 2))" "${ctest_args[@]}"
