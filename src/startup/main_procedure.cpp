@@ -97,8 +97,9 @@ QString notReadyText(Session& session, const QString& host) {
 // wait): its record closes what a previous run left open and records what is up. Not before the
 // port is held: a second copy must not close the sessions of the one that runs.
 void startUsageRecord(Session& session, Request::Mode mode) {
-    if (mode == Request::Mode::Server && session.usageRecorder)
-        session.usageRecorder->start();
+    UsageRecorder* record = session.uplinkServer.usageRecorder();
+    if (mode == Request::Mode::Server && record)
+        record->start();
 }
 
 std::optional<int> closeServer(Session& session) {

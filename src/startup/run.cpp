@@ -5,9 +5,7 @@
 #include "platform/real_system_info.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
-#include "protocol/server_requests.h"
 #include "protocol/session.h"
-#include "protocol/usage_notices.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/key_command.h"
@@ -72,14 +70,14 @@ int runProgram(QApplication& app, bool headless) {
     program.headless = headless;
     program.securePort = host->securePort();
     Session session(program);
-    session.dialLimiter.setSettings(host->dialLimits());
-    enableIdleHangUp(session, host->idleMinutes());
+    UplinkServer& server = session.uplinkServer;
+    server.dialLimiter.setSettings(host->dialLimits());
+    server.enableIdleHangUp(host->idleMinutes());
     if (host->isServer()) {
         Runtime& rt = host->runtime();
-        attachUsageRecorder(session,
-                            std::make_unique<UsageRecorder>(rt.time, rt.remoteAccess, rt.usage,
-                                                            host->volumeLimits()),
-                            host->limitsBlock());
+        server.attachUsageRecorder(std::make_unique<UsageRecorder>(rt.time, rt.remoteAccess,
+                                                                   rt.usage, host->volumeLimits()),
+                                   host->limitsBlock());
     }
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });

@@ -662,7 +662,7 @@ void ServerTest::dialsBeyondTheLimitAreRefused() {
         DialLimitSettings limits;
         limits.perAddress = 2;
         limits.total = 3;
-        server.program.dialLimiter.setSettings(limits);
+        server.program.uplinkServer.dialLimiter.setSettings(limits);
         for (const QString& from : {kClientA, kClientA, kClientA, kClientB, kClientB}) {
             server.receive(QStringLiteral("connect:Blip"), from);
             server.run();
