@@ -45,6 +45,8 @@ struct UplinkServer::Dial {
     QString entry;
     DialProgress progress;
     quint32 previous = 0;
+    // ConnState::Connected went to the observer: the dial is over, connected.
+    bool reportedConnected = false;
 };
 
 std::optional<Refusal> UplinkServer::volumeRefusal(const QString& entry) {
@@ -120,12 +122,20 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
     endDial(dial, observer);
 }
 
+// States up to the first Connected; nothing after it. A cancelled dial never reports the line
+// up: the hang-up that cancelled it was answered first.
 void UplinkServer::reportStates(Dial& dial, OperationObserver& observer) {
     dial.progress.takeNews();
     for (const quint32 state : dial.progress.takeStates()) {
+        if (state == ConnState::Connected && dialCancelled_)
+            continue;
         if (state != dial.previous)
             observer.dialState(state);
         dial.previous = state;
+        if (state == ConnState::Connected) {
+            dial.reportedConnected = true;
+            return;
+        }
     }
 }
 
@@ -151,21 +161,22 @@ void UplinkServer::followDial(Dial& dial, OperationObserver& observer) {
         waitForNews(kSecondLookDelayMs, listedOrFailed);
 
     // Reports every state seen, once, and polls about ten times a second; requests arriving
-    // meanwhile are served nested in the waits. A dial that the service reports as failed, or
-    // whose connection went away, ends at once.
+    // meanwhile are served nested in the waits. A dial that reported its line connected, that
+    // the service reports as failed, or whose connection went away, ends at once: no request
+    // is served inside it after its last report.
     const double start = rt.time.clockSeconds();
     for (;;) {
         reportStates(dial, observer);
         noticeUplinkChanges();
-        if (progress.failure() || progress.connectionGone() || dialCancelled_)
+        if (dial.reportedConnected || progress.failure() || progress.connectionGone() ||
+            dialCancelled_) {
             break;
+        }
         waitForNews(kPollPauseMs, [] { return true; });
         const double now = rt.time.clockSeconds();
         // The clock restarts at midnight; a request that runs past it ends there.
-        if (dial.previous == ConnState::Connected || now > start + kConnectTimeLimit ||
-            now < kMidnightWindow || now < start) {
+        if (now > start + kConnectTimeLimit || now < kMidnightWindow || now < start)
             break;
-        }
     }
 }
 
@@ -173,8 +184,9 @@ void UplinkServer::endDial(Dial& dial, OperationObserver& observer) {
     RemoteAccess& ras = program_.rt.remoteAccess;
     const bool cancelled = dialCancelled_;
     const std::optional<QString> failure = dial.progress.failure();
-    const bool connected =
-        !cancelled && !failure && getConnState(ras, dial.progress.handle()) == ConnState::Connected;
+    const bool connected = dial.reportedConnected ||
+                           (!cancelled && !failure &&
+                            getConnState(ras, dial.progress.handle()) == ConnState::Connected);
     // A line this server brought up is watched for idleness while it stays up.
     if (connected && idleWatch_)
         idleWatch_->watch(dial.progress.handle());
