@@ -113,7 +113,7 @@ void dispatchServerDatagram(Session& session, const Datagram& datagram) {
 // forged and dropped unread.
 void dispatchClientDatagram(Session& session, const Datagram& datagram) {
     Program& program = session.program;
-    if (datagram.senderIp != program.serverIp) {
+    if (datagram.senderIp != program.client.serverIp) {
         ++session.datagramsFromOthersIgnored;
         return;
     }

@@ -38,7 +38,7 @@ std::optional<int> sendClientRequest(Session& session, const QString& host, Clie
                                      const QString& text) {
     if (std::optional<int> status = sendRequest(session, host, text))
         return status;
-    if (session.program.headless)
+    if (session.program.client.headless)
         awaitFinalAnswer(session, std::move(request));
     return std::nullopt;
 }
@@ -76,7 +76,7 @@ int endClosedBeforeRequest(const Session& session, const Request& request) {
 QString notReadyText(Session& session, const QString& host) {
     const Program& program = session.program;
     const DatagramEndpoint& endpoint = session.endpoint();
-    const QString port = QString::number(program.securePort);
+    const QString port = QString::number(program.client.securePort);
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
             return program.msg.txtKeyHandshakeFailed.arg(host, port,
@@ -188,10 +188,10 @@ std::optional<int> runMain(Session& session) {
             return kExitFailure;
         }
         program.server = true;
-        program.ipFilter = host;
-        program.allow = *allow;
+        program.serving.ipFilter = host;
+        program.serving.allow = *allow;
     } else {
-        program.serverIp = senderForm(host);
+        program.client.serverIp = senderForm(host);
     }
 
     // Handshake. The first send binds the endpoint; from then on it receives.

@@ -67,8 +67,8 @@ int runProgram(QApplication& app, bool headless) {
     // The program lives while its status window is loaded, visible or not.
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
-    program.headless = headless;
-    program.securePort = host->securePort();
+    program.client.headless = headless;
+    program.client.securePort = host->securePort();
     Session session(program);
     UplinkServer& server = session.uplinkServer;
     server.dialLimiter.setSettings(host->dialLimits());

@@ -170,7 +170,7 @@ void ServerTest::senderFilterComparesCharacters() {
     QFETCH(bool, accepted);
 
     Server server;
-    server.program.ipFilter = prefix;
+    server.program.serving.ipFilter = prefix;
     server.receive(QStringLiteral("ping"), sender);
     QCOMPARE(server.run(), accepted ? QStringList{"ready"} : QStringList{});
     StatusWindow& window = server.program.statusWindow();

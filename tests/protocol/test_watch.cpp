@@ -687,7 +687,7 @@ QString bearing(const QString& token, const QString& request) {
 struct Client {
     Client() {
         program.msg = loadMessages(true);
-        program.serverIp = kServerIp;
+        program.client.serverIp = kServerIp;
         program.endpoint().setRemoteHost(kServerIp);
         program.onStatusWindowUnloaded = [this] { ++ended; };
         program.watchClient = std::make_unique<WatchClient>(program, kServerIp);
