@@ -42,10 +42,10 @@ struct Copy {
             program.server = true;
             window.setTitle(StatusWindow::kServerTitle);
             if (flags & kFiltered)
-                program.ipFilter = QStringLiteral("127.0.0.");
+                program.serving.ipFilter = QStringLiteral("127.0.0.");
         } else {
             // The client asked the first sender; the others are strangers to it.
-            program.serverIp = kSenders[0];
+            program.client.serverIp = kSenders[0];
         }
         if ((flags & kClient) != 0 && (flags & kDisconnecting) != 0) {
             window.setUpperText(program.msg.msgDisconnecting);

@@ -29,8 +29,6 @@ using namespace kestro::fuzzing;
 
 namespace {
 
-constexpr quint16 kSecurePort = 5684;
-
 enum Flags : std::uint8_t {
     kFiltered = 1,   // the sender prefix "127.0.0."
     kGerman = 2,     //
@@ -58,9 +56,8 @@ struct KeyedCopy {
         program.isEnglish = english;
         program.msg = loadMessages(english);
         program.server = true;
-        program.securePort = kSecurePort;
         if (flags & kFiltered)
-            program.ipFilter = QStringLiteral("127.0.0.");
+            program.serving.ipFilter = QStringLiteral("127.0.0.");
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         if (flags & kBoxPumps)
             fake.messageBox.onShow = [this] { fake.time.waitForEvents(1000); };

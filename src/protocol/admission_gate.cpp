@@ -11,7 +11,7 @@ AdmissionGate::AdmissionGate(Program& program)
 bool AdmissionGate::admits(const Datagram& datagram) {
     // Only a server admits by policy; the prefix, which only a server sets, applies anyway.
     static const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}};
-    const AllowPolicy& policy = program_.server ? program_.allow : anyone;
+    const AllowPolicy& policy = program_.server ? program_.serving.allow : anyone;
     const bool byInterface = policy.kind != AllowPolicy::Kind::Anyone;
     Runtime& rt = program_.rt;
     const auto decide = [&](const InterfaceFacts* facts) {
@@ -19,7 +19,7 @@ bool AdmissionGate::admits(const Datagram& datagram) {
         // The backend is asked only when its answer can matter.
         if (byInterface && facts != nullptr && !facts->loopback)
             arrival.onUplink = rt.backend.uplinkInterfaces().contains(facts->name);
-        return decideAdmission(policy, program_.ipFilter, arrival);
+        return decideAdmission(policy, program_.serving.ipFilter, arrival);
     };
     // "any" looks only at the prefix: no lookup of the interface on the path of an answer.
     const InterfaceFacts* facts =

@@ -9,6 +9,8 @@
 #include "protocol/watch_service.h"
 #include "ui/status_window.h"
 
+#include <optional>
+
 namespace kestro {
 
 namespace {
@@ -44,59 +46,86 @@ bool isForClientsOnly(const QString& head) {
            head == Head::Idling;
 }
 
-// The messages of watch mode; false when `head` is none of them, or a bearer request is.
-bool dispatchWatchMode(Session& session, const Requester& requester, const QString& head,
-                       const QString& text, const Datagram& datagram) {
-    const bool server = session.program.server;
+// What a server serves besides "connect:" and "disconnect": the watchers' requests.
+bool dispatchWatchRequest(Session& session, const Requester& requester, const QString& head,
+                          const QString& text, const Datagram& datagram) {
     if (head == Head::Watch || head == Head::Unwatch || head == Head::List) {
         // Served only in "bearer:": the plain requests would answer any forged sender.
         return true;
     }
-    if (server && head == Head::Verify) {
+    if (head == Head::Verify) {
         session.watchService().verify(datagram.senderIp, datagram.localIp, datagram.data.size());
         return true;
     }
-    if (server && head == Head::Bearer)
+    if (head == Head::Bearer)
         return session.watchService().serveBearer(requester, text, datagram.data.size());
-    // The usage notices ("online:", "quotas:", "idling:") are a watcher's too.
-    if (session.watchClient && (head == Head::Uplink || head == Head::Entries ||
-                                isEntryHead(head) || head == Head::Cookie || head == Head::Online ||
-                                head == Head::Quotas || head == Head::Idling)) {
-        session.watchClient->receive(text);
-        return true;
-    }
     return false;
 }
 
-}  // namespace
+// The notices of watch mode, a watch client's ("online:", "quotas:", "idling:" included).
+bool isWatchNotice(const QString& head) {
+    return head == Head::Uplink || head == Head::Entries || isEntryHead(head) ||
+           head == Head::Cookie || head == Head::Online || head == Head::Quotas ||
+           head == Head::Idling;
+}
 
-void dispatchDatagram(Session& session, const Datagram& datagram) {
-    Program& program = session.program;
-    // A client asked one server: a reply, a result or "canclos" from anyone else is forged.
-    if (!program.server && datagram.senderIp != program.serverIp) {
-        ++session.datagramsFromOthersIgnored;
-        return;
-    }
-    const QString text = fromWire(datagram.data);
-    StatusWindow& window = session.statusWindow();
-    window.setLastSender(datagram.senderIp);
-
+// The part every datagram passes on either side: the window learns its sender, the admission
+// gate decides; nullopt when it is dropped here, else its text and head.
+struct Arrival {
+    QString text;
+    QString head;
+};
+std::optional<Arrival> admit(Session& session, const Datagram& datagram) {
+    QString text = fromWire(datagram.data);
+    session.statusWindow().setLastSender(datagram.senderIp);
     if (!session.admission.admits(datagram))
+        return std::nullopt;
+    QString head = headOf(text);
+    return Arrival{std::move(text), std::move(head)};
+}
+
+// A server: requests are served; what only a client should receive is counted and dropped.
+void dispatchServerDatagram(Session& session, const Datagram& datagram) {
+    const std::optional<Arrival> arrival = admit(session, datagram);
+    if (!arrival)
         return;
-    const QString head = headOf(text);
-    if (program.server && isForClientsOnly(head)) {
+    const QString& head = arrival->head;
+    if (isForClientsOnly(head)) {
         ++session.clientRepliesIgnored;
         return;
     }
-    window.setLastArrival(text);
-
+    session.statusWindow().setLastArrival(arrival->text);
     const Requester requester{session, datagram.senderIp, datagram.localIp};
     if (head == Head::Connect) {
-        serveConnect(session, requester, text);
+        serveConnect(session, requester, arrival->text);
     } else if (head == Head::Disconnect) {
         serveDisconnect(session, requester);
     } else if (head == Head::Ping) {
         requester.send(kReady);
+    } else if (head == Head::Ready) {
+        session.program.serverReady = true;
+    } else if (!dispatchWatchRequest(session, requester, head, arrival->text, datagram)) {
+        reportIncorrectCommand(session, arrival->text, datagram.senderIp);
+    }
+}
+
+// A client: results and notices from its server are shown; anything from another sender is
+// forged and dropped unread.
+void dispatchClientDatagram(Session& session, const Datagram& datagram) {
+    Program& program = session.program;
+    if (datagram.senderIp != program.client.serverIp) {
+        ++session.datagramsFromOthersIgnored;
+        return;
+    }
+    const std::optional<Arrival> arrival = admit(session, datagram);
+    if (!arrival)
+        return;
+    const QString& text = arrival->text;
+    const QString& head = arrival->head;
+    StatusWindow& window = session.statusWindow();
+    window.setLastArrival(text);
+    if (head == Head::Ping) {
+        session.reply(datagram.senderIp, kReady, datagram.localIp);
     } else if (head == Head::Ready) {
         program.serverReady = true;
     } else if (head == Head::CanClose) {
@@ -112,9 +141,20 @@ void dispatchDatagram(Session& session, const Datagram& datagram) {
     } else if (head == Head::Status) {
         session.lastReply = text;
         showStatus(session, text);
-    } else if (!dispatchWatchMode(session, requester, head, text, datagram)) {
+    } else if (session.watchClient && isWatchNotice(head)) {
+        session.watchClient->receive(text);
+    } else if (head != Head::Watch && head != Head::Unwatch && head != Head::List) {
         reportIncorrectCommand(session, text, datagram.senderIp);
     }
+}
+
+}  // namespace
+
+void dispatchDatagram(Session& session, const Datagram& datagram) {
+    if (session.program.server)
+        dispatchServerDatagram(session, datagram);
+    else
+        dispatchClientDatagram(session, datagram);
 }
 
 }  // namespace kestro

@@ -1,23 +1,16 @@
 #include "protocol/server_requests.h"
 
-#include "core/wait.h"
-#include "dialup/connection_queries.h"
-#include "dialup/dial_progress.h"
-#include "dialup/hangup.h"
+#include "core/byte_size.h"
+#include "core/catalogue.h"
 #include "protocol/message_set.h"
 #include "protocol/session.h"
-#include "protocol/usage_notices.h"
-#include "ui/hangup_dialog.h"
 
-#include <optional>
+#include <QDateTime>
 
 namespace kestro {
 
 namespace {
 
-constexpr int kPollPauseMs = 100;
-constexpr int kFirstLookDelayMs = 500;
-constexpr int kSecondLookDelayMs = 1000;
 constexpr qint64 kMsPerSecond = 1000;
 constexpr qint64 kMsPerMinute = 60000;
 
@@ -28,125 +21,12 @@ QString waitText(const Catalogue& msg, qint64 waitMs) {
     return msg.txtWaitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
 }
 
-// The payload of the "message:" that answers a refused dial.
-QString refusalText(const Catalogue& msg, const DialRefusal& refusal, const QString& address,
-                    const QString& entry) {
-    const QString wait = waitText(msg, refusal.waitMs);
-    switch (refusal.reason) {
-        case DialRefusal::Reason::PerAddress:
-            return msg.msgDialRefused + msg.txtDialLimitAddress.arg(address, wait);
-        case DialRefusal::Reason::Total:
-            return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
-        case DialRefusal::Reason::Backoff:
-            return msg.msgDialRefused +
-                   msg.txtDialBackoff.arg(entry, QString::number(refusal.failuresInARow), wait);
-    }
-    return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
-}
-
-// Answers a dial of `entry` whose monthly volume is used up while the limits block; false when
-// it may go on. A refused one is no dial: the dial limits do not count it.
-bool refusedByVolume(Session& session, const Requester& requester, const QString& entry) {
-    const std::optional<QString> refusal = volumeRefusal(session, entry);
-    if (!refusal)
-        return false;
-    requester.send(kMessagePrefix + *refusal);
-    return true;
-}
-
-// Answers a dial of `entry` that its used-up monthly volume, the dial limits or the backoff
-// refuse; false when it may start.
-bool refusedByLimits(Session& session, const Requester& requester, const QString& entry) {
-    if (refusedByVolume(session, requester, entry))
-        return true;
-    const std::optional<DialRefusal> refusal = session.dialLimiter.refusal(requester.ip, entry);
-    if (!refusal)
-        return false;
-    requester.send(kMessagePrefix +
-                   refusalText(session.program.msg, *refusal, requester.ip, entry));
-    return true;
-}
-
-// What the end of a dial of `entry` tells the limits and the failure reports. A dial cancelled
-// before its connection was listed may have brought it up since: that connection is hung up.
-void noteOutcome(Session& session, const QString& entry, bool connected, bool cancelled,
-                 const std::optional<QString>& failure) {
-    if (cancelled) {
-        ConnectionBackend& backend = session.program.rt.backend;
-        if (const quint32 late = findConnection(backend, entry)) {
-            if (session.usageRecorder)
-                session.usageRecorder->noteHangUp(late, UsageEnding::Request);
-            backend.hangUp(late);
-            session.noticeUplinkChanges();
-        }
-    }
-    if (connected) {
-        session.dialLimiter.noteConnected(entry);
-        session.failureReports.connected(entry);
-    } else if (!cancelled) {
-        session.dialLimiter.noteFailed(entry);
-        if (session.usageRecorder)
-            session.usageRecorder->noteDialFailed(
-                entry, failure.value_or(session.program.msg.msgConnectionFailed));
-    }
-    if (failure)
-        session.failureReports.failed(entry, *failure);
-}
-
-// The line-activity check, the local user's consent in the hang-up dialog and the hang-up of
-// the first active connection, as one hang-up at a time (Program::disconnectInProgress, which
-// the caller has found clear). The usage record learns `ending` just before the hang-up. True
-// when the connection was hung up or none was left; false when the line was busy or the user
-// refused.
-bool hangUpWithConsent(Session& session, UsageEnding ending) {
-    Program& program = session.program;
-    program.disconnectInProgress = true;
-    struct ClearFlag {
-        bool& flag;
-        ~ClearFlag() { flag = false; }
-    } clearFlag{program.disconnectInProgress};
-    return doDisconnect(program.rt.time, session.lineMeter, [&session, ending] {
-        Program& asked = session.program;
-        HangupDialog dialog(asked.rt, asked.isEnglish);
-        dialog.showModal();
-        if (!dialog.ok())
-            return false;
-        if (session.usageRecorder) {
-            if (const auto first = firstActiveConnection(asked.rt.backend))
-                session.usageRecorder->noteHangUp(first->handle, ending);
-        }
-        return true;
-    });
-}
-
-// A line this server brought up is watched for idleness while it stays up, when the idle
-// hang-up is on.
-void watchForIdleness(Session& session, quint32 handle) {
-    if (session.idleWatch)
-        session.idleWatch->watch(handle);
-}
-
-// The watched connection has been idle for the idle time: the watchers are told, then it goes
-// the way of a disconnect request, without a requester to answer. A hang-up or dial in progress
-// comes first; the offer waits for the next sample after it. A denial (or a busy line) leaves
-// the connection up for another idle time from then on.
-void offerIdleHangUp(Session& session) {
-    Program& program = session.program;
-    IdleWatch& watch = *session.idleWatch;
-    if (program.disconnectInProgress || session.entryBeingDialed)
-        return;
-    // The dialog hangs up the first active connection; the offer is only for the watched one.
-    const std::optional<ActiveConnection> first = firstActiveConnection(program.rt.backend);
-    if (!first || first->handle != watch.handle())
-        return;
-    session.tellWatchers(kIdlingPrefix + QString::number(HangupDialog::kCountdownSeconds) + u':' +
-                         QString::number(watch.minutes()));
-    const bool done = hangUpWithConsent(session, UsageEnding::Idle);
-    session.noticeUplinkChanges();
-    if (done)
-        watch.end();
-    else
-        watch.restartQuiet();
+QString volumeText(const Catalogue& msg, const Refusal& refusal) {
+    const QString used = formatByteSize(refusal.usedBytes, msg.decimalPoint);
+    const QString limit = formatByteSize(refusal.limitBytes, msg.decimalPoint);
+    const QString until =
+        QDateTime::fromMSecsSinceEpoch(refusal.nextMonthUtcMs).date().toString(Qt::ISODate);
+    return msg.txtLimitUsedUp.arg(refusal.entry, used, limit, until);
 }
 
 }  // namespace
@@ -155,158 +35,83 @@ void Requester::send(const QString& text) const {
     session.reply(ip, text, localIp);
 }
 
+QString refusalText(const Catalogue& msg, const Refusal& refusal, const QString& address) {
+    const QString wait = waitText(msg, refusal.waitMs);
+    switch (refusal.reason) {
+        case Refusal::Reason::DialLimitPerAddress:
+            return msg.msgDialRefused + msg.txtDialLimitAddress.arg(address, wait);
+        case Refusal::Reason::Backoff:
+            return msg.msgDialRefused +
+                   msg.txtDialBackoff.arg(refusal.entry, QString::number(refusal.failuresInARow),
+                                          wait);
+        case Refusal::Reason::VolumeUsedUp:
+            return msg.msgDialRefused + volumeText(msg, refusal);
+        case Refusal::Reason::DialLimitTotal:
+        case Refusal::Reason::AlreadyActive:
+        case Refusal::Reason::NoSuchEntry:
+            break;
+    }
+    return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+}
+
+DatagramReplies::DatagramReplies(const Requester& requester, const Catalogue& msg)
+    : requester_(requester), msg_(msg) {}
+
+void DatagramReplies::connecting(const QString& entry) {
+    requester_.send(kMessagePrefix + msg_.msgConnectingWith + '\'' + entry + '\'');
+}
+
+void DatagramReplies::refused(const Refusal& refusal) {
+    switch (refusal.reason) {
+        case Refusal::Reason::AlreadyActive:
+            requester_.send(kMessagePrefix + '\'' + refusal.entry + QStringLiteral("' ") +
+                            msg_.msgAlreadyActive);
+            return;
+        case Refusal::Reason::NoSuchEntry:
+            requester_.send(kStatusPrefix + msg_.msgNoSuchConnection);
+            return;
+        case Refusal::Reason::VolumeUsedUp:
+        case Refusal::Reason::DialLimitPerAddress:
+        case Refusal::Reason::DialLimitTotal:
+        case Refusal::Reason::Backoff:
+            requester_.send(kMessagePrefix + refusalText(msg_, refusal, requester_.ip));
+            return;
+    }
+}
+
+void DatagramReplies::dialState(quint32 state) {
+    requester_.send(kStatusPrefix + QString::number(state));
+}
+
+void DatagramReplies::connectEnded(ConnectResult result) {
+    if (result == ConnectResult::Failed)
+        requester_.send(kStatusPrefix + msg_.msgConnectionFailed);
+}
+
+void DatagramReplies::disconnectEnded(HangUpResult result) {
+    switch (result) {
+        case HangUpResult::Disconnected:
+            requester_.send(kStatusPrefix + msg_.msgDisconnected);
+            return;
+        case HangUpResult::NoActiveConnection:
+            requester_.send(kStatusPrefix + msg_.msgNoActiveConnection);
+            return;
+        case HangUpResult::LineBusy:
+        case HangUpResult::UserRefused:
+        case HangUpResult::AnotherInProgress:
+            requester_.send(kStatusPrefix + msg_.msgDisconnectDenied);
+            return;
+    }
+}
+
 void serveConnect(Session& session, const Requester& requester, const QString& text) {
-    Program& program = session.program;
-    Runtime& rt = program.rt;
-    ConnectionBackend& backend = rt.backend;
-    const Catalogue& msg = program.msg;
-
-    const auto answerAlreadyActive = [&](const QString& name) {
-        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.msgAlreadyActive);
-    };
-    // One dial at a time: a request that arrives during another one's waits is answered as if
-    // the entry being dialed were up. No second dial, no second poll loop.
-    if (session.entryBeingDialed) {
-        answerAlreadyActive(*session.entryBeingDialed);
-        return;
-    }
-    const QString active = getActiveConnection(backend);
-    if (!active.isEmpty()) {
-        answerAlreadyActive(active);
-        return;
-    }
-
-    const QString entry = payloadFrom(text, 9);
-    // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
-    const bool known = entryExists(backend, entry);
-    if (known && refusedByLimits(session, requester, entry))
-        return;
-    session.entryBeingDialed = entry;
-    session.dialCancelled = false;
-    ++session.dialsStarted;
-    struct EndDial {
-        std::optional<QString>& dialing;
-        bool& cancelled;
-        ~EndDial() {
-            dialing.reset();
-            cancelled = false;
-        }
-    } endDial{session.entryBeingDialed, session.dialCancelled};
-    requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
-    if (!known) {
-        requester.send(kStatusPrefix + msg.msgNoSuchConnection);
-        return;
-    }
-    session.dialLimiter.noteDial(requester.ip);
-    noteDialStarted(session, entry, requester.ip);
-
-    DialProgress progress(backend, entry);
-    session.dialProgress = &progress;
-    struct EndProgress {
-        DialProgress*& followed;
-        ~EndProgress() { followed = nullptr; }
-    } endProgress{session.dialProgress};
-    // Each wait lasts at most as long as it always did, and ends as soon as the service tells of
-    // news; a service that tells nothing is looked at when the wait is over.
-    // A hang-up during the dial ends it at the event pass that served the hang-up.
-    const auto waitForNews = [&](int ms, const std::function<bool()>& enough) {
-        waitUntil(rt.time, ms,
-                  [&] { return session.dialCancelled || (progress.hasNews() && enough()); });
-        progress.look();
-    };
-    const auto listedOrFailed = [&progress] {
-        return progress.handle() != 0 || progress.failure().has_value();
-    };
-
-    dialEntry(backend, entry);
-    requester.send(kStatusPrefix + QStringLiteral("2"));
-    waitForNews(kFirstLookDelayMs, listedOrFailed);
-    if (!listedOrFailed() && !session.dialCancelled)
-        waitForNews(kSecondLookDelayMs, listedOrFailed);
-
-    // Reports every state seen, once, and polls about ten times a second; requests arriving
-    // meanwhile are served nested in the waits. A dial that the service reports as failed, or
-    // whose connection went away, ends at once.
-    const qint64 start = rt.time.monotonicMs();
-    quint32 previous = 0;
-    for (;;) {
-        progress.takeNews();
-        for (const quint32 state : progress.takeStates()) {
-            if (state != previous)
-                requester.send(kStatusPrefix + QString::number(state));
-            previous = state;
-        }
-        session.noticeUplinkChanges();
-        if (progress.failure() || progress.connectionGone() || session.dialCancelled)
-            break;
-        waitForNews(kPollPauseMs, [] { return true; });
-        if (previous == ConnState::Connected ||
-            rt.time.monotonicMs() - start > kConnectTimeLimitMs) {
-            break;
-        }
-    }
-
-    const bool cancelled = session.dialCancelled;
-    const std::optional<QString> failure = progress.failure();
-    const bool connected =
-        !cancelled && !failure && getConnState(backend, progress.handle()) == ConnState::Connected;
-    if (connected)
-        watchForIdleness(session, progress.handle());
-    if (!connected)
-        requester.send(kStatusPrefix + msg.msgConnectionFailed);
-    session.noticeUplinkChanges();
-    // After the reply and the end of the dial: a box on a display handles events while it is
-    // open, and a request meanwhile may start a new dial.
-    session.entryBeingDialed.reset();
-    session.dialProgress = nullptr;
-    session.dialCancelled = false;
-    noteOutcome(session, entry, connected, cancelled, failure);
+    DatagramReplies replies(requester, session.program.msg);
+    session.uplinkServer.connect(payloadFrom(text, 9), requester.ip, replies);
 }
 
 void serveDisconnect(Session& session, const Requester& requester) {
-    Program& program = session.program;
-    Runtime& rt = program.rt;
-    const Catalogue& msg = program.msg;
-
-    // One hang-up at a time: a second request during the check or the dialog is refused.
-    if (program.disconnectInProgress) {
-        requester.send(kStatusPrefix + msg.msgDisconnectDenied);
-        return;
-    }
-    // The dial being served when the request came, if any: a hang-up ends it.
-    const std::optional<quint64> dial =
-        session.dialProgress ? std::optional<quint64>(session.dialsStarted) : std::nullopt;
-    const auto endDial = [&session, dial] {
-        if (dial && session.dialProgress && session.dialsStarted == *dial)
-            session.dialCancelled = true;
-    };
-    if (getActiveConnection(rt.backend).isEmpty()) {
-        if (dial) {
-            // Nothing listed yet, but a dial is under way: it is cancelled, and the line is down
-            // as asked. The dial's requester gets its failure result.
-            endDial();
-            requester.send(kStatusPrefix + msg.msgDisconnected);
-            return;
-        }
-        requester.send(kStatusPrefix + msg.msgNoActiveConnection);
-        return;
-    }
-
-    const bool done = hangUpWithConsent(session, UsageEnding::Request);
-    if (done)
-        endDial();
-    requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
-    session.noticeUplinkChanges();
-}
-
-void enableIdleHangUp(Session& session, int minutes) {
-    if (minutes <= 0) {
-        session.idleWatch.reset();
-        return;
-    }
-    session.idleWatch =
-        std::make_unique<IdleWatch>(session.program.rt.time, session.lineMeter, minutes);
-    session.idleWatch->onIdle = [&session] { offerIdleHangUp(session); };
+    DatagramReplies replies(requester, session.program.msg);
+    session.uplinkServer.disconnect(replies);
 }
 
 }  // namespace kestro

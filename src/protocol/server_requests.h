@@ -1,11 +1,13 @@
 #pragma once
 
+#include "server/operation_observer.h"
+
 #include <QString>
-#include <QtGlobal>
 
 namespace kestro {
 
 class Session;
+struct Catalogue;
 
 // The sender of the request being served: every answer goes back to it, from the local
 // address the request reached.
@@ -16,22 +18,34 @@ struct Requester {
     void send(const QString& text) const;
 };
 
-// Longest a connect request follows its dial before it reports failure, in milliseconds of
-// the monotonic clock.
-constexpr qint64 kConnectTimeLimitMs = 60000;
+// The datagram front of the server's operations: each report of an operation goes to the
+// requester as the datagram it has always been ("message:" or "status:" with the catalogue's
+// text in the user's language).
+class DatagramReplies : public OperationObserver {
+  public:
+    DatagramReplies(const Requester& requester, const Catalogue& msg);
 
-// Dials the entry named in a "connect:" request and reports each change of the connection state
-// until it is connected or the time limit has passed.
+    void connecting(const QString& entry) override;
+    void refused(const Refusal& refusal) override;
+    void dialState(quint32 state) override;
+    void connectEnded(ConnectResult result) override;
+    void disconnectEnded(HangUpResult result) override;
+
+  private:
+    const Requester& requester_;
+    const Catalogue& msg_;
+};
+
+// The payload of the "message:" that answers a refused dial of the dial limits, the backoff or
+// a used-up volume.
+QString refusalText(const Catalogue& msg, const Refusal& refusal, const QString& address);
+
+// "connect:" + entry: dials the entry and reports each change of the connection state until it
+// is connected or the time limit has passed.
 void serveConnect(Session& session, const Requester& requester, const QString& text);
 
-// Hangs up the active connection after the line-activity check and the local user's consent.
+// "disconnect": hangs up the active connection after the line-activity check and the local
+// user's consent.
 void serveDisconnect(Session& session, const Requester& requester);
-
-// Turns the idle hang-up on for `minutes` (0: off): a connection that a connect request brought
-// up and that has been idle that long (every half-second sample below the line-activity
-// threshold) is offered for hang-up. Every watcher gets "idling:" + the dialog's countdown +
-// ":" + minutes first; then the line check and the hang-up dialog run as for a disconnect
-// request. A denied offer comes again after another `minutes` at the earliest.
-void enableIdleHangUp(Session& session, int minutes);
 
 }  // namespace kestro

@@ -1,6 +1,5 @@
 #include "protocol/session.h"
 
-#include "dialup/dial_progress.h"
 #include "protocol/client_verdict.h"
 #include "protocol/keyed_plain_port.h"
 #include "protocol/watch_client.h"
@@ -10,23 +9,13 @@
 namespace kestro {
 
 Session::Session(Program& p)
-    : program(p),
-      dialLimiter(p.rt.time),
-      failureReports(
-          p.rt.time, p.msg,
-          [&p](const QString& text) { p.rt.messageBox.show(text, MessageIcon::Exclamation); }),
-      nested_([this](const Datagram& datagram) {
+    : program(p), nested_([this](const Datagram& datagram) {
           if (datagramHandler_)
               datagramHandler_(datagram);
-      }) {
-    program.rt.backend.setChangeListener([this] { onConnectionsChanged(); });
-}
+      }) {}
 
 Session::~Session() {
-    program.rt.backend.setChangeListener({});
     watchClient.reset();
-    idleWatch.reset();
-    usageRecorder.reset();
     watchService_.reset();
     plainPort_.reset();
     // A window still loaded at the end goes without its unload steps' side effects on us.
@@ -62,8 +51,8 @@ StatusWindow& Session::statusWindow() {
                 plainPort_->close();
             nested_.discardWaiting();
             // Every way a server ends (close request, signal) unloads its window first.
-            if (usageRecorder)
-                usageRecorder->stop();
+            if (UsageRecorder* record = uplinkServer.usageRecorder())
+                record->stop();
             if (onStatusWindowUnloaded)
                 onStatusWindowUnloaded();
         });
@@ -89,27 +78,6 @@ WatchService& Session::watchService() {
     if (!watchService_)
         watchService_ = std::make_unique<WatchService>(*this);
     return *watchService_;
-}
-
-void Session::onConnectionsChanged() {
-    // Read at once, inside the service's notice: a state that lasts only until the next change
-    // is still seen, and the watchers hear of it without waiting for their poll.
-    if (dialProgress)
-        dialProgress->look();
-    lineMeter.look();
-    if (usageRecorder)
-        usageRecorder->look();
-    noticeUplinkChanges();
-}
-
-void Session::noticeUplinkChanges() {
-    if (watchService_)
-        watchService_->noticeChanges();
-}
-
-void Session::tellWatchers(const QString& text) {
-    if (watchService_)
-        watchService_->tellAll(text);
 }
 
 void Session::closeEndpoint() {

@@ -1,14 +1,10 @@
 #pragma once
 
 #include "core/program.h"
-#include "dialup/dial_limits.h"
-#include "dialup/failure_reports.h"
-#include "dialup/idle_watch.h"
-#include "dialup/line_meter.h"
-#include "dialup/usage_recorder.h"
 #include "platform/datagram_endpoint.h"
 #include "protocol/admission_gate.h"
 #include "protocol/nested_dispatch.h"
+#include "server/uplink_server.h"
 
 #include <QPointer>
 #include <QString>
@@ -20,7 +16,6 @@
 
 namespace kestro {
 
-class DialProgress;
 class KeyedPlainPort;
 class StatusWindow;
 class WatchClient;
@@ -40,6 +35,9 @@ class Session {
 
     // Whom the server acts for; every datagram passes it first.
     AdmissionGate admission{program};
+
+    // The server's operations and state, which the dispatcher serves as the datagram front.
+    UplinkServer uplinkServer{program};
 
     // Every datagram the endpoint receives goes to `handler`, nested no deeper than
     // NestedDispatch allows. Set once, before the status window is first loaded; the start-up
@@ -74,31 +72,15 @@ class Session {
     // A keyed server's plain port, opened with the status window's endpoint; null otherwise.
     KeyedPlainPort* plainPort() { return plainPort_.get(); }
 
-    // The server's watchers, made on first use.
+    // The server's watchers, made on first use; they hear of the server's changes from then on.
     WatchService& watchService();
-    // Tells the watchers of a change of the uplink, if anyone watches; the server's own dial
-    // and hang-up call it so that their changes reach the watchers as they happen.
-    void noticeUplinkChanges();
-    // Sends `text` to every watcher, if anyone watches: the server's notices that are no state
-    // (WatchService::tellAll, within its bound of notices per second).
-    void tellWatchers(const QString& text);
 
     // The watch mode's client; set only in that mode.
     std::unique_ptr<WatchClient> watchClient;
 
-    // One of each at a time, however many requests arrive nested in the waits:
-    // the entry of the connect request whose dial is being served (server),
-    std::optional<QString> entryBeingDialed;
-    // what that dial has shown so far, through which each change that the backend announces is
-    // looked at,
-    DialProgress* dialProgress = nullptr;
-    // a hang-up during that dial: the dial ends at its next event pass, as failed (server),
-    bool dialCancelled = false;
-    // and the dials served so far, which tells one dial from the next.
-    quint64 dialsStarted = 0;
-    // an automatic close that is counting down (client),
+    // An automatic close that is counting down (client).
     bool autoCloseWaiting = false;
-    // an open incorrect-command box; the ones not shown while it is open, or in the quiet
+    // An open incorrect-command box; the ones not shown while it is open, or in the quiet
     // time after it closed (monotonic milliseconds), are counted.
     bool incorrectCommandBoxOpen = false;
     std::optional<qint64> incorrectCommandBoxClosedMs;
@@ -113,33 +95,10 @@ class Session {
     // when a result closed it.
     QString lastReply;
 
-    // The server's dial limits and backoff (KESTRO_DIAL_LIMIT; the start-up sets them), and its
-    // reports of failed dials to the local user, repeats counted.
-    DialLimiter dialLimiter;
-    FailureReports failureReports;
-
-    // The one reading of line activity, which the usage record, the idle hang-up and the
-    // hang-up check share.
-    LineMeter lineMeter{program.rt.time, program.rt.backend};
-
-    // A server's usage record and volume limits; the start-up sets it for a server only
-    // (attachUsageRecorder). It stops, writing what is open, when the status window unloads.
-    std::unique_ptr<UsageRecorder> usageRecorder;
-    // KESTRO_LIMIT_ACTION: true (block) refuses a dial of an entry whose volume is used up.
-    bool usageLimitsBlock = true;
-
-    // A server's idle hang-up (KESTRO_IDLE_MINUTES; server_requests.h enableIdleHangUp sets it),
-    // which watches the connection a connect request brought up; null when it is off.
-    std::unique_ptr<IdleWatch> idleWatch;
-
     // Set while a headless client waits for the final answer to its request (client_verdict.h).
     std::unique_ptr<AwaitedAnswer> awaitedAnswer;
 
   private:
-    // The connection backend announced a change: the dial being served and the watchers
-    // look at it now.
-    void onConnectionsChanged();
-
     std::function<void(const Datagram&)> datagramHandler_;
     NestedDispatch nested_;
     std::unique_ptr<DatagramEndpoint> endpoint_;

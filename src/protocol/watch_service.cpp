@@ -1,29 +1,43 @@
 #include "protocol/watch_service.h"
 
-#include "dialup/connection_queries.h"
 #include "protocol/message_set.h"
 #include "protocol/server_requests.h"
 #include "protocol/session.h"
 #include "protocol/usage_notices.h"
-
-#include <limits>
+#include "server/uplink_server.h"
 
 namespace kestro {
 
-QString uplinkMessage(ConnectionBackend& backend) {
-    const std::optional<ActiveConnection> first = firstActiveConnection(backend);
-    if (!first)
+QString uplinkMessage(const UplinkServer& server) {
+    const std::optional<UplinkState> uplink = server.uplink();
+    if (!uplink)
         return kUplinkNone;
-    return kUplinkPrefix + QString::number(getConnState(backend, first->handle)) + ':' +
-           first->entryName;
+    return kUplinkPrefix + QString::number(uplink->state) + ':' + uplink->entry;
 }
 
 WatchService::WatchService(Session& session)
     : session_(session),
       tokens_(ReturnTokens::freshSecret()),
-      table_(kMaxWatchers, kWatchLifetimeMs) {}
+      table_(kMaxWatchers, kWatchLifetimeMs) {
+    session_.uplinkServer.subscribe(*this);
+}
 
-WatchService::~WatchService() = default;
+WatchService::~WatchService() {
+    session_.uplinkServer.unsubscribe(*this);
+}
+
+void WatchService::usageChanged() {
+    if (const std::optional<QString> online = onlineNotice(session_.uplinkServer))
+        tellAll(*online);
+}
+
+void WatchService::limitReached(const QString& entry, int percent) {
+    tellAll(kQuotasPrefix + QString::number(percent) + u':' + entry);
+}
+
+void WatchService::idleHangUpOffered(int countdownSeconds, int minutes) {
+    tellAll(kIdlingPrefix + QString::number(countdownSeconds) + u':' + QString::number(minutes));
+}
 
 void WatchService::answerUnverified(const QString& ip, const QString& localIp, const QString& text,
                                     qsizetype requestBytes) {
@@ -63,12 +77,12 @@ void WatchService::watch(const QString& ip, const QString& localIp) {
     table_.expire(time.monotonicMs());
     // Watchers already subscribed hear of a change not yet noticed first, so that the new one
     // is not told the same change twice.
-    const QString current = uplinkMessage(session_.program.rt.backend);
+    const QString current = uplinkMessage(session_.uplinkServer);
     notifyIfChanged(current);
     if (table_.watch(ip, time.monotonicMs(), localIp) == SubscriptionTable::Outcome::Refused)
         return;
     session_.reply(ip, current, localIp);
-    if (const std::optional<QString> online = onlineNotice(session_))
+    if (const std::optional<QString> online = onlineNotice(session_.uplinkServer))
         session_.reply(ip, *online, localIp);
     startOrStopPolling();
 }
@@ -81,7 +95,7 @@ void WatchService::unwatch(const QString& ip) {
 void WatchService::noticeChanges() {
     table_.expire(session_.program.rt.time.monotonicMs());
     if (!table_.isEmpty())
-        notifyIfChanged(uplinkMessage(session_.program.rt.backend));
+        notifyIfChanged(uplinkMessage(session_.uplinkServer));
     startOrStopPolling();
 }
 
@@ -103,7 +117,7 @@ void WatchService::notifyIfChanged(const QString& current) {
     lastSent_ = current;
     sendToWatchers(current);
     // One notice: the usage of a connected line goes with its state.
-    if (const std::optional<QString> online = onlineNotice(session_))
+    if (const std::optional<QString> online = onlineNotice(session_.uplinkServer))
         sendToWatchers(*online);
 }
 
@@ -176,8 +190,7 @@ bool isDialableName(const QString& name) {
 }
 
 void serveList(Session& session, const Requester& requester) {
-    const QStringList names =
-        phonebookEntryNames(session.program.rt.backend, std::numeric_limits<int>::max());
+    const QStringList names = session.uplinkServer.entries();
     int sent = 0;
     for (const QString& name : names) {
         if (sent == kMaxListedEntries)

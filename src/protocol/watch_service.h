@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backends/connection_backend.h"
 #include "platform/time_service.h"
 #include "protocol/return_token.h"
 #include "protocol/subscription_table.h"
+#include "server/operation_observer.h"
 
 #include <QString>
 
@@ -13,6 +13,7 @@
 namespace kestro {
 
 class Session;
+class UplinkServer;
 struct Requester;
 
 // Milliseconds between two looks at the uplink while anyone watches: a change that happens
@@ -26,18 +27,18 @@ constexpr qint64 kNoticeWindowMs = 1000;
 
 // The state message for now: "uplink:" + state code + ":" + entry of the first active
 // connection, or "uplink:none" when no connection is active.
-QString uplinkMessage(ConnectionBackend& backend);
+QString uplinkMessage(const UplinkServer& server);
 
 // The server's side of watch mode: the tokens that prove a sender receives what it asks for,
 // the subscription table, and the notices that go to every watcher when the uplink changes.
 // Requests of watch mode are served only with a valid token ("bearer:"); everything sent to a
-// sender without one stays within kUnverifiedAnswerFactor times what it sent. It looks through
-// the connection backend's interface, so it works the same whatever backend serves; it polls
-// only while there are subscriptions.
-class WatchService {
+// sender without one stays within kUnverifiedAnswerFactor times what it sent. It reads the
+// uplink and its usage as values of the server's operations and hears of their changes as one
+// of its listeners; it polls only while there are subscriptions.
+class WatchService : public ServerListener {
   public:
     explicit WatchService(Session& session);
-    ~WatchService();
+    ~WatchService() override;
     WatchService(const WatchService&) = delete;
     WatchService& operator=(const WatchService&) = delete;
 
@@ -63,6 +64,13 @@ class WatchService {
     // kMaxNoticesPerSecond: when the second is full it goes out as soon as the second allows
     // (an "online:" still waiting is replaced by a newer one).
     void tellAll(const QString& text);
+
+    // The server's changes, as notices to the watchers: the uplink's state (noticeChanges),
+    // "online:", "quotas:" and "idling:" (tellAll).
+    void uplinkMayHaveChanged() override { noticeChanges(); }
+    void usageChanged() override;
+    void limitReached(const QString& entry, int percent) override;
+    void idleHangUpOffered(int countdownSeconds, int minutes) override;
 
     const SubscriptionTable& subscriptions() const { return table_; }
     bool polling() const { return poll_ != nullptr; }

@@ -37,7 +37,7 @@ std::optional<int> sendClientRequest(Session& session, const QString& host, Clie
                                      const QString& text) {
     if (std::optional<int> status = sendRequest(session, host, text))
         return status;
-    if (session.program.headless)
+    if (session.program.client.headless)
         awaitFinalAnswer(session, std::move(request));
     return std::nullopt;
 }
@@ -75,7 +75,7 @@ int endClosedBeforeRequest(const Session& session, const Request& request) {
 QString notReadyText(Session& session, const QString& host) {
     const Program& program = session.program;
     const DatagramEndpoint& endpoint = session.endpoint();
-    const QString port = QString::number(program.securePort);
+    const QString port = QString::number(program.client.securePort);
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
             return program.msg.txtKeyHandshakeFailed.arg(host, port,
@@ -96,8 +96,9 @@ QString notReadyText(Session& session, const QString& host) {
 // wait): its record closes what a previous run left open and records what is up. Not before the
 // port is held: a second copy must not close the sessions of the one that runs.
 void startUsageRecord(Session& session, Request::Mode mode) {
-    if (mode == Request::Mode::Server && session.usageRecorder)
-        session.usageRecorder->start();
+    UsageRecorder* record = session.uplinkServer.usageRecorder();
+    if (mode == Request::Mode::Server && record)
+        record->start();
 }
 
 std::optional<int> closeServer(Session& session) {
@@ -180,9 +181,9 @@ std::optional<int> runMain(Session& session) {
             return kExitFailure;
         }
         program.server = true;
-        program.ipFilter = host;
+        program.serving.ipFilter = host;
     } else {
-        program.serverIp = senderForm(host);
+        program.client.serverIp = senderForm(host);
     }
 
     // Handshake. The first send binds the endpoint; from then on it receives.

@@ -5,9 +5,7 @@
 #include "platform/real_system_info.h"
 #include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
-#include "protocol/server_requests.h"
 #include "protocol/session.h"
-#include "protocol/usage_notices.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/key_command.h"
@@ -77,19 +75,20 @@ int runProgram(QApplication& app, bool headless) {
     // The program lives while its status window is loaded, visible or not.
     app.setQuitOnLastWindowClosed(false);
     Program program(host->runtime());
-    program.headless = headless;
+    program.client.headless = headless;
+    program.client.securePort = host->securePort();
     program.port = host->settings().port;
-    program.allow = host->settings().allow;
-    program.securePort = host->securePort();
+    program.serving.allow = host->settings().allow;
     Session session(program);
-    session.dialLimiter.setSettings(host->dialLimits());
-    enableIdleHangUp(session, host->idleMinutes());
+    UplinkServer& server = session.uplinkServer;
+    server.dialLimiter.setSettings(host->dialLimits());
+    server.enableIdleHangUp(host->idleMinutes());
     if (host->isServer()) {
         Runtime& rt = host->runtime();
-        attachUsageRecorder(session,
-                            std::make_unique<UsageRecorder>(rt.time, session.lineMeter, rt.usage,
-                                                            host->volumeLimits(), rt.backendName),
-                            host->limitsBlock());
+        server.attachUsageRecorder(
+            std::make_unique<UsageRecorder>(rt.time, server.lineMeter, rt.usage,
+                                            host->volumeLimits(), rt.backendName),
+            host->limitsBlock());
     }
     session.setDatagramHandler(
         [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });

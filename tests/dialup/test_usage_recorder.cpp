@@ -9,7 +9,7 @@
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
 #include "platform/sqlite_usage_store.h"
-#include "protocol/usage_notices.h"
+#include "server/uplink_server.h"
 #include "ui/status_window.h"
 
 #include <QDateTime>
@@ -573,14 +573,14 @@ class UsageRecorderTest : public QObject {
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
-        attachUsageRecorder(
-            program,
-            std::make_unique<UsageRecorder>(fake.time, program.lineMeter, record.store.get(),
-                                            officeLimit(kTenGiB), QStringLiteral("sim")),
+        program.uplinkServer.attachUsageRecorder(
+            std::make_unique<UsageRecorder>(fake.time, program.uplinkServer.lineMeter,
+                                            record.store.get(), officeLimit(kTenGiB),
+                                            QStringLiteral("sim")),
             block);
         if (nextMonth)
             fake.time.setUtcMs(kAprilFirstMs);
-        program.usageRecorder->start();
+        program.uplinkServer.usageRecorder()->start();
         const qsizetype boxes = nextMonth ? 0 : 1;
         QCOMPARE(qsizetype(fake.messageBox.shown.size()), boxes);
         if (boxes == 1 && english)
@@ -596,8 +596,8 @@ class UsageRecorderTest : public QObject {
         const bool dialed = !block || nextMonth;
         QCOMPARE(replies.size() == 1, !dialed);
         QCOMPARE(replies.last() == QStringLiteral("status:8192"), dialed);
-        QCOMPARE(program.dialsStarted, quint64{dialed ? 1u : 0u});
-        program.usageRecorder->stop();
+        QCOMPARE(program.uplinkServer.dialsStarted(), quint64{dialed ? 1u : 0u});
+        program.uplinkServer.usageRecorder()->stop();
     }
 };
 

@@ -109,6 +109,8 @@ struct FakeNetwork {
     int endpointsMade = 0;
     int firstSendError = SocketError::None;  // what the binding send reports
     std::function<void(const Datagram&)> handler;
+    // Runs after each datagram sent to a receiver, as a peer that answers at once would.
+    std::function<void(const Sent&)> onSent;
 };
 
 class FakeEndpoint : public DatagramEndpoint {

@@ -106,8 +106,8 @@ void AdmissionGateTest::admitsByArrival() {
     WiredProgram program(plain.runtime());
     program.server = true;
     program.msg = loadMessages(true);
-    program.allow = *AllowPolicy::parse(allow);
-    program.ipFilter = prefix;
+    program.serving.allow = *AllowPolicy::parse(allow);
+    program.serving.ipFilter = prefix;
     program.statusWindow();
     plain.network.bound = true;
     plain.network.deliverVia("ping", sender, QString(), interfaceIndex);
@@ -128,7 +128,7 @@ void AdmissionGateTest::uplinkIsAskedOnlyWhenItMatters() {
     fake.network.deliverVia("ping", kLanClient, QString(), kLan);
     fake.time.advance(0);
     QCOMPARE(fake.backend.uplinkQueries, 1);
-    program.allow = *AllowPolicy::parse(QStringLiteral("any"));
+    program.serving.allow = *AllowPolicy::parse(QStringLiteral("any"));
     fake.network.deliverVia("ping", kLanClient, QString(), kLan);
     fake.time.advance(0);
     QCOMPARE(fake.backend.uplinkQueries, 1);
@@ -242,7 +242,7 @@ void AdmissionGateTest::watchNoticesLeaveFromTheSubscriptionsAddress() {
 void AdmissionGateTest::clientAppliesOnlyThePrefix() {
     FakeRuntime fake;
     WiredProgram program(fake.runtime());
-    program.serverIp = kStranger;
+    program.client.serverIp = kStranger;
     program.statusWindow();
     fake.network.bound = true;
     // A client hears its server wherever it is; the interfaces are not even looked at.

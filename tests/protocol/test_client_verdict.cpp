@@ -27,8 +27,8 @@ struct HeadlessClient {
     HeadlessClient(Mode mode, const QString& entry, const QString& storedAutoClose) {
         fake.settings.values[kAutoCloseKey] = storedAutoClose;
         program.msg = loadMessages(true);
-        program.serverIp = kServer;
-        program.headless = true;
+        program.client.serverIp = kServer;
+        program.client.headless = true;
         program.statusWindow();
         fake.network.bound = true;
         program.onStatusWindowUnloaded = [this] { unloadedAt = fake.time.nowMs(); };
@@ -271,7 +271,7 @@ void ClientVerdictTest::withoutAwaitedAnswerTheWindowDecides() {
     fake.settings.values[kAutoCloseKey] = QStringLiteral("0");
     WiredProgram program{fake.runtime()};
     program.msg = loadMessages(true);
-    program.serverIp = kServer;
+    program.client.serverIp = kServer;
     program.statusWindow();
     fake.network.bound = true;
     fake.network.deliver("status:No such connection found", kServer);

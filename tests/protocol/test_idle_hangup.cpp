@@ -10,7 +10,7 @@
 #include "fakes/wired_program.h"
 #include "protocol/message_set.h"
 #include "protocol/return_token.h"
-#include "protocol/server_requests.h"
+#include "server/uplink_server.h"
 #include "ui/status_window.h"
 
 #include <QApplication>
@@ -51,7 +51,7 @@ struct Server {
         program->statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
         if (minutes > 0)
-            enableIdleHangUp(*program, minutes);
+            program->uplinkServer.enableIdleHangUp(minutes);
         watch();
         renewal = fake.time.startTimer(kWatchRenewalMs, [this] { watch(); });
         user = fake.time.startTimer(100, [this] { lookAtTheScreen(); });
@@ -137,7 +137,7 @@ void IdleHangupTest::deniedOfferWaitsAnotherIdleTimeThenSilenceConsents() {
     const qint64 upAtMs = server.connect(QStringLiteral("Office"));
     QVERIFY(upAtMs > 0);
     const qsizetype answersToClient = server.fake.network.sentTo(kClient).size();
-    QVERIFY(server.program->idleWatch->watching());
+    QVERIFY(server.program->uplinkServer.idleWatch()->watching());
 
     server.fake.time.advance(10 * kMinuteMs);
     const auto notices = server.notices();
@@ -159,12 +159,12 @@ void IdleHangupTest::deniedOfferWaitsAnotherIdleTimeThenSilenceConsents() {
     // watchers hear of it.
     QCOMPARE(notices[2].first, kUplinkNone);
     QVERIFY(!server.lineUp());
-    QVERIFY(!server.program->idleWatch->watching());
+    QVERIFY(!server.program->uplinkServer.idleWatch()->watching());
     QCOMPARE(server.fake.trace.lines.count(QStringLiteral("hangup: denied")), 1);
     QCOMPARE(server.fake.trace.lines.count(QStringLiteral("hangup: ok")), 1);
     // There is no requester: the client that dialed hears nothing more.
     QCOMPARE(server.fake.network.sentTo(kClient).size(), answersToClient);
-    QVERIFY(!server.program->disconnectInProgress);
+    QVERIFY(!server.program->uplinkServer.disconnectInProgress());
 }
 
 void IdleHangupTest::trafficAtTheThresholdKeepsTheLineUp_data() {
@@ -196,17 +196,17 @@ void IdleHangupTest::lineNotDialedByThisServerIsNeverHungUpForIdleness() {
     QVERIFY(server.lineUp());
     QVERIFY(server.notices().empty());
     QVERIFY(server.dialogsShownAtMs.empty());
-    QVERIFY(!server.program->idleWatch->watching());
+    QVERIFY(!server.program->uplinkServer.idleWatch()->watching());
     // A connect request for it is answered as already active: still not this server's line.
     server.receive(QStringLiteral("connect:Office"), kClient);
     server.fake.time.advance(30 * kMinuteMs);
     QVERIFY(server.lineUp());
-    QVERIFY(!server.program->idleWatch->watching());
+    QVERIFY(!server.program->uplinkServer.idleWatch()->watching());
 }
 
 void IdleHangupTest::offUnlessSet() {
     Server server("Office\n", 0);
-    QVERIFY(!server.program->idleWatch);
+    QVERIFY(!server.program->uplinkServer.idleWatch());
     QVERIFY(server.connect(QStringLiteral("Office")) > 0);
     server.fake.time.advance(180 * kMinuteMs);
     QVERIFY(server.lineUp());

@@ -93,12 +93,13 @@ class ServerTest : public QObject {
     void connectAcrossMidnightRunsItsFullTime();
     void connectCutsTheEntryTo255Characters();
     void nestedRequestsAnswerTheirOwnSenders();
-    void freshQueryAfterTheLoopDecides();
+    void dialIsOverWithItsConnectedState();
     void oneDialAtATime();
     void failedDialEndsAtOnce_data();
     void failedDialEndsAtOnce();
     void hangUpDuringADialEndsItAtOnce_data();
     void hangUpDuringADialEndsItAtOnce();
+    void hangUpRightAfterConnectedSendsNothingMoreForTheDial();
     void dialsBeyondTheLimitAreRefused();
     void failuresBackOffAndAreReportedOnce();
 
@@ -171,7 +172,7 @@ void ServerTest::senderFilterComparesCharacters() {
     QFETCH(bool, accepted);
 
     Server server;
-    server.program.ipFilter = prefix;
+    server.program.serving.ipFilter = prefix;
     server.receive(QStringLiteral("ping"), sender);
     QCOMPARE(server.run(), accepted ? QStringList{"ready"} : QStringList{});
     StatusWindow& window = server.program.statusWindow();
@@ -478,20 +479,20 @@ void ServerTest::nestedRequestsAnswerTheirOwnSenders() {
     QVERIFY(!toA.contains(QStringLiteral("ready")));
 }
 
-void ServerTest::freshQueryAfterTheLoopDecides() {
+void ServerTest::dialIsOverWithItsConnectedState() {
     ScriptedServer server;
     FakeRuntime& fake = server.fake;
     fake.backend.onDial = [&fake](const QByteArray&) {
         fake.backend.addConnection(7, "Office", 2);
     };
-    // The loop sees 8192, and the state falls back before the final query.
+    // The loop sees 8192, and the state falls back 100 ms later: the dial was over with its
+    // 8192, and nothing more is sent for it.
     fake.time.post(550, [&fake] { fake.backend.states[7] = 8192; });
     fake.time.post(650, [&fake] { fake.backend.states[7] = 8193; });
     fake.network.deliver("connect:Office", kClientA);
     fake.time.runUntilIdle();
-    QCOMPARE(fake.network.sentTexts(),
-             (QStringList{"message:Connecting with 'Office'", "status:2", "status:2", "status:8192",
-                          "status:Connection failed"}));
+    QCOMPARE(fake.network.sentTexts(), (QStringList{"message:Connecting with 'Office'", "status:2",
+                                                    "status:2", "status:8192"}));
     QCOMPARE(fake.backend.dials, QList<QByteArray>{"Office"});
 }
 
@@ -692,6 +693,38 @@ void ServerTest::hangUpDuringADialEndsItAtOnce() {
     QCOMPARE(server.sentTo(kClientA).first(), QStringLiteral("message:Connecting with 'Dead'"));
 }
 
+void ServerTest::hangUpRightAfterConnectedSendsNothingMoreForTheDial() {
+    Server server;
+    // Clients that answer at once: B hangs up the moment A's dial reports 8192, and A dials
+    // again the moment B hears that the line is down.
+    bool hungUp = false;
+    bool redialed = false;
+    server.fake.network.onSent = [&](const FakeNetwork::Sent& sent) {
+        if (!hungUp && sent.to == kClientA && sent.data == "status:8192") {
+            hungUp = true;
+            server.receive(QStringLiteral("disconnect"), kClientB);
+        } else if (!redialed && sent.to == kClientB && sent.data == "status:Disconnected") {
+            redialed = true;
+            server.receive(QStringLiteral("connect:Office"), kClientA);
+        }
+    };
+    server.receive(QStringLiteral("connect:Office"), kClientA);
+    server.run();
+    QVERIFY(hungUp && redialed);
+    QCOMPARE(server.sentTo(kClientB), QStringList{"status:Disconnected"});
+    // The first dial was over with its 8192: no failure after it, and the second dial is no
+    // "already active" of the first.
+    const QStringList dial{"message:Connecting with 'Office'",
+                           "status:2",
+                           "status:1",
+                           "status:2",
+                           "status:3",
+                           "status:5",
+                           "status:14",
+                           "status:8192"};
+    QCOMPARE(server.sentTo(kClientA), dial + dial);
+}
+
 void ServerTest::dialsBeyondTheLimitAreRefused() {
     // Each dial connects at once and the line goes 300 ms later, so the next one may dial.
     for (const bool english : {true, false}) {
@@ -699,7 +732,7 @@ void ServerTest::dialsBeyondTheLimitAreRefused() {
         DialLimitSettings limits;
         limits.perAddress = 2;
         limits.total = 3;
-        server.program.dialLimiter.setSettings(limits);
+        server.program.uplinkServer.dialLimiter.setSettings(limits);
         for (const QString& from : {kClientA, kClientA, kClientA, kClientB, kClientB}) {
             server.receive(QStringLiteral("connect:Blip"), from);
             server.run();

@@ -25,7 +25,7 @@ struct Client {
         fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] =
             autoClose ? QStringLiteral("1") : QStringLiteral("0");
         program.msg = loadMessages(true);
-        program.serverIp = kServer;
+        program.client.serverIp = kServer;
         program.statusWindow();
         fake.network.bound = true;
         program.onStatusWindowUnloaded = [this] { unloadedAt = fake.time.nowMs(); };

@@ -687,7 +687,7 @@ QString bearing(const QString& token, const QString& request) {
 struct Client {
     Client() {
         program.msg = loadMessages(true);
-        program.serverIp = kServerIp;
+        program.client.serverIp = kServerIp;
         program.endpoint().setRemoteHost(kServerIp);
         program.onStatusWindowUnloaded = [this] { ++ended; };
         program.watchClient = std::make_unique<WatchClient>(program, kServerIp);
@@ -994,7 +994,7 @@ void WatchTest::serverTellsWatchersButNoOneElse() {
     Server server;
     server.bearer(QStringLiteral("watch"), kWatcherA);
     server.fake.time.advance(0);
-    server.program->tellWatchers(QStringLiteral("idling:5:30"));
+    server.program->watchService().tellAll(QStringLiteral("idling:5:30"));
     server.fake.time.advance(0);
     QCOMPARE(server.sentTo(kWatcherA), (QStringList{"uplink:none", "idling:5:30"}));
     QVERIFY(server.sentTo(kWatcherB).isEmpty());
@@ -1002,7 +1002,7 @@ void WatchTest::serverTellsWatchersButNoOneElse() {
     server.bearer(QStringLiteral("unwatch"), kWatcherA);
     server.fake.time.advance(0);
     const std::size_t sent = server.fake.network.sent.size();
-    server.program->tellWatchers(QStringLiteral("idling:5:30"));
+    server.program->watchService().tellAll(QStringLiteral("idling:5:30"));
     QCOMPARE(server.fake.network.sent.size(), sent);
 }
 

@@ -186,7 +186,7 @@ void StartupTest::resultBeforeTheRequestEndsTheClient() {
     for (int i = 0; i < 100; ++i)
         fake.network.deliver(toWire(result), server, 300);
     WiredProgram program(fake.runtime());
-    program.headless = headless;
+    program.client.headless = headless;
 
     const Run run = runStartup(fake, program);
     QCOMPARE(run.status.value_or(-1), status);
@@ -216,7 +216,7 @@ void StartupTest::serverWaitsTheFullHandshakeAndHides() {
 
     QCOMPARE(runMain(program), std::nullopt);
     QVERIFY(fake.time.nowMs() >= 2000);
-    QCOMPARE(program.ipFilter, QStringLiteral("192.168.0."));
+    QCOMPARE(program.serving.ipFilter, QStringLiteral("192.168.0."));
     QVERIFY(!program.statusWindow().isVisible());
     QCOMPARE(program.statusWindow().windowTitle(), QStringLiteral("Kestro - Server"));
     QCOMPARE(fake.windows.registeredTitles(), QStringList{"Kestro - Server"});
@@ -300,7 +300,7 @@ void StartupTest::headlessClientAwaitsItsFinalAnswer() {
     fake.system.args = args;
     fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
     WiredProgram program(fake.runtime());
-    program.headless = headless;
+    program.client.headless = headless;
     QCOMPARE(runMain(program), std::nullopt);
     if (mode < 0) {
         QVERIFY(!program.awaitedAnswer);

@@ -26,7 +26,7 @@ struct Copy {
         fake.settings.values[kAutoCloseKey] = QStringLiteral("1");
         if (answered)
             fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
-        program.headless = headless;
+        program.client.headless = headless;
         endOnTerminationRequest(termination, program);
     }
     // Delivers the request; the exit status, or nullopt when the program went on.
