@@ -3,9 +3,22 @@
 #include "core/wait.h"
 #include "dialup/connection_queries.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace kestro {
+
+namespace {
+
+// The bytes that make the line busy over `elapsedMs` (at least kActivitySampleMs): the
+// threshold at the same rate, rounded up.
+quint64 busyBytes(qint64 elapsedMs) {
+    const auto ms = static_cast<quint64>(std::max<qint64>(elapsedMs, kActivitySampleMs));
+    constexpr auto sampleMs = static_cast<quint64>(kActivitySampleMs);
+    return (kActivityThreshold * ms + sampleMs - 1) / sampleMs;
+}
+
+}  // namespace
 
 bool doDisconnect(TimeService& time, LineMeter& meter, const std::function<bool()>& askUser) {
     ConnectionBackend& backend = meter.backend();
@@ -17,10 +30,11 @@ bool doDisconnect(TimeService& time, LineMeter& meter, const std::function<bool(
         return counters ? std::optional<quint64>(bytesCarried(*counters)) : std::nullopt;
     };
     const std::optional<quint64> before = sample();
+    const qint64 startMs = time.monotonicMs();
     waitMs(time, kActivitySampleMs);
     const std::optional<quint64> after = sample();
-    const bool busy =
-        before && after && *after >= *before && *after - *before >= kActivityThreshold;
+    const bool busy = before && after && *after >= *before &&
+                      *after - *before >= busyBytes(time.monotonicMs() - startMs);
     if (busy)
         return false;
     if (!askUser())

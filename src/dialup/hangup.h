@@ -15,7 +15,9 @@ constexpr int kActivitySampleMs = 500;
 
 // Line-activity check, the user's confirmation and the hang-up of the first active connection.
 // The check reads the first active connection's counters twice, kActivitySampleMs apart,
-// through `meter`: busy when they grew by kActivityThreshold bytes or more. Counters that went
+// through `meter`: busy when they grew by kActivityThreshold bytes or more per kActivitySampleMs
+// of the time that actually passed between the samples (a wait that ends late, on a loaded
+// host, does not make a quiet line look busy). Counters that went
 // down (a restart) or that cannot be read (no counters, or the connection left meanwhile) count
 // as idle: the user decides. `askUser` shows the confirmation dialog modally and answers its
 // `ok`. True when the connection was hung up or none was left; false when the line was busy or

@@ -90,6 +90,34 @@ class HangupTest : public QObject {
         QVERIFY(line.time.nowMs() >= 500);
     }
 
+    // A second sample taken late (the event loop was held up) is judged at the threshold's rate
+    // over the time that really passed: a steady 400 bytes a second stays quiet however late the
+    // sample comes, while the threshold's rate itself is still busy.
+    void lateSampleIsJudgedByRate_data() {
+        QTest::addColumn<int>("heldUpMs");
+        QTest::addColumn<quint64>("bytes");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("on time, 255") << 0 << quint64{255} << true;
+        QTest::newRow("on time, 256") << 0 << quint64{256} << false;
+        // Held up for 1250 ms 250 ms into the wait: 1.5 s between the samples.
+        QTest::newRow("1.5 s, 600 bytes at 400 B/s") << 1250 << quint64{600} << true;
+        QTest::newRow("1.5 s, 767") << 1250 << quint64{767} << true;
+        QTest::newRow("1.5 s, 768") << 1250 << quint64{768} << false;
+    }
+    void lateSampleIsJudgedByRate() {
+        QFETCH(int, heldUpMs);
+        QFETCH(quint64, bytes);
+        QFETCH(bool, asked);
+        Line line;
+        line.backend.counters[7] = Counters{1000, 2000};
+        line.time.post(250, [&line, heldUpMs, bytes] {
+            line.backend.counters[7] = Counters{1000, 2000 + bytes};
+            line.time.sleepMs(heldUpMs);
+        });
+        QCOMPARE(line.disconnect(true), asked);
+        QCOMPARE(line.asked, asked ? 1 : 0);
+    }
+
     // The two samples lie half a second apart, whatever the wall clock does meanwhile: traffic
     // in the second half of the interval still makes the line busy.
     void busySampleLastsItsHalfSecond_data() {
