@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QChar>
 #include <QString>
 #include <QtGlobal>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace kestro {
 
 // The texts the program composes into message boxes, labels and datagrams, in the chosen
-// language. Several begin or end with a space because they are joined to other text.
+// language. Several begin or end with a space because they are joined to other text. Every
+// QString here has one row in the table of catalogue.cpp that gives it in English and German.
 struct Catalogue {
     QString msgTooManyParams;
     QString msgMissingParam;
@@ -120,8 +126,6 @@ struct Catalogue {
     QString txtQuotaReached;       // notice; %1: percent (80 or 100), %2: entry
     QString txtIdleHangingUp;      // notice; %1: seconds of the countdown, %2: minutes idle
 
-    QString txtUsageDecimalPoint;  // one character
-
     // Usage record and monthly volume limits.
     QString txtBadLimits;       // %1: the value of KESTRO_LIMITS
     QString txtBadLimitAction;  // %1: the value of KESTRO_LIMIT_ACTION
@@ -131,6 +135,43 @@ struct Catalogue {
     QString txtLimitReached;      // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
     QString txtUsageStoreFailed;  // %1: the store's description of the failure
 };
+
+// The placeholders %1 to %63 that `text` holds, as bits 1 to 63; the arguments QString::arg fills
+// in.
+constexpr std::uint64_t placeholdersOf(std::u16string_view text) {
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != u'%' || text[i + 1] < u'0' || text[i + 1] > u'9')
+            continue;
+        unsigned number = text[i + 1] - u'0';
+        if (i + 2 < text.size() && text[i + 2] >= u'0' && text[i + 2] <= u'9')
+            number = number * 10 + (text[i + 2] - u'0');
+        if (number >= 1 && number <= 63)
+            found |= std::uint64_t{1} << number;
+    }
+    return found;
+}
+
+// Reached only by a row that cannot be constant: its compile error names the fault.
+void catalogueRowLacksAFormOrHasUnmatchedPlaceholders();
+
+// One text of the catalogue: the field it fills and its English and German forms. A row
+// whose forms are empty or differ in their placeholders does not compile.
+struct CatalogueRow {
+    consteval CatalogueRow(QString Catalogue::*textField, std::u16string_view englishForm,
+                           std::u16string_view germanForm)
+        : text(textField), english(englishForm), german(germanForm) {
+        if (english.empty() || german.empty() || placeholdersOf(english) != placeholdersOf(german))
+            catalogueRowLacksAFormOrHasUnmatchedPlaceholders();
+    }
+
+    QString Catalogue::*text;
+    std::u16string_view english;
+    std::u16string_view german;
+};
+
+// Every row of the catalogue, one for each QString of Catalogue.
+std::span<const CatalogueRow> catalogueRows();
 
 // German for the identifiers 1031, 1070, 2055 and 3079; English for every other one.
 bool isEnglishLanguage(quint16 languageId);
