@@ -45,7 +45,8 @@ struct Catalogue {
     // Dial limits (KESTRO_DIAL_LIMIT). A refused dial is answered with "message:" +
     // msgDialRefused + one of the three reasons; clients recognise the answer by its beginning.
     QString msgDialRefused;
-    QString txtDialLimitAddress;  // %1: the requesting address, %2: the wait (txtWait…)
+    QString txtDialLimitAddress;  // %1: the requesting address, %2: the wait (txtWaitSeconds,
+                                  // txtWaitMinutes)
     QString txtDialLimitTotal;    // %1: the wait
     QString txtDialBackoff;       // %1: the entry, %2: its failures in a row, %3: the wait
     QString txtWaitSeconds;       // %1: whole seconds, rounded up
