@@ -9,40 +9,40 @@ namespace {
 constexpr CatalogueRow kRows[] = {
     // Parameters, the dial's states and results, and the server's answers; the client
     // recognises the answers by these texts, in either language.
-    {&Catalogue::msgTooManyParams, u"To much parameters", u"Zu viele Parameter"},
-    {&Catalogue::msgMissingParam, u"Missing Parameter", u"Parameter fehlt"},
-    {&Catalogue::msgConnectingWith, u"Connecting with ", u"Verbinden mit "},
-    {&Catalogue::msgMakingConnection, u"Making connection...", u"Verbindung wird aufgebaut..."},
-    {&Catalogue::msgCheckingPassword, u"Checking Password...",
+    {&Catalogue::tooManyParameters, u"To much parameters", u"Zu viele Parameter"},
+    {&Catalogue::missingParameter, u"Missing Parameter", u"Parameter fehlt"},
+    {&Catalogue::connectingWith, u"Connecting with ", u"Verbinden mit "},
+    {&Catalogue::makingConnection, u"Making connection...", u"Verbindung wird aufgebaut..."},
+    {&Catalogue::checkingPassword, u"Checking Password...",
      u"Passwort wird \u00fcberpr\u00fcft..."},
-    {&Catalogue::msgFailed, u" failed", u" fehlgeschlagen"},
-    {&Catalogue::msgConnected, u"Connectected!", u"Verbindung ist bereit"},
-    {&Catalogue::msgDisconnecting, u"Disconnecting", u"Trennen..."},
-    {&Catalogue::msgDisconnected, u"Disconnected", u"Verbindung wurde getrennt"},
-    {&Catalogue::msgConnectionFailed, u"Connection failed", u"Verbindung ist fehlgeschlagen"},
-    {&Catalogue::msgNotReady, u" is not ready", u" ist nicht bereit"},
-    {&Catalogue::msgNoActiveConnection, u"No active connection found", u"Keine Verbindung aktiv!"},
-    {&Catalogue::msgDisconnectDenied, u"Disconnect denied", u"Beenden wurde abgewiesen!"},
-    {&Catalogue::msgAlreadyActive, u" already active", u" bereits aktiv"},
-    {&Catalogue::msgLogonNetwork, u"Logon Network", u"Am Netzwerk anmelden..."},
-    {&Catalogue::msgAuthentication, u"Authentification...", u"Authentifikation..."},
-    {&Catalogue::msgCanceled, u" canceled", u" abgebrochen"},
-    {&Catalogue::msgNoSuchConnection, u"No such connection found", u"Verbindung existiert nicht"},
+    {&Catalogue::failedSuffix, u" failed", u" fehlgeschlagen"},
+    {&Catalogue::connected, u"Connectected!", u"Verbindung ist bereit"},
+    {&Catalogue::disconnecting, u"Disconnecting", u"Trennen..."},
+    {&Catalogue::disconnected, u"Disconnected", u"Verbindung wurde getrennt"},
+    {&Catalogue::connectionFailed, u"Connection failed", u"Verbindung ist fehlgeschlagen"},
+    {&Catalogue::notReadySuffix, u" is not ready", u" ist nicht bereit"},
+    {&Catalogue::noActiveConnection, u"No active connection found", u"Keine Verbindung aktiv!"},
+    {&Catalogue::disconnectDenied, u"Disconnect denied", u"Beenden wurde abgewiesen!"},
+    {&Catalogue::alreadyActiveSuffix, u" already active", u" bereits aktiv"},
+    {&Catalogue::loggingOnToNetwork, u"Logon Network", u"Am Netzwerk anmelden..."},
+    {&Catalogue::authenticating, u"Authentification...", u"Authentifikation..."},
+    {&Catalogue::canceled, u" canceled", u" abgebrochen"},
+    {&Catalogue::noSuchConnection, u"No such connection found", u"Verbindung existiert nicht"},
 
     // Ports, requests, the status window, dial failures.
-    {&Catalogue::txtPortInUse, u" is already in use!", u" wird bereits verwendet!"},
-    {&Catalogue::txtPortDenied,
+    {&Catalogue::portInUseSuffix, u" is already in use!", u" wird bereits verwendet!"},
+    {&Catalogue::portDenied,
      u"Port %1 cannot be opened: permission denied. Allow this program to bind privileged "
      u"ports (capability cap_net_bind_service), or set KESTRO_PORT to the same free port "
      u"above 1023 on both ends.",
      u"Port %1 kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
      u"Programm, privilegierte Ports zu belegen (Capability cap_net_bind_service), oder "
      u"setzen Sie KESTRO_PORT auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
-    {&Catalogue::txtRequestNotSent, u"The request could not be sent to %1 (error %2)",
+    {&Catalogue::requestNotSent, u"The request could not be sent to %1 (error %2)",
      u"Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)"},
-    {&Catalogue::txtAlwaysCloseReady, u"Always close when ready",
+    {&Catalogue::alwaysCloseWhenReady, u"Always close when ready",
      u"Immer &automatisch schlie\u00dfen wenn bereit"},
-    {&Catalogue::txtUsage,
+    {&Catalogue::helpText,
      u"Usage: kestro /server [/ADDRESS-PREFIX]\n"
      u"       kestro /SERVER-ADDRESS /connect:\"ENTRY\"\n"
      u"       kestro /SERVER-ADDRESS /disconnect\n"
@@ -94,22 +94,22 @@ constexpr CatalogueRow kRows[] = {
      u"\n"
      u"Einstellungen: KESTRO_PORT, KESTRO_BIND, KESTRO_KEY_FILE, KESTRO_RAS und weitere;\n"
      u"siehe kestro(1)."},
-    {&Catalogue::txtDialFailed, u"Dialing '%1' failed: %2",
+    {&Catalogue::dialFailed, u"Dialing '%1' failed: %2",
      u"W\u00e4hlen von '%1' ist fehlgeschlagen: %2"},
-    {&Catalogue::txtDialFailedMore, u"Dialing '%1' failed %2 more times: %3",
+    {&Catalogue::dialFailedRepeatedly, u"Dialing '%1' failed %2 more times: %3",
      u"W\u00e4hlen von '%1' ist noch %2-mal fehlgeschlagen: %3"},
 
     // Dial limits (KESTRO_DIAL_LIMIT).
-    {&Catalogue::msgDialRefused, u"Dial refused: ", u"W\u00e4hlen abgewiesen: "},
-    {&Catalogue::txtDialLimitAddress, u"too many dials from %1; try again in %2",
+    {&Catalogue::dialRefusedPrefix, u"Dial refused: ", u"W\u00e4hlen abgewiesen: "},
+    {&Catalogue::tooManyDialsFromAddress, u"too many dials from %1; try again in %2",
      u"zu viele W\u00e4hlversuche von %1; erneut versuchen in %2"},
-    {&Catalogue::txtDialLimitTotal, u"too many dials; try again in %1",
+    {&Catalogue::tooManyDials, u"too many dials; try again in %1",
      u"zu viele W\u00e4hlversuche; erneut versuchen in %1"},
-    {&Catalogue::txtDialBackoff, u"'%1' failed (failures in a row: %2); try again in %3",
+    {&Catalogue::entryBackingOff, u"'%1' failed (failures in a row: %2); try again in %3",
      u"'%1' ist fehlgeschlagen (Fehlschl\u00e4ge nacheinander: %2); erneut versuchen in %3"},
-    {&Catalogue::txtWaitSeconds, u"%1 s", u"%1 s"},
-    {&Catalogue::txtWaitMinutes, u"%1 min", u"%1 min"},
-    {&Catalogue::txtBadDialLimit,
+    {&Catalogue::waitSeconds, u"%1 s", u"%1 s"},
+    {&Catalogue::waitMinutes, u"%1 min", u"%1 min"},
+    {&Catalogue::badDialLimitSetting,
      u"KESTRO_DIAL_LIMIT=%1 is no dial limit; use off, PER_ADDRESS/TOTAL (per hour) or "
      u"PER_ADDRESS/TOTAL/WINDOW such as 20/60/1h, counts of 1 to 100000, PER_ADDRESS at "
      u"most TOTAL, a window of 1s to 7d.",
@@ -119,173 +119,173 @@ constexpr CatalogueRow kRows[] = {
      u"bis 7d."},
 
     // The connection backend (KESTRO_RAS).
-    {&Catalogue::txtUnknownBackend,
+    {&Catalogue::unknownBackendSetting,
      u"KESTRO_RAS=%1 names no connection backend; use auto, nm, pppd or sim.",
      u"KESTRO_RAS=%1 nennt keine Verbindungsart; m\u00f6glich sind auto, nm, pppd und sim."},
-    {&Catalogue::txtNoSystemBus, u"KESTRO_RAS=nm: the system bus at %1 cannot be reached (%2).",
+    {&Catalogue::noSystemBus, u"KESTRO_RAS=nm: the system bus at %1 cannot be reached (%2).",
      u"KESTRO_RAS=nm: der Systembus unter %1 ist nicht erreichbar (%2)."},
-    {&Catalogue::txtNoNetworkManager,
+    {&Catalogue::noNetworkManager,
      u"KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) is not running on "
      u"the system bus at %1.",
      u"KESTRO_RAS=nm: NetworkManager (org.freedesktop.NetworkManager) l\u00e4uft nicht am "
      u"Systembus unter %1."},
-    {&Catalogue::txtNoPeersDirectory,
+    {&Catalogue::noPeersDirectory,
      u"KESTRO_RAS=pppd: the peers directory %1 cannot be read (KESTRO_PPP_PEERS).",
      u"KESTRO_RAS=pppd: das Verzeichnis der Gegenstellen %1 ist nicht lesbar "
      u"(KESTRO_PPP_PEERS)."},
-    {&Catalogue::txtNoPppdProgram,
+    {&Catalogue::noPppdProgram,
      u"KESTRO_RAS=pppd: the program %1 cannot be run (KESTRO_PPPD); pppd needs root or "
      u"membership of the group dip.",
      u"KESTRO_RAS=pppd: das Programm %1 kann nicht gestartet werden (KESTRO_PPPD); pppd "
      u"braucht root oder die Mitgliedschaft in der Gruppe dip."},
-    {&Catalogue::txtBackendChosen, u"connection backend: %1 (KESTRO_RAS=auto)",
+    {&Catalogue::backendChosen, u"connection backend: %1 (KESTRO_RAS=auto)",
      u"Verbindungsart: %1 (KESTRO_RAS=auto)"},
 
     // Admission of senders.
-    {&Catalogue::txtBadPrefix,
+    {&Catalogue::badAddressPrefix,
      u"The address prefix '%1' is not the beginning of an IPv4 address, such as "
      u"192.0.2. or 10.1.",
      u"Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IPv4-Adresse wie 192.0.2. "
      u"oder 10.1."},
-    {&Catalogue::txtBadAllow,
+    {&Catalogue::badAllowSetting,
      u"KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
      u"in CIDR form (ADDRESS/BITS).",
      u"KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
      u"IPv4-Netzen in CIDR-Form (ADRESSE/BITS)."},
-    {&Catalogue::txtNotAdmitted, u"%1 datagrams not admitted and dropped, the last from %2 on %3",
+    {&Catalogue::notAdmittedReport, u"%1 datagrams not admitted and dropped, the last from %2 on %3",
      u"%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3"},
 
     // Keys and the secure port.
-    {&Catalogue::txtKeyWritten,
+    {&Catalogue::keyWritten,
      u"Key '%2' written to %1 (mode 0600). Copy it to every client as a file of that "
      u"user's own with mode 0600, and name it in KESTRO_KEY_FILE there and on the server.",
      u"Schl\u00fcssel '%2' in %1 geschrieben (Modus 0600). Kopieren Sie ihn auf jeden "
      u"Client als eigene Datei des Benutzers mit Modus 0600 und nennen Sie ihn dort und "
      u"auf dem Server in KESTRO_KEY_FILE."},
-    {&Catalogue::txtKeyNotWritten, u"No key written to %1: %2",
+    {&Catalogue::keyNotWritten, u"No key written to %1: %2",
      u"Kein Schl\u00fcssel in %1 geschrieben: %2"},
-    {&Catalogue::txtKeyIdentityBad,
+    {&Catalogue::badKeyIdentity,
      u"'%1' is no key identity: 1 to 32 letters, digits, '.', '_' or '-'.",
      u"'%1' ist keine Schl\u00fcsselkennung: 1 bis 32 Buchstaben, Ziffern, '.', '_' "
      u"oder '-'."},
-    {&Catalogue::txtKeyFileUnreadable,
+    {&Catalogue::keyFileUnreadable,
      u"The key file %1 (KESTRO_KEY_FILE) cannot be read: it must exist and be a regular "
      u"file, not a "
      u"link.",
      u"Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) kann nicht gelesen werden: sie muss "
      u"existieren und eine gew\u00f6hnliche Datei sein, keine Verkn\u00fcpfung."},
-    {&Catalogue::txtKeyFileNotOwned,
+    {&Catalogue::keyFileNotOwned,
      u"The key file %1 (KESTRO_KEY_FILE) belongs to another user; it must be your own.",
      u"Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) geh\u00f6rt einem anderen Benutzer; "
      u"sie muss Ihre eigene sein."},
-    {&Catalogue::txtKeyFileOpen,
+    {&Catalogue::keyFileOpenToOthers,
      u"The key file %1 (KESTRO_KEY_FILE) may be read or written by others; run chmod 600 "
      u"on it, and make a new key if others may have read it.",
      u"Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) darf von anderen gelesen oder "
      u"geschrieben werden; f\u00fchren Sie chmod 600 darauf aus und erzeugen Sie einen "
      u"neuen Schl\u00fcssel, wenn andere ihn gelesen haben k\u00f6nnten."},
-    {&Catalogue::txtKeyFileMalformed,
+    {&Catalogue::keyFileMalformed,
      u"The key file %1 (KESTRO_KEY_FILE) is not a key file: one line IDENTITY and 64 "
      u"hexadecimal digits (kestro --new-key FILE makes one).",
      u"Die Schl\u00fcsseldatei %1 (KESTRO_KEY_FILE) ist keine: eine Zeile KENNUNG und 64 "
      u"Hexadezimalziffern (kestro --new-key DATEI erzeugt eine)."},
-    {&Catalogue::txtKeyFileTooMany,
+    {&Catalogue::tooManyKeyFiles,
      u"KESTRO_KEY_FILE='%1' names more than two key files (NEW:OLD while a key changes).",
      u"KESTRO_KEY_FILE='%1' nennt mehr als zwei Schl\u00fcsseldateien (NEU:ALT w\u00e4hrend "
      u"eines Schl\u00fcsselwechsels)."},
-    {&Catalogue::txtNeedsKey, u"Key required", u"Key ben\u00f6tigt"},
-    {&Catalogue::txtKeyHandshakeFailed,
+    {&Catalogue::keyRequired, u"Key required", u"Key ben\u00f6tigt"},
+    {&Catalogue::noSecureSession,
      u"No secure session with %1 (port %2): %3. Is the key the server's?",
      u"Keine sichere Sitzung mit %1 (Port %2): %3. Ist der Schl\u00fcssel der des Servers?"},
-    {&Catalogue::txtKeyNoAnswer,
+    {&Catalogue::noKeyedServer,
      u"%1 did not answer on the secure port %2 (KESTRO_SECURE_PORT): no keyed server "
      u"there.",
      u"%1 hat am sicheren Port %2 (KESTRO_SECURE_PORT) nicht geantwortet: dort ist kein "
      u"Server mit Schl\u00fcssel."},
-    {&Catalogue::txtKeyHandshakeUnfinished, u"the handshake was not completed",
+    {&Catalogue::handshakeUnfinished, u"the handshake was not completed",
      u"der Handshake wurde nicht abgeschlossen"},
-    {&Catalogue::txtSecureRejected,
+    {&Catalogue::secureRejectedReport,
      u"%1 secure handshakes failed and %2 records rejected, the last from %3: %4",
      u"%1 sichere Handshakes fehlgeschlagen und %2 Records verworfen, zuletzt von %3: %4"},
 
     // Watch mode.
-    {&Catalogue::txtWatchUnsupported, u" does not support watching",
+    {&Catalogue::watchUnsupportedSuffix, u" does not support watching",
      u" unterst\u00fctzt keine Beobachtung"},
-    {&Catalogue::txtUplinkNone, u"No connection", u"Keine Verbindung"},
-    {&Catalogue::txtUplinkDialing, u"'%1' is being dialed (state %2)",
+    {&Catalogue::noUplink, u"No connection", u"Keine Verbindung"},
+    {&Catalogue::uplinkBeingDialed, u"'%1' is being dialed (state %2)",
      u"'%1' wird aufgebaut (Zustand %2)"},
-    {&Catalogue::txtUplinkConnected, u"'%1' is connected", u"'%1' ist verbunden"},
-    {&Catalogue::txtUplinkDisconnected, u"'%1' is disconnected", u"'%1' ist getrennt"},
-    {&Catalogue::txtUplinkDropped, u"'%1' is no longer connected",
+    {&Catalogue::uplinkIsConnected, u"'%1' is connected", u"'%1' ist verbunden"},
+    {&Catalogue::uplinkIsDisconnected, u"'%1' is disconnected", u"'%1' ist getrennt"},
+    {&Catalogue::uplinkNoLongerConnected, u"'%1' is no longer connected",
      u"'%1' ist nicht mehr verbunden"},
-    {&Catalogue::txtMenuConnect, u"Connect '%1'", u"'%1' verbinden"},
-    {&Catalogue::txtMenuDisconnect, u"Disconnect", u"Trennen"},
-    {&Catalogue::txtMenuQuit, u"Quit", u"Beenden"},
-    {&Catalogue::txtWatchMenuButton, u"Connection", u"Verbindung"},
+    {&Catalogue::menuConnect, u"Connect '%1'", u"'%1' verbinden"},
+    {&Catalogue::menuDisconnect, u"Disconnect", u"Trennen"},
+    {&Catalogue::menuQuit, u"Quit", u"Beenden"},
+    {&Catalogue::watchMenuButton, u"Connection", u"Verbindung"},
 
     // The usage record and kestro --usage.
-    {&Catalogue::txtUsageRecordUnusable,
+    {&Catalogue::usageRecordUnusable,
      u"The usage record %1 cannot be used: %2. The server goes on without recording.",
      u"Das Nutzungsprotokoll %1 ist nicht verwendbar: %2. Der Server arbeitet ohne "
      u"Protokoll weiter."},
-    {&Catalogue::txtUsageCommandHelp,
+    {&Catalogue::usageCommandHelp,
      u"Usage: kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]\n"
      u"       (--days: the last N days up to today, 1 to 3660; default: this month)",
      u"Aufruf: kestro --usage [--month JJJJ-MM | --days N] [--by entry|host|day] [--json]\n"
      u"        (--days: die letzten N Tage bis heute, 1 bis 3660; sonst: dieser Monat)"},
-    {&Catalogue::txtUsageRecordOff, u"The usage record is off (KESTRO_USAGE_DB=none).",
+    {&Catalogue::usageRecordOff, u"The usage record is off (KESTRO_USAGE_DB=none).",
      u"Das Nutzungsprotokoll ist abgeschaltet (KESTRO_USAGE_DB=none)."},
-    {&Catalogue::txtUsageNoRecord,
+    {&Catalogue::noUsageRecord,
      u"There is no usage record at %1 (a server writes it; KESTRO_USAGE_DB names another "
      u"file).",
      u"Es gibt kein Nutzungsprotokoll unter %1 (ein Server schreibt es; KESTRO_USAGE_DB "
      u"nennt eine andere Datei)."},
-    {&Catalogue::txtUsageUnreadable, u"The usage record %1 cannot be read: %2.",
+    {&Catalogue::usageRecordUnreadable, u"The usage record %1 cannot be read: %2.",
      u"Das Nutzungsprotokoll %1 kann nicht gelesen werden: %2."},
-    {&Catalogue::txtUsagePeriod, u"Usage from %1 to %2", u"Nutzung vom %1 bis %2"},
-    {&Catalogue::txtUsageColumnEntry, u"Entry", u"Eintrag"},
-    {&Catalogue::txtUsageColumnHost, u"Host", u"Rechner"},
-    {&Catalogue::txtUsageColumnDay, u"Day", u"Tag"},
-    {&Catalogue::txtUsageColumnSessions, u"Sessions", u"Sitzungen"},
-    {&Catalogue::txtUsageColumnOnline, u"Online", u"Online"},
-    {&Catalogue::txtUsageColumnSent, u"Sent", u"Gesendet"},
-    {&Catalogue::txtUsageColumnReceived, u"Received", u"Empfangen"},
-    {&Catalogue::txtUsageTotal, u"Total", u"Summe"},
-    {&Catalogue::txtUsageOutsideKestro, u"outside Kestro", u"au\u00dferhalb von Kestro"},
-    {&Catalogue::txtUsageLimit, u"Limit of %1: %2 of %3 used (%4 %) in the month from %5",
+    {&Catalogue::usagePeriodTitle, u"Usage from %1 to %2", u"Nutzung vom %1 bis %2"},
+    {&Catalogue::columnEntry, u"Entry", u"Eintrag"},
+    {&Catalogue::columnHost, u"Host", u"Rechner"},
+    {&Catalogue::columnDay, u"Day", u"Tag"},
+    {&Catalogue::columnSessions, u"Sessions", u"Sitzungen"},
+    {&Catalogue::columnOnline, u"Online", u"Online"},
+    {&Catalogue::columnSent, u"Sent", u"Gesendet"},
+    {&Catalogue::columnReceived, u"Received", u"Empfangen"},
+    {&Catalogue::totalRow, u"Total", u"Summe"},
+    {&Catalogue::outsideKestro, u"outside Kestro", u"au\u00dferhalb von Kestro"},
+    {&Catalogue::limitUse, u"Limit of %1: %2 of %3 used (%4 %) in the month from %5",
      u"Limit von %1: %2 von %3 verbraucht (%4 %) im Monat ab %5"},
 
     // Idle hang-up and the watch mode's display of usage.
-    {&Catalogue::txtBadIdleMinutes,
+    {&Catalogue::badIdleMinutesSetting,
      u"KESTRO_IDLE_MINUTES=%1 is no idle time; use whole minutes from 0 (off) to 10080 "
      u"(one week).",
      u"KESTRO_IDLE_MINUTES=%1 ist keine Leerlaufzeit; m\u00f6glich sind ganze Minuten von 0 "
      u"(aus) bis 10080 (eine Woche)."},
-    {&Catalogue::txtUsageOnline, u"Online %1", u"Online %1"},
-    {&Catalogue::txtUsageSession, u"%1 this session", u"%1 in dieser Sitzung"},
-    {&Catalogue::txtUsageMonth, u"%1 this month", u"%1 in diesem Monat"},
-    {&Catalogue::txtUsageMonthOfLimit, u"%1 of %2 this month", u"%1 von %2 in diesem Monat"},
-    {&Catalogue::txtQuotaReached, u"'%2' has used %1 % of its monthly volume",
+    {&Catalogue::timeOnline, u"Online %1", u"Online %1"},
+    {&Catalogue::bytesThisSession, u"%1 this session", u"%1 in dieser Sitzung"},
+    {&Catalogue::bytesThisMonth, u"%1 this month", u"%1 in diesem Monat"},
+    {&Catalogue::bytesThisMonthOfLimit, u"%1 of %2 this month", u"%1 von %2 in diesem Monat"},
+    {&Catalogue::quotaReachedNotice, u"'%2' has used %1 % of its monthly volume",
      u"'%2' hat %1 % des Monatsvolumens verbraucht"},
-    {&Catalogue::txtIdleHangingUp, u"Hanging up in %1 s: idle for %2 minutes",
+    {&Catalogue::idleHangUpNotice, u"Hanging up in %1 s: idle for %2 minutes",
      u"Auflegen in %1 s: seit %2 Minuten unbenutzt"},
 
     // Monthly volume limits.
-    {&Catalogue::txtBadLimits,
+    {&Catalogue::badLimitsSetting,
      u"KESTRO_LIMITS=%1 is no list of volume limits; use ENTRY=AMOUNT with a unit (B, KiB, "
      u"MiB, GiB, TiB, kB, MB, GB, TB), separated by commas, optionally followed by "
      u";start=DAY (1 to 28), such as Office=10 GiB;start=15.",
      u"KESTRO_LIMITS=%1 ist keine Liste von Volumengrenzen; m\u00f6glich ist EINTRAG=MENGE "
      u"mit Einheit (B, KiB, MiB, GiB, TiB, kB, MB, GB, TB), durch Kommas getrennt, "
      u"wahlweise gefolgt von ;start=TAG (1 bis 28), wie Office=10 GiB;start=15."},
-    {&Catalogue::txtBadLimitAction,
+    {&Catalogue::badLimitActionSetting,
      u"KESTRO_LIMIT_ACTION=%1 is no limit action; use block or warn.",
      u"KESTRO_LIMIT_ACTION=%1 ist keine Grenzaktion; m\u00f6glich sind block und warn."},
-    {&Catalogue::txtLimitUsedUp, u"'%1' has used its monthly volume (%2 of %3) until %4",
+    {&Catalogue::limitUsedUp, u"'%1' has used its monthly volume (%2 of %3) until %4",
      u"'%1' hat sein Monatsvolumen bis %4 verbraucht (%2 von %3)"},
-    {&Catalogue::txtLimitReached, u"'%1' has used %2 % of its monthly volume (%3 of %4)",
+    {&Catalogue::limitReached, u"'%1' has used %2 % of its monthly volume (%3 of %4)",
      u"'%1' hat %2 % seines Monatsvolumens verbraucht (%3 von %4)"},
-    {&Catalogue::txtUsageStoreFailed,
+    {&Catalogue::usageRecordNotWritten,
      u"The usage record cannot be written (%1); the server goes on serving.",
      u"Die Nutzungsaufzeichnung kann nicht geschrieben werden (%1); der Server arbeitet "
      u"weiter."},

@@ -26,8 +26,8 @@ constexpr qint64 kMsPerMinute = 60000;
 // The wait of a refused dial, rounded up: seconds under a minute, else minutes.
 QString waitText(const Catalogue& msg, qint64 waitMs) {
     if (waitMs < kMsPerMinute)
-        return msg.txtWaitSeconds.arg((waitMs + kMsPerSecond - 1) / kMsPerSecond);
-    return msg.txtWaitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
+        return msg.waitSeconds.arg((waitMs + kMsPerSecond - 1) / kMsPerSecond);
+    return msg.waitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
 }
 
 // The payload of the "message:" that answers a refused dial.
@@ -36,14 +36,14 @@ QString refusalText(const Catalogue& msg, const DialRefusal& refusal, const QStr
     const QString wait = waitText(msg, refusal.waitMs);
     switch (refusal.reason) {
         case DialRefusal::Reason::PerAddress:
-            return msg.msgDialRefused + msg.txtDialLimitAddress.arg(address, wait);
+            return msg.dialRefusedPrefix + msg.tooManyDialsFromAddress.arg(address, wait);
         case DialRefusal::Reason::Total:
-            return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+            return msg.dialRefusedPrefix + msg.tooManyDials.arg(wait);
         case DialRefusal::Reason::Backoff:
-            return msg.msgDialRefused +
-                   msg.txtDialBackoff.arg(entry, QString::number(refusal.failuresInARow), wait);
+            return msg.dialRefusedPrefix +
+                   msg.entryBackingOff.arg(entry, QString::number(refusal.failuresInARow), wait);
     }
-    return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+    return msg.dialRefusedPrefix + msg.tooManyDials.arg(wait);
 }
 
 // Answers a dial of `entry` whose monthly volume is used up while the limits block; false when
@@ -89,7 +89,7 @@ void noteOutcome(Session& session, const QString& entry, bool connected, bool ca
         session.dialLimiter.noteFailed(entry);
         if (session.usageRecorder)
             session.usageRecorder->noteDialFailed(
-                entry, failure.value_or(session.program.msg.msgConnectionFailed));
+                entry, failure.value_or(session.program.msg.connectionFailed));
     }
     if (failure)
         session.failureReports.failed(entry, *failure);
@@ -166,7 +166,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const Catalogue& msg = program.msg;
 
     const auto answerAlreadyActive = [&](const QString& name) {
-        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.msgAlreadyActive);
+        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.alreadyActiveSuffix);
     };
     // One dial at a time: a request that arrives during another one's waits is answered as if
     // the entry being dialed were up. No second dial, no second poll loop.
@@ -196,9 +196,9 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
             cancelled = false;
         }
     } endDial{session.entryBeingDialed, session.dialCancelled};
-    requester.send(kMessagePrefix + msg.msgConnectingWith + '\'' + entry + '\'');
+    requester.send(kMessagePrefix + msg.connectingWith + '\'' + entry + '\'');
     if (!known) {
-        requester.send(kStatusPrefix + msg.msgNoSuchConnection);
+        requester.send(kStatusPrefix + msg.noSuchConnection);
         return;
     }
     session.dialLimiter.noteDial(requester.ip);
@@ -259,7 +259,7 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     if (connected)
         watchForIdleness(session, progress.handle());
     if (!connected)
-        requester.send(kStatusPrefix + msg.msgConnectionFailed);
+        requester.send(kStatusPrefix + msg.connectionFailed);
     session.noticeUplinkChanges();
     // After the reply and the end of the dial: a box on a display handles events while it is
     // open, and a request meanwhile may start a new dial.
@@ -276,7 +276,7 @@ void serveDisconnect(Session& session, const Requester& requester) {
 
     // One hang-up at a time: a second request during the check or the dialog is refused.
     if (program.disconnectInProgress) {
-        requester.send(kStatusPrefix + msg.msgDisconnectDenied);
+        requester.send(kStatusPrefix + msg.disconnectDenied);
         return;
     }
     // The dial being served when the request came, if any: a hang-up ends it.
@@ -291,17 +291,17 @@ void serveDisconnect(Session& session, const Requester& requester) {
             // Nothing listed yet, but a dial is under way: it is cancelled, and the line is down
             // as asked. The dial's requester gets its failure result.
             endDial();
-            requester.send(kStatusPrefix + msg.msgDisconnected);
+            requester.send(kStatusPrefix + msg.disconnected);
             return;
         }
-        requester.send(kStatusPrefix + msg.msgNoActiveConnection);
+        requester.send(kStatusPrefix + msg.noActiveConnection);
         return;
     }
 
     const bool done = hangUpWithConsent(session, UsageEnding::Request);
     if (done)
         endDial();
-    requester.send(kStatusPrefix + (done ? msg.msgDisconnected : msg.msgDisconnectDenied));
+    requester.send(kStatusPrefix + (done ? msg.disconnected : msg.disconnectDenied));
     session.noticeUplinkChanges();
 }
 

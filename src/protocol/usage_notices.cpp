@@ -28,7 +28,7 @@ void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> record
         const QString limit =
             formatByteSize(record.limitOf(entry).value_or(0), program.msg.decimalPoint);
         program.rt.messageBox.show(
-            program.msg.txtLimitReached.arg(entry, QString::number(percent), used, limit),
+            program.msg.limitReached.arg(entry, QString::number(percent), used, limit),
             MessageIcon::Exclamation);
         session.tellWatchers(kQuotasPrefix + QString::number(percent) + u':' + entry);
     };
@@ -38,7 +38,7 @@ void attachUsageRecorder(Session& session, std::unique_ptr<UsageRecorder> record
     };
     record.onStoreFailed = [&session](const QString& error) {
         const Program& program = session.program;
-        program.rt.messageBox.show(program.msg.txtUsageStoreFailed.arg(error),
+        program.rt.messageBox.show(program.msg.usageRecordNotWritten.arg(error),
                                    MessageIcon::Exclamation);
     };
 }
@@ -72,7 +72,7 @@ std::optional<QString> volumeRefusal(Session& session, const QString& entry) {
         formatByteSize(record->limitOf(entry).value_or(0), program.msg.decimalPoint);
     const qint64 nextMonthMs = record->limitMonth(program.rt.time.utcMs()).second;
     const QString until = QDateTime::fromMSecsSinceEpoch(nextMonthMs).date().toString(Qt::ISODate);
-    return program.msg.msgDialRefused + program.msg.txtLimitUsedUp.arg(entry, used, limit, until);
+    return program.msg.dialRefusedPrefix + program.msg.limitUsedUp.arg(entry, used, limit, until);
 }
 
 void noteDialStarted(Session& session, const QString& entry, const QString& requesterIp) {

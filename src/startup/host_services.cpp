@@ -52,19 +52,19 @@ class NoBackend : public ConnectionBackend {
 QString unavailableText(const Catalogue& msg, const BackendUnavailable& why) {
     switch (why.problem) {
         case BackendProblem::UnknownName:
-            return msg.txtUnknownBackend.arg(why.detail);
+            return msg.unknownBackendSetting.arg(why.detail);
         case BackendProblem::NoSystemBus:
-            return msg.txtNoSystemBus.arg(escapeControls(why.detail), escapeControls(why.busError));
+            return msg.noSystemBus.arg(escapeControls(why.detail), escapeControls(why.busError));
         case BackendProblem::NoNetworkManager:
-            return msg.txtNoNetworkManager.arg(escapeControls(why.detail));
+            return msg.noNetworkManager.arg(escapeControls(why.detail));
         case BackendProblem::NoPeersDirectory:
-            return msg.txtNoPeersDirectory.arg(why.detail);
+            return msg.noPeersDirectory.arg(why.detail);
         case BackendProblem::NoPppdProgram:
-            return msg.txtNoPppdProgram.arg(why.detail);
+            return msg.noPppdProgram.arg(why.detail);
         case BackendProblem::None:
             break;
     }
-    return msg.txtUnknownBackend.arg(why.detail);
+    return msg.unknownBackendSetting.arg(why.detail);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void HostServices::openUsageRecord(Parts& p) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
         writeReportLine(
             QStringLiteral("Kestro: ") +
-            msg.txtUsageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+            msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
     }
 }
 
@@ -167,7 +167,7 @@ bool HostServices::prepareServer(QString* error) {
     const std::optional<DialLimitSettings> limits = parseDialLimit(limitSetting);
     if (!limits) {
         if (error)
-            *error = msg.txtBadDialLimit.arg(escapeControls(limitSetting));
+            *error = msg.badDialLimitSetting.arg(escapeControls(limitSetting));
         return false;
     }
     dialLimits_ = *limits;
@@ -175,7 +175,7 @@ bool HostServices::prepareServer(QString* error) {
     const std::optional<VolumeLimits> volumes = parseVolumeLimits(volumeSetting);
     if (!volumes) {
         if (error)
-            *error = msg.txtBadLimits.arg(escapeControls(volumeSetting));
+            *error = msg.badLimitsSetting.arg(escapeControls(volumeSetting));
         return false;
     }
     volumeLimits_ = *volumes;
@@ -183,7 +183,7 @@ bool HostServices::prepareServer(QString* error) {
     if (!action.isEmpty() && action != QLatin1StringView("block") &&
         action != QLatin1StringView("warn")) {
         if (error)
-            *error = msg.txtBadLimitAction.arg(escapeControls(action));
+            *error = msg.badLimitActionSetting.arg(escapeControls(action));
         return false;
     }
     limitsBlock_ = action != QLatin1StringView("warn");
@@ -191,7 +191,7 @@ bool HostServices::prepareServer(QString* error) {
     const std::optional<int> idleMinutes = parseIdleMinutes(idleSetting);
     if (!idleMinutes) {
         if (error)
-            *error = msg.txtBadIdleMinutes.arg(escapeControls(idleSetting));
+            *error = msg.badIdleMinutesSetting.arg(escapeControls(idleSetting));
         return false;
     }
     idleMinutes_ = *idleMinutes;
@@ -205,7 +205,7 @@ bool HostServices::prepareServer(QString* error) {
     if (choice.automatic) {
         const QByteArray line =
             "Kestro: " +
-            msg.txtBackendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
+            msg.backendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
         std::fflush(stderr);
     }

@@ -18,7 +18,7 @@ namespace {
 
 QString portDeniedText(const Catalogue& msg) {
     const QString port = QString::fromLocal8Bit(qgetenv("KESTRO_PORT"));
-    return msg.txtPortDenied.arg(port.isEmpty() ? QStringLiteral("80") : port);
+    return msg.portDenied.arg(port.isEmpty() ? QStringLiteral("80") : port);
 }
 
 // Sends the request of a client's ending; a failure ends the program with a message.
@@ -27,7 +27,7 @@ std::optional<int> sendRequest(Session& session, const QString& host, const QStr
     if (error == SocketError::None)
         return std::nullopt;
     Program& program = session.program;
-    program.rt.messageBox.show(program.msg.txtRequestNotSent.arg(host, QString::number(error)),
+    program.rt.messageBox.show(program.msg.requestNotSent.arg(host, QString::number(error)),
                                MessageIcon::Critical);
     session.closeStatusWindow();
     return kExitFailure;
@@ -79,18 +79,18 @@ QString notReadyText(Session& session, const QString& host) {
     const QString port = QString::number(program.securePort);
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
-            return program.msg.txtKeyHandshakeFailed.arg(host, port,
+            return program.msg.noSecureSession.arg(host, port,
                                                          escapeControls(endpoint.sessionProblem()));
         case SessionState::Negotiating:
-            return program.msg.txtKeyHandshakeFailed.arg(host, port,
-                                                         program.msg.txtKeyHandshakeUnfinished);
+            return program.msg.noSecureSession.arg(host, port,
+                                                         program.msg.handshakeUnfinished);
         case SessionState::Opening:
-            return program.msg.txtKeyNoAnswer.arg(host, port);
+            return program.msg.noKeyedServer.arg(host, port);
         case SessionState::None:
         case SessionState::Open:
             break;
     }
-    return QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady;
+    return QStringLiteral("Kestro-Server ") + host + program.msg.notReadySuffix;
 }
 
 // A server that holds its port serves from then on (requests are served in the handshake's
@@ -107,7 +107,7 @@ std::optional<int> closeServer(Session& session) {
     const QString handle = windows.findWindow(StatusWindow::kServerTitle);
     std::optional<int> result;
     if (handle.isEmpty() || !windows.postClose(handle)) {
-        program.rt.messageBox.show(QStringLiteral("Close ") + program.msg.msgFailed,
+        program.rt.messageBox.show(QStringLiteral("Close ") + program.msg.failedSuffix,
                                    MessageIcon::Exclamation);
         result = kExitFailure;
     }
@@ -135,7 +135,7 @@ std::optional<int> startWatching(Session& session, const QString& host) {
     if (!client.answered()) {
         client.abandon();
         rt.messageBox.show(
-            QStringLiteral("Kestro-Server ") + host + program.msg.txtWatchUnsupported,
+            QStringLiteral("Kestro-Server ") + host + program.msg.watchUnsupportedSuffix,
             MessageIcon::Exclamation);
         session.closeStatusWindow();
         return kExitFailure;
@@ -157,10 +157,10 @@ std::optional<int> runMain(Session& session) {
     const Request request = parseCommandLine(rt.system.commandLine());
     switch (request.problem) {
         case Request::Problem::MissingParam:
-            rt.messageBox.show(program.msg.msgMissingParam, MessageIcon::Critical);
+            rt.messageBox.show(program.msg.missingParameter, MessageIcon::Critical);
             return kExitFailure;
         case Request::Problem::TooManyParams:
-            rt.messageBox.show(program.msg.msgTooManyParams, MessageIcon::Critical);
+            rt.messageBox.show(program.msg.tooManyParameters, MessageIcon::Critical);
             return kExitFailure;
         case Request::Problem::None:
             break;
@@ -177,13 +177,13 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Server) {
         if (const std::optional<QString> prefix = request.serverPrefix();
             prefix && !isAddressPrefix(*prefix)) {
-            rt.messageBox.show(program.msg.txtBadPrefix.arg(*prefix), MessageIcon::Critical);
+            rt.messageBox.show(program.msg.badAddressPrefix.arg(*prefix), MessageIcon::Critical);
             return kExitFailure;
         }
         const QString allowText = qEnvironmentVariable("KESTRO_ALLOW");
         const std::optional<AllowPolicy> allow = AllowPolicy::parse(allowText);
         if (!allow) {
-            rt.messageBox.show(program.msg.txtBadAllow.arg(allowText), MessageIcon::Critical);
+            rt.messageBox.show(program.msg.badAllowSetting.arg(allowText), MessageIcon::Critical);
             return kExitFailure;
         }
         program.server = true;
@@ -204,7 +204,7 @@ std::optional<int> runMain(Session& session) {
                                                      pingError != SocketError::AccessDenied)
         pingError = plain->open(host);
     if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
-        rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.txtPortInUse
+        rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.portInUseSuffix
                                                                   : portDeniedText(program.msg),
                            MessageIcon::Critical);
         session.closeStatusWindow();
@@ -239,7 +239,7 @@ std::optional<int> runMain(Session& session) {
         }
         case Request::Mode::Disconnect: {
             StatusWindow& client = session.statusWindow();
-            client.setUpperText(program.msg.msgDisconnecting);
+            client.setUpperText(program.msg.disconnecting);
             client.setLowerText(QString());
             client.showAndFocusOk();
             return sendClientRequest(session, host, clientRequestOf(request), kDisconnectRequest);

@@ -75,33 +75,33 @@ void CatalogueTest::wireTextsStayAsClientsKnowThem_data() {
                         const char16_t* german) {
         QTest::newRow(name) << field << QString::fromUtf16(english) << QString::fromUtf16(german);
     };
-    row("too many", &Catalogue::msgTooManyParams, u"To much parameters", u"Zu viele Parameter");
-    row("missing", &Catalogue::msgMissingParam, u"Missing Parameter", u"Parameter fehlt");
-    row("connecting", &Catalogue::msgConnectingWith, u"Connecting with ", u"Verbinden mit ");
-    row("making", &Catalogue::msgMakingConnection, u"Making connection...",
+    row("too many", &Catalogue::tooManyParameters, u"To much parameters", u"Zu viele Parameter");
+    row("missing", &Catalogue::missingParameter, u"Missing Parameter", u"Parameter fehlt");
+    row("connecting", &Catalogue::connectingWith, u"Connecting with ", u"Verbinden mit ");
+    row("making", &Catalogue::makingConnection, u"Making connection...",
         u"Verbindung wird aufgebaut...");
-    row("password", &Catalogue::msgCheckingPassword, u"Checking Password...",
+    row("password", &Catalogue::checkingPassword, u"Checking Password...",
         u"Passwort wird \u00fcberpr\u00fcft...");
-    row("failed", &Catalogue::msgFailed, u" failed", u" fehlgeschlagen");
-    row("connected", &Catalogue::msgConnected, u"Connectected!", u"Verbindung ist bereit");
-    row("disconnecting", &Catalogue::msgDisconnecting, u"Disconnecting", u"Trennen...");
-    row("disconnected", &Catalogue::msgDisconnected, u"Disconnected", u"Verbindung wurde getrennt");
-    row("connection failed", &Catalogue::msgConnectionFailed, u"Connection failed",
+    row("failed", &Catalogue::failedSuffix, u" failed", u" fehlgeschlagen");
+    row("connected", &Catalogue::connected, u"Connectected!", u"Verbindung ist bereit");
+    row("disconnecting", &Catalogue::disconnecting, u"Disconnecting", u"Trennen...");
+    row("disconnected", &Catalogue::disconnected, u"Disconnected", u"Verbindung wurde getrennt");
+    row("connection failed", &Catalogue::connectionFailed, u"Connection failed",
         u"Verbindung ist fehlgeschlagen");
-    row("not ready", &Catalogue::msgNotReady, u" is not ready", u" ist nicht bereit");
-    row("no active", &Catalogue::msgNoActiveConnection, u"No active connection found",
+    row("not ready", &Catalogue::notReadySuffix, u" is not ready", u" ist nicht bereit");
+    row("no active", &Catalogue::noActiveConnection, u"No active connection found",
         u"Keine Verbindung aktiv!");
-    row("denied", &Catalogue::msgDisconnectDenied, u"Disconnect denied",
+    row("denied", &Catalogue::disconnectDenied, u"Disconnect denied",
         u"Beenden wurde abgewiesen!");
-    row("already active", &Catalogue::msgAlreadyActive, u" already active", u" bereits aktiv");
-    row("logon", &Catalogue::msgLogonNetwork, u"Logon Network", u"Am Netzwerk anmelden...");
-    row("authentication", &Catalogue::msgAuthentication, u"Authentification...",
+    row("already active", &Catalogue::alreadyActiveSuffix, u" already active", u" bereits aktiv");
+    row("logon", &Catalogue::loggingOnToNetwork, u"Logon Network", u"Am Netzwerk anmelden...");
+    row("authentication", &Catalogue::authenticating, u"Authentification...",
         u"Authentifikation...");
-    row("canceled", &Catalogue::msgCanceled, u" canceled", u" abgebrochen");
-    row("no such", &Catalogue::msgNoSuchConnection, u"No such connection found",
+    row("canceled", &Catalogue::canceled, u" canceled", u" abgebrochen");
+    row("no such", &Catalogue::noSuchConnection, u"No such connection found",
         u"Verbindung existiert nicht");
-    row("dial refused", &Catalogue::msgDialRefused, u"Dial refused: ", u"W\u00e4hlen abgewiesen: ");
-    row("key required", &Catalogue::txtNeedsKey, u"Key required", u"Key ben\u00f6tigt");
+    row("dial refused", &Catalogue::dialRefusedPrefix, u"Dial refused: ", u"W\u00e4hlen abgewiesen: ");
+    row("key required", &Catalogue::keyRequired, u"Key required", u"Key ben\u00f6tigt");
 }
 
 void CatalogueTest::wireTextsStayAsClientsKnowThem() {
