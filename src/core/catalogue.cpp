@@ -152,7 +152,8 @@ constexpr CatalogueRow kRows[] = {
      u"in CIDR form (ADDRESS/BITS).",
      u"KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
      u"IPv4-Netzen in CIDR-Form (ADRESSE/BITS)."},
-    {&Catalogue::notAdmittedReport, u"%1 datagrams not admitted and dropped, the last from %2 on %3",
+    {&Catalogue::notAdmittedReport,
+     u"%1 datagrams not admitted and dropped, the last from %2 on %3",
      u"%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3"},
 
     // Keys and the secure port.

@@ -34,36 +34,36 @@ struct Catalogue {
     QString noSuchConnection;
 
     // Beyond the eighteen messages: texts of this program's own.
-    QString portInUseSuffix;         // after the server's address
-    QString portDenied;        // %1: the port
-    QString requestNotSent;    // %1: the server's address, %2: the socket error number
+    QString portInUseSuffix;       // after the server's address
+    QString portDenied;            // %1: the port
+    QString requestNotSent;        // %1: the server's address, %2: the socket error number
     QString alwaysCloseWhenReady;  // caption of the status window's check box
-    QString helpText;             // --help: the command lines and the exit statuses, lines
-    QString dialFailed;        // %1: the entry, %2: the connection service's reason
-    QString dialFailedRepeatedly;    // %1: the entry, %2: how many more times, %3: the reason
+    QString helpText;              // --help: the command lines and the exit statuses, lines
+    QString dialFailed;            // %1: the entry, %2: the connection service's reason
+    QString dialFailedRepeatedly;  // %1: the entry, %2: how many more times, %3: the reason
 
     // Dial limits (KESTRO_DIAL_LIMIT). A refused dial is answered with "message:" +
     // dialRefusedPrefix + one of the three reasons; clients recognise the answer by its beginning.
     QString dialRefusedPrefix;
     QString tooManyDialsFromAddress;  // %1: the requesting address, %2: the wait (waitSeconds,
-                                  // waitMinutes)
-    QString tooManyDials;    // %1: the wait
-    QString entryBackingOff;       // %1: the entry, %2: its failures in a row, %3: the wait
-    QString waitSeconds;       // %1: whole seconds, rounded up
-    QString waitMinutes;       // %1: whole minutes, rounded up
+                                      // waitMinutes)
+    QString tooManyDials;             // %1: the wait
+    QString entryBackingOff;          // %1: the entry, %2: its failures in a row, %3: the wait
+    QString waitSeconds;              // %1: whole seconds, rounded up
+    QString waitMinutes;              // %1: whole minutes, rounded up
     QString badDialLimitSetting;      // start-up: %1 the value of KESTRO_DIAL_LIMIT
 
     // Start-up of a server whose connection backend (KESTRO_RAS) cannot serve.
-    QString unknownBackendSetting;    // %1: the value of KESTRO_RAS
-    QString noSystemBus;       // %1 the system bus address, %2 the bus library's error
-    QString noNetworkManager;  // NetworkManager is not on the system bus at %1
-    QString noPeersDirectory;  // %1: the peers directory
-    QString noPppdProgram;     // %1: the pppd program
-    QString backendChosen;     // %1: the backend KESTRO_RAS=auto took
+    QString unknownBackendSetting;  // %1: the value of KESTRO_RAS
+    QString noSystemBus;            // %1 the system bus address, %2 the bus library's error
+    QString noNetworkManager;       // NetworkManager is not on the system bus at %1
+    QString noPeersDirectory;       // %1: the peers directory
+    QString noPppdProgram;          // %1: the pppd program
+    QString backendChosen;          // %1: the backend KESTRO_RAS=auto took
 
     // Admission of senders by a server.
-    QString badAddressPrefix;    // %1: the server's prefix parameter as given
-    QString badAllowSetting;     // %1: the value of KESTRO_ALLOW
+    QString badAddressPrefix;   // %1: the server's prefix parameter as given
+    QString badAllowSetting;    // %1: the value of KESTRO_ALLOW
     QString notAdmittedReport;  // %1: count since the last line, %2: last sender, %3: its interface
 
     // Keys (kestro --new-key FILE [IDENTITY]).
@@ -81,31 +81,31 @@ struct Catalogue {
     QString keyRequired;
     // A keyed client whose secure session did not come up; %1: server, %2: port, %3: why.
     QString noSecureSession;
-    QString noKeyedServer;             // %1: server, %2: secure port
+    QString noKeyedServer;        // %1: server, %2: secure port
     QString handshakeUnfinished;  // the why of noSecureSession: the server answered
     // A keyed server's report line: %1 failed handshakes and %2 rejected records since the
     // last line, %3: the last peer, %4: what failed last.
     QString secureRejectedReport;
 
     // Watch mode.
-    QString watchUnsupportedSuffix;    // after "Kestro-Server " and the server's address
-    QString noUplink;          // no connection is active
-    QString uplinkBeingDialed;       // %1: entry, %2: connection state code
-    QString uplinkIsConnected;     // %1: entry
-    QString uplinkIsDisconnected;  // %1: entry; the line has ended but is still listed
-    QString uplinkNoLongerConnected;       // %1: entry; notice when a connected line goes away
-    QString menuConnect;         // %1: entry
+    QString watchUnsupportedSuffix;   // after "Kestro-Server " and the server's address
+    QString noUplink;                 // no connection is active
+    QString uplinkBeingDialed;        // %1: entry, %2: connection state code
+    QString uplinkIsConnected;        // %1: entry
+    QString uplinkIsDisconnected;     // %1: entry; the line has ended but is still listed
+    QString uplinkNoLongerConnected;  // %1: entry; notice when a connected line goes away
+    QString menuConnect;              // %1: entry
     QString menuDisconnect;
     QString menuQuit;
     QString watchMenuButton;  // the watch window's button that opens the menu
 
     // Usage record (the server's record of connections, and kestro --usage).
-    QString usageRecordUnusable;  // server start: %1 the file, %2 why; it serves on without
-    QString usageCommandHelp;     // --usage with arguments it cannot use: its command line
-    QString usageRecordOff;       // KESTRO_USAGE_DB=none
-    QString noUsageRecord;        // %1: the file
-    QString usageRecordUnreadable;      // %1: the file, %2: why
-    QString usagePeriodTitle;          // the table's title: %1 first day, %2 last day (YYYY-MM-DD)
+    QString usageRecordUnusable;    // server start: %1 the file, %2 why; it serves on without
+    QString usageCommandHelp;       // --usage with arguments it cannot use: its command line
+    QString usageRecordOff;         // KESTRO_USAGE_DB=none
+    QString noUsageRecord;          // %1: the file
+    QString usageRecordUnreadable;  // %1: the file, %2: why
+    QString usagePeriodTitle;       // the table's title: %1 first day, %2 last day (YYYY-MM-DD)
     QString columnEntry;
     QString columnHost;
     QString columnDay;
@@ -118,14 +118,14 @@ struct Catalogue {
     // %1 entry, %2 used, %3 limit, %4 percent (one decimal), %5 first day of the limit month.
     QString limitUse;
     // Idle hang-up and the watch mode's display of usage.
-    QString badIdleMinutesSetting;     // start-up: %1 the value of KESTRO_IDLE_MINUTES
-    QChar decimalPoint;            // between the whole and the tenths of a number, as in sizes
-    QString timeOnline;        // %1: time online as H:MM:SS
+    QString badIdleMinutesSetting;  // start-up: %1 the value of KESTRO_IDLE_MINUTES
+    QChar decimalPoint;             // between the whole and the tenths of a number, as in sizes
+    QString timeOnline;             // %1: time online as H:MM:SS
     QString bytesThisSession;       // %1: bytes this session, as a size
     QString bytesThisMonth;         // %1: bytes this month, as a size
     QString bytesThisMonthOfLimit;  // %1: bytes this month, %2: the monthly limit, as sizes
-    QString quotaReachedNotice;       // notice; %1: percent (80 or 100), %2: entry
-    QString idleHangUpNotice;      // notice; %1: seconds of the countdown, %2: minutes idle
+    QString quotaReachedNotice;     // notice; %1: percent (80 or 100), %2: entry
+    QString idleHangUpNotice;       // notice; %1: seconds of the countdown, %2: minutes idle
 
     // Usage record and monthly volume limits.
     QString badLimitsSetting;       // %1: the value of KESTRO_LIMITS
@@ -133,7 +133,7 @@ struct Catalogue {
     // A dial refused (after dialRefusedPrefix): %1 entry, %2 used, %3 limit, %4 the first day of
     // the next limit month (YYYY-MM-DD).
     QString limitUsedUp;
-    QString limitReached;      // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
+    QString limitReached;           // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
     QString usageRecordNotWritten;  // %1: the store's description of the failure
 };
 

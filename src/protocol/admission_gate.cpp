@@ -53,8 +53,8 @@ void AdmissionGate::countDrop(const Datagram& datagram, const QString& interface
 void AdmissionGate::report() {
     const QString line = QStringLiteral("kestro: ") +
                          program_.msg.notAdmittedReport.arg(QString::number(droppedSinceReport_),
-                                                         escapeControls(lastSender_),
-                                                         escapeControls(lastInterface_));
+                                                            escapeControls(lastSender_),
+                                                            escapeControls(lastInterface_));
     droppedSinceReport_ = 0;
     if (onReport)
         onReport(line);

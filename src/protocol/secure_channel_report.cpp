@@ -26,8 +26,8 @@ void SecureChannelReport::report() {
     const QString line =
         QStringLiteral("kestro: ") +
         msg_.secureRejectedReport.arg(QString::number(handshakesSinceReport_),
-                                   QString::number(recordsSinceReport_), escapeControls(lastPeer_),
-                                   escapeControls(lastProblem_));
+                                      QString::number(recordsSinceReport_),
+                                      escapeControls(lastPeer_), escapeControls(lastProblem_));
     handshakesSinceReport_ = 0;
     recordsSinceReport_ = 0;
     if (write_)

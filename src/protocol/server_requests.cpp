@@ -166,7 +166,8 @@ void serveConnect(Session& session, const Requester& requester, const QString& t
     const Catalogue& msg = program.msg;
 
     const auto answerAlreadyActive = [&](const QString& name) {
-        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") + msg.alreadyActiveSuffix);
+        requester.send(kMessagePrefix + '\'' + name + QStringLiteral("' ") +
+                       msg.alreadyActiveSuffix);
     };
     // One dial at a time: a request that arrives during another one's waits is answered as if
     // the entry being dialed were up. No second dial, no second poll loop.

@@ -122,9 +122,8 @@ void HostServices::openUsageRecord(Parts& p) {
     p.usage = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem);
     if (!p.usage) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
-        writeReportLine(
-            QStringLiteral("Kestro: ") +
-            msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+        writeReportLine(QStringLiteral("Kestro: ") +
+                        msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
     }
 }
 
@@ -204,8 +203,8 @@ bool HostServices::prepareServer(QString* error) {
     }
     if (choice.automatic) {
         const QByteArray line =
-            "Kestro: " +
-            msg.backendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
+            "Kestro: " + msg.backendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() +
+            '\n';
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
         std::fflush(stderr);
     }

@@ -80,10 +80,9 @@ QString notReadyText(Session& session, const QString& host) {
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
             return program.msg.noSecureSession.arg(host, port,
-                                                         escapeControls(endpoint.sessionProblem()));
+                                                   escapeControls(endpoint.sessionProblem()));
         case SessionState::Negotiating:
-            return program.msg.noSecureSession.arg(host, port,
-                                                         program.msg.handshakeUnfinished);
+            return program.msg.noSecureSession.arg(host, port, program.msg.handshakeUnfinished);
         case SessionState::Opening:
             return program.msg.noKeyedServer.arg(host, port);
         case SessionState::None:
@@ -204,8 +203,9 @@ std::optional<int> runMain(Session& session) {
                                                      pingError != SocketError::AccessDenied)
         pingError = plain->open(host);
     if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
-        rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.portInUseSuffix
-                                                                  : portDeniedText(program.msg),
+        rt.messageBox.show(pingError == SocketError::AddressInUse
+                               ? host + program.msg.portInUseSuffix
+                               : portDeniedText(program.msg),
                            MessageIcon::Critical);
         session.closeStatusWindow();
         // A server that cannot receive would serve nothing and only hold the server title.

@@ -220,8 +220,8 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
                    formatByteSize(g.bytesSent, point), formatByteSize(g.bytesReceived, point)};
     };
     std::vector<Row> rows;
-    rows.push_back(Row{groupTitle, msg.columnSessions, msg.columnOnline,
-                       msg.columnSent, msg.columnReceived});
+    rows.push_back(
+        Row{groupTitle, msg.columnSessions, msg.columnOnline, msg.columnSent, msg.columnReceived});
     for (const UsageGroup& g : groups) {
         // Names from the record are shown as plain text on one line.
         const QString key = request.by == UsageGrouping::Host && g.key.isEmpty()
@@ -246,8 +246,9 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     for (const qsizetype w : widths)
         width += w;
 
-    QString text = msg.usagePeriodTitle.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
-                   QLatin1Char('\n');
+    QString text =
+        msg.usagePeriodTitle.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
+        QLatin1Char('\n');
     for (size_t i = 0; i + 1 < rows.size(); ++i)
         text += line(rows.at(i));
     text += QString(width, QLatin1Char('-')) + QLatin1Char('\n');
@@ -255,11 +256,11 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     if (!limits.empty())
         text += QLatin1Char('\n');
     for (const LimitUse& l : limits) {
-        text += msg.limitUse.arg(escapeControls(l.entry), formatByteSize(l.used, point),
-                                      formatByteSize(l.limit, point),
-                                      decimalText(percentOf(l.used, l.limit), point),
-                                      isoDay(l.monthStart)) +
-                QLatin1Char('\n');
+        text +=
+            msg.limitUse.arg(escapeControls(l.entry), formatByteSize(l.used, point),
+                             formatByteSize(l.limit, point),
+                             decimalText(percentOf(l.used, l.limit), point), isoDay(l.monthStart)) +
+            QLatin1Char('\n');
     }
     return text;
 }
@@ -304,7 +305,8 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
     const std::optional<std::vector<UsageGroup>> groups = store->summarize(
         localMidnightMs(request->first), localMidnightMs(request->end), request->by);
     if (!groups)
-        return failure(msg.usageRecordUnreadable.arg(shownPath, escapeControls(store->lastError())));
+        return failure(
+            msg.usageRecordUnreadable.arg(shownPath, escapeControls(store->lastError())));
 
     std::vector<LimitUse> uses;
     const QDate monthStart = limitMonthStart(today, limits->startDay);

@@ -101,7 +101,7 @@ QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
     const QString month =
         usage.limitBytes
             ? msg.bytesThisMonthOfLimit.arg(formatByteSize(usage.monthBytes, msg.decimalPoint),
-                                           formatByteSize(*usage.limitBytes, msg.decimalPoint))
+                                            formatByteSize(*usage.limitBytes, msg.decimalPoint))
             : msg.bytesThisMonth.arg(formatByteSize(usage.monthBytes, msg.decimalPoint));
     // Both counts come from the wire: their sum stops at the largest count rather than wrap.
     const quint64 session =

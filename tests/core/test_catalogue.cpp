@@ -91,8 +91,7 @@ void CatalogueTest::wireTextsStayAsClientsKnowThem_data() {
     row("not ready", &Catalogue::notReadySuffix, u" is not ready", u" ist nicht bereit");
     row("no active", &Catalogue::noActiveConnection, u"No active connection found",
         u"Keine Verbindung aktiv!");
-    row("denied", &Catalogue::disconnectDenied, u"Disconnect denied",
-        u"Beenden wurde abgewiesen!");
+    row("denied", &Catalogue::disconnectDenied, u"Disconnect denied", u"Beenden wurde abgewiesen!");
     row("already active", &Catalogue::alreadyActiveSuffix, u" already active", u" bereits aktiv");
     row("logon", &Catalogue::loggingOnToNetwork, u"Logon Network", u"Am Netzwerk anmelden...");
     row("authentication", &Catalogue::authenticating, u"Authentification...",
@@ -100,7 +99,8 @@ void CatalogueTest::wireTextsStayAsClientsKnowThem_data() {
     row("canceled", &Catalogue::canceled, u" canceled", u" abgebrochen");
     row("no such", &Catalogue::noSuchConnection, u"No such connection found",
         u"Verbindung existiert nicht");
-    row("dial refused", &Catalogue::dialRefusedPrefix, u"Dial refused: ", u"W\u00e4hlen abgewiesen: ");
+    row("dial refused", &Catalogue::dialRefusedPrefix, u"Dial refused: ",
+        u"W\u00e4hlen abgewiesen: ");
     row("key required", &Catalogue::keyRequired, u"Key required", u"Key ben\u00f6tigt");
 }
 
