@@ -137,8 +137,8 @@ struct Catalogue {
     QString usageRecordNotWritten;  // %1: the store's description of the failure
 };
 
-// The placeholders %1 to %63 that `text` holds, as bits 1 to 63; the arguments QString::arg fills
-// in.
+// The placeholders that QString::arg fills in (%1 to %63) found in `text`, as bits 1 to 63:
+// the two forms of a row must have the same.
 constexpr std::uint64_t placeholdersOf(std::u16string_view text) {
     std::uint64_t found = 0;
     for (std::size_t i = 0; i + 1 < text.size(); ++i) {
@@ -153,7 +153,7 @@ constexpr std::uint64_t placeholdersOf(std::u16string_view text) {
     return found;
 }
 
-// Reached only by a row that cannot be constant: its compile error names the fault.
+// Never defined: a row that calls it cannot be made at compile time, and the error names it.
 void catalogueRowLacksAFormOrHasUnmatchedPlaceholders();
 
 // One text of the catalogue: the field it fills and its English and German forms. A row
