@@ -48,7 +48,7 @@ struct Copy {
             program.client.serverIp = kSenders[0];
         }
         if ((flags & kClient) != 0 && (flags & kDisconnecting) != 0) {
-            window.setUpperText(program.msg.msgDisconnecting);
+            window.setUpperText(program.msg.disconnecting);
             window.showAndFocusOk();
         }
         if (flags & kBoxPumps) {

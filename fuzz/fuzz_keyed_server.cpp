@@ -79,7 +79,7 @@ struct KeyedCopy {
             const auto linesBefore = linesOf(fake.simulation());
             plainNetwork.handler(Datagram{data, sender, QString(), index});
             const QByteArray ready = toWire(kReady);
-            const QByteArray keyRequired = toWire(kMessagePrefix + program.msg.txtNeedsKey);
+            const QByteArray keyRequired = toWire(kMessagePrefix + program.msg.keyRequired);
             if (plainNetwork.sent.size() > plainBefore + 1)
                 __builtin_trap();
             for (size_t i = plainBefore; i < plainNetwork.sent.size(); ++i) {

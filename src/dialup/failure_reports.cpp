@@ -21,7 +21,7 @@ void FailureReports::failed(const QString& entry, const QString& reason) {
     close(entry);
     windows_.insert(entry, Window{reason, 0, time_.monotonicMs() + kFailureReportWindowMs});
     arm();
-    show_(msg_.txtDialFailed.arg(entry, reason));
+    show_(msg_.dialFailed.arg(entry, reason));
 }
 
 void FailureReports::connected(const QString& entry) {
@@ -40,7 +40,7 @@ void FailureReports::close(const QString& entry) {
 
 void FailureReports::showRepeats(const QString& entry, const Window& ended) {
     if (ended.repeats > 0)
-        show_(msg_.txtDialFailedMore.arg(entry, QString::number(ended.repeats), ended.reason));
+        show_(msg_.dialFailedRepeatedly.arg(entry, QString::number(ended.repeats), ended.reason));
 }
 
 void FailureReports::closeEnded() {

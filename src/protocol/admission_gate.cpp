@@ -52,9 +52,9 @@ void AdmissionGate::countDrop(const Datagram& datagram, const QString& interface
 
 void AdmissionGate::report() {
     const QString line = QStringLiteral("kestro: ") +
-                         program_.msg.txtNotAdmitted.arg(QString::number(droppedSinceReport_),
-                                                         escapeControls(lastSender_),
-                                                         escapeControls(lastInterface_));
+                         program_.msg.notAdmittedReport.arg(QString::number(droppedSinceReport_),
+                                                            escapeControls(lastSender_),
+                                                            escapeControls(lastInterface_));
     droppedSinceReport_ = 0;
     if (onReport)
         onReport(line);

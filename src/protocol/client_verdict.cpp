@@ -13,10 +13,10 @@ namespace kestro {
 
 namespace {
 
-// The entry named by the already-active message "'" + entry + "' " + msgAlreadyActive, or
+// The entry named by the already-active message "'" + entry + "' " + alreadyActiveSuffix, or
 // nullopt when `payload` is not that message in the language of `msg`.
 std::optional<QString> activeEntryNamed(const QString& payload, const Catalogue& msg) {
-    const QString tail = QStringLiteral("' ") + msg.msgAlreadyActive;
+    const QString tail = QStringLiteral("' ") + msg.alreadyActiveSuffix;
     if (!payload.startsWith('\'') || !payload.endsWith(tail) || payload.size() < 1 + tail.size())
         return std::nullopt;
     return payload.mid(1, payload.size() - 1 - tail.size());
@@ -32,7 +32,7 @@ std::optional<int> connectVerdict(const ClientRequest& request, const QString& h
                                                 : ClientExit::OtherEntryActive;
             }
             // The dial limits or the backoff refused the dial; nothing else follows.
-            if (payload.startsWith(msg.msgDialRefused))
+            if (payload.startsWith(msg.dialRefusedPrefix))
                 return ClientExit::Refused;
         }
         return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<int> connectVerdict(const ClientRequest& request, const QString& h
         return std::nullopt;
     }
     for (const Catalogue& msg : catalogues) {
-        if (rest == msg.msgNoSuchConnection || rest == msg.msgConnectionFailed)
+        if (rest == msg.noSuchConnection || rest == msg.connectionFailed)
             return ClientExit::Refused;
     }
     return std::nullopt;
@@ -60,10 +60,10 @@ std::optional<int> disconnectVerdict(const QString& head, const QString& text,
         return std::nullopt;
     const QString rest = payloadFrom(text, 8);
     for (const Catalogue& msg : catalogues) {
-        if (rest == msg.msgDisconnected)
+        if (rest == msg.disconnected)
             return ClientExit::LineAsAsked;
         // "Disconnect denied" shows the success picture, but the line stays up.
-        if (rest == msg.msgDisconnectDenied || rest == msg.msgNoActiveConnection)
+        if (rest == msg.disconnectDenied || rest == msg.noActiveConnection)
             return ClientExit::Refused;
     }
     return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<int> clientVerdict(const ClientRequest& request, const QString& te
     if (head == Head::Message) {
         const QString payload = payloadFrom(text, 9);
         for (const Catalogue& msg : catalogues) {
-            if (payload == msg.txtNeedsKey)
+            if (payload == msg.keyRequired)
                 return ClientExit::KeyRequired;
         }
     }

@@ -48,7 +48,7 @@ void KeyedPlainPort::receive(const Datagram& datagram) {
         return;
     }
     ++requestsRefused_;
-    const QByteArray answer = toWire(kMessagePrefix + session_.program.msg.txtNeedsKey);
+    const QByteArray answer = toWire(kMessagePrefix + session_.program.msg.keyRequired);
     if (answer.size() <= kUnverifiedAnswerFactor * datagram.data.size())
         endpoint_->sendTo(datagram.senderIp, answer, datagram.localIp);
 }

@@ -25,9 +25,9 @@ void SecureChannelReport::count(const SecureChannelEvent& event) {
 void SecureChannelReport::report() {
     const QString line =
         QStringLiteral("kestro: ") +
-        msg_.txtSecureRejected.arg(QString::number(handshakesSinceReport_),
-                                   QString::number(recordsSinceReport_), escapeControls(lastPeer_),
-                                   escapeControls(lastProblem_));
+        msg_.secureRejectedReport.arg(QString::number(handshakesSinceReport_),
+                                      QString::number(recordsSinceReport_),
+                                      escapeControls(lastPeer_), escapeControls(lastProblem_));
     handshakesSinceReport_ = 0;
     recordsSinceReport_ = 0;
     if (write_)

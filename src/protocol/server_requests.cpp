@@ -17,8 +17,8 @@ constexpr qint64 kMsPerMinute = 60000;
 // The wait of a refused dial, rounded up: seconds under a minute, else minutes.
 QString waitText(const Catalogue& msg, qint64 waitMs) {
     if (waitMs < kMsPerMinute)
-        return msg.txtWaitSeconds.arg((waitMs + kMsPerSecond - 1) / kMsPerSecond);
-    return msg.txtWaitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
+        return msg.waitSeconds.arg((waitMs + kMsPerSecond - 1) / kMsPerSecond);
+    return msg.waitMinutes.arg((waitMs + kMsPerMinute - 1) / kMsPerMinute);
 }
 
 QString volumeText(const Catalogue& msg, const Refusal& refusal) {
@@ -26,7 +26,7 @@ QString volumeText(const Catalogue& msg, const Refusal& refusal) {
     const QString limit = formatByteSize(refusal.limitBytes, msg.decimalPoint);
     const QString until =
         QDateTime::fromMSecsSinceEpoch(refusal.nextMonthUtcMs).date().toString(Qt::ISODate);
-    return msg.txtLimitUsedUp.arg(refusal.entry, used, limit, until);
+    return msg.limitUsedUp.arg(refusal.entry, used, limit, until);
 }
 
 }  // namespace
@@ -39,36 +39,36 @@ QString refusalText(const Catalogue& msg, const Refusal& refusal, const QString&
     const QString wait = waitText(msg, refusal.waitMs);
     switch (refusal.reason) {
         case Refusal::Reason::DialLimitPerAddress:
-            return msg.msgDialRefused + msg.txtDialLimitAddress.arg(address, wait);
+            return msg.dialRefusedPrefix + msg.tooManyDialsFromAddress.arg(address, wait);
         case Refusal::Reason::Backoff:
-            return msg.msgDialRefused +
-                   msg.txtDialBackoff.arg(refusal.entry, QString::number(refusal.failuresInARow),
-                                          wait);
+            return msg.dialRefusedPrefix +
+                   msg.entryBackingOff.arg(refusal.entry, QString::number(refusal.failuresInARow),
+                                           wait);
         case Refusal::Reason::VolumeUsedUp:
-            return msg.msgDialRefused + volumeText(msg, refusal);
+            return msg.dialRefusedPrefix + volumeText(msg, refusal);
         case Refusal::Reason::DialLimitTotal:
         case Refusal::Reason::AlreadyActive:
         case Refusal::Reason::NoSuchEntry:
             break;
     }
-    return msg.msgDialRefused + msg.txtDialLimitTotal.arg(wait);
+    return msg.dialRefusedPrefix + msg.tooManyDials.arg(wait);
 }
 
 DatagramReplies::DatagramReplies(const Requester& requester, const Catalogue& msg)
     : requester_(requester), msg_(msg) {}
 
 void DatagramReplies::connecting(const QString& entry) {
-    requester_.send(kMessagePrefix + msg_.msgConnectingWith + '\'' + entry + '\'');
+    requester_.send(kMessagePrefix + msg_.connectingWith + '\'' + entry + '\'');
 }
 
 void DatagramReplies::refused(const Refusal& refusal) {
     switch (refusal.reason) {
         case Refusal::Reason::AlreadyActive:
             requester_.send(kMessagePrefix + '\'' + refusal.entry + QStringLiteral("' ") +
-                            msg_.msgAlreadyActive);
+                            msg_.alreadyActiveSuffix);
             return;
         case Refusal::Reason::NoSuchEntry:
-            requester_.send(kStatusPrefix + msg_.msgNoSuchConnection);
+            requester_.send(kStatusPrefix + msg_.noSuchConnection);
             return;
         case Refusal::Reason::VolumeUsedUp:
         case Refusal::Reason::DialLimitPerAddress:
@@ -85,21 +85,21 @@ void DatagramReplies::dialState(quint32 state) {
 
 void DatagramReplies::connectEnded(ConnectResult result) {
     if (result == ConnectResult::Failed)
-        requester_.send(kStatusPrefix + msg_.msgConnectionFailed);
+        requester_.send(kStatusPrefix + msg_.connectionFailed);
 }
 
 void DatagramReplies::disconnectEnded(HangUpResult result) {
     switch (result) {
         case HangUpResult::Disconnected:
-            requester_.send(kStatusPrefix + msg_.msgDisconnected);
+            requester_.send(kStatusPrefix + msg_.disconnected);
             return;
         case HangUpResult::NoActiveConnection:
-            requester_.send(kStatusPrefix + msg_.msgNoActiveConnection);
+            requester_.send(kStatusPrefix + msg_.noActiveConnection);
             return;
         case HangUpResult::LineBusy:
         case HangUpResult::UserRefused:
         case HangUpResult::AnotherInProgress:
-            requester_.send(kStatusPrefix + msg_.msgDisconnectDenied);
+            requester_.send(kStatusPrefix + msg_.disconnectDenied);
             return;
     }
 }

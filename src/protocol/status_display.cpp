@@ -26,13 +26,13 @@ struct CodeRow {
 
 // 8193 is decided by what the lower label shows and is handled on its own.
 const std::array<CodeRow, 8> kCodeRows{{
-    {ConnState::Connected, &Catalogue::msgConnected, Picture::Success, AutoClose::AfterCode},
-    {2, &Catalogue::msgMakingConnection, std::nullopt, AutoClose::No},
-    {5, &Catalogue::msgCheckingPassword, std::nullopt, AutoClose::No},
-    {25, &Catalogue::msgCheckingPassword, std::nullopt, AutoClose::No},
-    {33, &Catalogue::msgLogonNetwork, std::nullopt, AutoClose::No},
-    {0, &Catalogue::msgCanceled, Picture::Failure, AutoClose::No},
-    {10, &Catalogue::msgAuthentication, std::nullopt, AutoClose::No},
+    {ConnState::Connected, &Catalogue::connected, Picture::Success, AutoClose::AfterCode},
+    {2, &Catalogue::makingConnection, std::nullopt, AutoClose::No},
+    {5, &Catalogue::checkingPassword, std::nullopt, AutoClose::No},
+    {25, &Catalogue::checkingPassword, std::nullopt, AutoClose::No},
+    {33, &Catalogue::loggingOnToNetwork, std::nullopt, AutoClose::No},
+    {0, &Catalogue::canceled, Picture::Failure, AutoClose::No},
+    {10, &Catalogue::authenticating, std::nullopt, AutoClose::No},
     {14, nullptr, std::nullopt, AutoClose::No},
 }};
 
@@ -43,11 +43,11 @@ struct ResultRow {
 };
 
 const std::array<ResultRow, 5> kResultRows{{
-    {&Catalogue::msgNoSuchConnection, Picture::Failure, AutoClose::No},
-    {&Catalogue::msgConnectionFailed, Picture::Failure, AutoClose::No},
-    {&Catalogue::msgDisconnected, Picture::Success, AutoClose::AfterResult},
-    {&Catalogue::msgDisconnectDenied, Picture::Success, AutoClose::AfterResult},
-    {&Catalogue::msgNoActiveConnection, Picture::Failure, AutoClose::AfterResult},
+    {&Catalogue::noSuchConnection, Picture::Failure, AutoClose::No},
+    {&Catalogue::connectionFailed, Picture::Failure, AutoClose::No},
+    {&Catalogue::disconnected, Picture::Success, AutoClose::AfterResult},
+    {&Catalogue::disconnectDenied, Picture::Success, AutoClose::AfterResult},
+    {&Catalogue::noActiveConnection, Picture::Failure, AutoClose::AfterResult},
 }};
 
 struct Outcome {
@@ -59,10 +59,10 @@ struct Outcome {
 Outcome outcomeForCode(const Catalogue& msg, const QString& rest, const QString& lowerShown) {
     const std::optional<quint32> code = stateCode(rest);
     if (code == ConnState::Disconnected) {
-        if (lowerShown == msg.msgMakingConnection) {
-            return {msg.msgConnectionFailed, Picture::Failure, AutoClose::No};
+        if (lowerShown == msg.makingConnection) {
+            return {msg.connectionFailed, Picture::Failure, AutoClose::No};
         }
-        return {msg.msgDisconnected, Picture::Success, AutoClose::AfterCode};
+        return {msg.disconnected, Picture::Success, AutoClose::AfterCode};
     }
     for (const CodeRow& row : kCodeRows) {
         if (code == row.code) {

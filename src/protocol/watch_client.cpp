@@ -274,7 +274,7 @@ void WatchClient::requestDisconnect() {
     if (leaving_)
         return;
     StatusWindow& window = session_.statusWindow();
-    window.setUpperText(session_.program.msg.msgDisconnecting);
+    window.setUpperText(session_.program.msg.disconnecting);
     window.setLowerText(QString());
     window.showAndFocusOk();
     send(kDisconnectRequest);

@@ -216,8 +216,7 @@ void UplinkServer::noteOutcome(const QString& entry, bool connected, bool cancel
     } else if (!cancelled) {
         dialLimiter.noteFailed(entry);
         if (usageRecorder_)
-            usageRecorder_->noteDialFailed(entry,
-                                           failure.value_or(program_.msg.msgConnectionFailed));
+            usageRecorder_->noteDialFailed(entry, failure.value_or(program_.msg.connectionFailed));
     }
     if (failure)
         failureReports.failed(entry, *failure);

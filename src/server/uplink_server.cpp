@@ -81,7 +81,7 @@ void UplinkServer::attachUsageRecorder(std::unique_ptr<UsageRecorder> recorder, 
         const QString used = formatByteSize(record.monthVolume(entry), msg.decimalPoint);
         const QString limit = formatByteSize(record.limitOf(entry).value_or(0), msg.decimalPoint);
         program_.rt.messageBox.show(
-            msg.txtLimitReached.arg(entry, QString::number(percent), used, limit),
+            msg.limitReached.arg(entry, QString::number(percent), used, limit),
             MessageIcon::Exclamation);
         tellListeners(
             [&entry, percent](ServerListener& listener) { listener.limitReached(entry, percent); });
@@ -90,7 +90,7 @@ void UplinkServer::attachUsageRecorder(std::unique_ptr<UsageRecorder> recorder, 
         tellListeners([](ServerListener& listener) { listener.usageChanged(); });
     };
     record.onStoreFailed = [this](const QString& error) {
-        program_.rt.messageBox.show(program_.msg.txtUsageStoreFailed.arg(error),
+        program_.rt.messageBox.show(program_.msg.usageRecordNotWritten.arg(error),
                                     MessageIcon::Exclamation);
     };
 }

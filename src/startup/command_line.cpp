@@ -133,7 +133,7 @@ QString programVersion() {
 
 std::optional<QString> informationText(const QStringList& arguments, const Catalogue& msg) {
     if (arguments == QStringList{QStringLiteral("--help")})
-        return msg.txtUsage;
+        return msg.helpText;
     if (arguments == QStringList{QStringLiteral("--version")})
         return QStringLiteral("kestro ") + programVersion();
     return std::nullopt;

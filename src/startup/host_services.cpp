@@ -48,19 +48,19 @@ class NoBackend : public ConnectionBackend {
 QString unavailableText(const Catalogue& msg, const BackendUnavailable& why) {
     switch (why.problem) {
         case BackendProblem::UnknownName:
-            return msg.txtUnknownBackend.arg(why.detail);
+            return msg.unknownBackendSetting.arg(why.detail);
         case BackendProblem::NoSystemBus:
-            return msg.txtNoSystemBus.arg(escapeControls(why.detail), escapeControls(why.busError));
+            return msg.noSystemBus.arg(escapeControls(why.detail), escapeControls(why.busError));
         case BackendProblem::NoNetworkManager:
-            return msg.txtNoNetworkManager.arg(escapeControls(why.detail));
+            return msg.noNetworkManager.arg(escapeControls(why.detail));
         case BackendProblem::NoPeersDirectory:
-            return msg.txtNoPeersDirectory.arg(why.detail);
+            return msg.noPeersDirectory.arg(why.detail);
         case BackendProblem::NoPppdProgram:
-            return msg.txtNoPppdProgram.arg(why.detail);
+            return msg.noPppdProgram.arg(why.detail);
         case BackendProblem::None:
             break;
     }
-    return msg.txtUnknownBackend.arg(why.detail);
+    return msg.unknownBackendSetting.arg(why.detail);
 }
 
 }  // namespace
@@ -132,9 +132,8 @@ void HostServices::openUsageRecord() {
     p.usage = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem);
     if (!p.usage) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
-        writeReportLine(
-            QStringLiteral("Kestro: ") +
-            msg.txtUsageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+        writeReportLine(QStringLiteral("Kestro: ") +
+                        msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
     }
 }
 
@@ -177,8 +176,8 @@ bool HostServices::prepareServer(const Catalogue& msg, QString* error) {
     }
     if (choice.automatic) {
         const QByteArray line =
-            "Kestro: " +
-            msg.txtBackendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() + '\n';
+            "Kestro: " + msg.backendChosen.arg(QLatin1StringView(choice.kind->name)).toLocal8Bit() +
+            '\n';
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
         std::fflush(stderr);
     }

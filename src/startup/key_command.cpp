@@ -20,11 +20,11 @@ std::optional<KeyCommandResult> answerKeyCommand(const QStringList& arguments, c
     const std::optional<PresharedKey> probe =
         parseKeyText(keyFileText({identityBytes, QByteArray(kKeyBytes, '\0')}));
     if (identity.isEmpty() || !probe || QString::fromLatin1(probe->identity) != identity)
-        return KeyCommandResult{1, msg.txtKeyIdentityBad.arg(identity)};
+        return KeyCommandResult{1, msg.badKeyIdentity.arg(identity)};
     if (const int error = writeNewKeyFile(path, generateKey(identityBytes)); error != 0)
         return KeyCommandResult{
-            1, msg.txtKeyNotWritten.arg(path, QString::fromLocal8Bit(std::strerror(error)))};
-    return KeyCommandResult{0, msg.txtKeyWritten.arg(path, identity)};
+            1, msg.keyNotWritten.arg(path, QString::fromLocal8Bit(std::strerror(error)))};
+    return KeyCommandResult{0, msg.keyWritten.arg(path, identity)};
 }
 
 std::optional<std::vector<PresharedKey>> loadKeys(const QStringList& files, const Catalogue& msg,
@@ -38,16 +38,16 @@ std::optional<std::vector<PresharedKey>> loadKeys(const QStringList& files, cons
                 keys.push_back(*result.key);
                 continue;
             case KeyFileProblem::Unreadable:
-                *error = msg.txtKeyFileUnreadable.arg(shown);
+                *error = msg.keyFileUnreadable.arg(shown);
                 break;
             case KeyFileProblem::NotOwned:
-                *error = msg.txtKeyFileNotOwned.arg(shown);
+                *error = msg.keyFileNotOwned.arg(shown);
                 break;
             case KeyFileProblem::OpenToOthers:
-                *error = msg.txtKeyFileOpen.arg(shown);
+                *error = msg.keyFileOpenToOthers.arg(shown);
                 break;
             case KeyFileProblem::Malformed:
-                *error = msg.txtKeyFileMalformed.arg(shown);
+                *error = msg.keyFileMalformed.arg(shown);
                 break;
         }
         return std::nullopt;

@@ -17,7 +17,7 @@ namespace kestro {
 namespace {
 
 QString portDeniedText(const Program& program) {
-    return program.msg.txtPortDenied.arg(program.port);
+    return program.msg.portDenied.arg(program.port);
 }
 
 // Sends the request of a client's ending; a failure ends the program with a message.
@@ -26,7 +26,7 @@ std::optional<int> sendRequest(Session& session, const QString& host, const QStr
     if (error == SocketError::None)
         return std::nullopt;
     Program& program = session.program;
-    program.rt.messageBox.show(program.msg.txtRequestNotSent.arg(host, QString::number(error)),
+    program.rt.messageBox.show(program.msg.requestNotSent.arg(host, QString::number(error)),
                                MessageIcon::Critical);
     session.closeStatusWindow();
     return kExitFailure;
@@ -78,18 +78,17 @@ QString notReadyText(Session& session, const QString& host) {
     const QString port = QString::number(program.client.securePort);
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
-            return program.msg.txtKeyHandshakeFailed.arg(host, port,
-                                                         escapeControls(endpoint.sessionProblem()));
+            return program.msg.noSecureSession.arg(host, port,
+                                                   escapeControls(endpoint.sessionProblem()));
         case SessionState::Negotiating:
-            return program.msg.txtKeyHandshakeFailed.arg(host, port,
-                                                         program.msg.txtKeyHandshakeUnfinished);
+            return program.msg.noSecureSession.arg(host, port, program.msg.handshakeUnfinished);
         case SessionState::Opening:
-            return program.msg.txtKeyNoAnswer.arg(host, port);
+            return program.msg.noKeyedServer.arg(host, port);
         case SessionState::None:
         case SessionState::Open:
             break;
     }
-    return QStringLiteral("Kestro-Server ") + host + program.msg.msgNotReady;
+    return QStringLiteral("Kestro-Server ") + host + program.msg.notReadySuffix;
 }
 
 // A server that holds its port serves from then on (requests are served in the handshake's
@@ -107,7 +106,7 @@ std::optional<int> closeServer(Session& session) {
     const QString handle = windows.findWindow(StatusWindow::kServerTitle);
     std::optional<int> result;
     if (handle.isEmpty() || !windows.postClose(handle)) {
-        program.rt.messageBox.show(QStringLiteral("Close ") + program.msg.msgFailed,
+        program.rt.messageBox.show(QStringLiteral("Close ") + program.msg.failedSuffix,
                                    MessageIcon::Exclamation);
         result = kExitFailure;
     }
@@ -135,7 +134,7 @@ std::optional<int> startWatching(Session& session, const QString& host) {
     if (!client.answered()) {
         client.abandon();
         rt.messageBox.show(
-            QStringLiteral("Kestro-Server ") + host + program.msg.txtWatchUnsupported,
+            QStringLiteral("Kestro-Server ") + host + program.msg.watchUnsupportedSuffix,
             MessageIcon::Exclamation);
         session.closeStatusWindow();
         return kExitFailure;
@@ -157,10 +156,10 @@ std::optional<int> runMain(Session& session) {
     const Request request = parseCommandLine(rt.system.commandLine());
     switch (request.problem) {
         case Request::Problem::MissingParam:
-            rt.messageBox.show(program.msg.msgMissingParam, MessageIcon::Critical);
+            rt.messageBox.show(program.msg.missingParameter, MessageIcon::Critical);
             return kExitFailure;
         case Request::Problem::TooManyParams:
-            rt.messageBox.show(program.msg.msgTooManyParams, MessageIcon::Critical);
+            rt.messageBox.show(program.msg.tooManyParameters, MessageIcon::Critical);
             return kExitFailure;
         case Request::Problem::None:
             break;
@@ -177,7 +176,7 @@ std::optional<int> runMain(Session& session) {
     if (mode == Request::Mode::Server) {
         if (const std::optional<QString> prefix = request.serverPrefix();
             prefix && !isAddressPrefix(*prefix)) {
-            rt.messageBox.show(program.msg.txtBadPrefix.arg(*prefix), MessageIcon::Critical);
+            rt.messageBox.show(program.msg.badAddressPrefix.arg(*prefix), MessageIcon::Critical);
             return kExitFailure;
         }
         program.server = true;
@@ -197,8 +196,9 @@ std::optional<int> runMain(Session& session) {
                                                      pingError != SocketError::AccessDenied)
         pingError = plain->open(host);
     if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
-        rt.messageBox.show(pingError == SocketError::AddressInUse ? host + program.msg.txtPortInUse
-                                                                  : portDeniedText(program),
+        rt.messageBox.show(pingError == SocketError::AddressInUse
+                               ? host + program.msg.portInUseSuffix
+                               : portDeniedText(program),
                            MessageIcon::Critical);
         session.closeStatusWindow();
         // A server that cannot receive would serve nothing and only hold the server title.
@@ -232,7 +232,7 @@ std::optional<int> runMain(Session& session) {
         }
         case Request::Mode::Disconnect: {
             StatusWindow& client = session.statusWindow();
-            client.setUpperText(program.msg.msgDisconnecting);
+            client.setUpperText(program.msg.disconnecting);
             client.setLowerText(QString());
             client.showAndFocusOk();
             return sendClientRequest(session, host, clientRequestOf(request), kDisconnectRequest);

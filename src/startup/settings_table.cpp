@@ -123,50 +123,50 @@ bool readIdleMinutes(const QString& text, Settings& s) {
 // The messages of the rows.
 
 QString badPort(const Catalogue& msg, const QString& name, const QString& shown) {
-    return msg.txtBadPortSetting.arg(name, shown);
+    return msg.badPortSetting.arg(name, shown);
 }
 
 QString badAddress(const Catalogue& msg, const QString& name, const QString& shown) {
-    return msg.txtBadAddressSetting.arg(name, shown);
+    return msg.badAddressSetting.arg(name, shown);
 }
 
 QString badPath(const Catalogue& msg, const QString& name, const QString& shown) {
-    return msg.txtBadPathSetting.arg(name, shown);
+    return msg.badPathSetting.arg(name, shown);
 }
 
 QString badKeyFiles(const Catalogue& msg, const QString& name, const QString& shown) {
     // Escaping adds no ':', so the parts of the shown value are the parts of the value.
     if (shown.count(QLatin1Char(':')) > 1)
-        return msg.txtKeyFileTooMany.arg(shown);
+        return msg.tooManyKeyFiles.arg(shown);
     return badPath(msg, name, shown);
 }
 
 QString badConnectionTypes(const Catalogue& msg, const QString& name, const QString& shown) {
-    return msg.txtBadConnectionTypesSetting.arg(name, shown);
+    return msg.badConnectionTypesSetting.arg(name, shown);
 }
 
 QString badAllow(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtBadAllow.arg(shown);
+    return msg.badAllowSetting.arg(shown);
 }
 
 QString badBackend(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtUnknownBackend.arg(shown);
+    return msg.unknownBackendSetting.arg(shown);
 }
 
 QString badDialLimit(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtBadDialLimit.arg(shown);
+    return msg.badDialLimitSetting.arg(shown);
 }
 
 QString badVolumeLimits(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtBadLimits.arg(shown);
+    return msg.badLimitsSetting.arg(shown);
 }
 
 QString badLimitAction(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtBadLimitAction.arg(shown);
+    return msg.badLimitActionSetting.arg(shown);
 }
 
 QString badIdleMinutes(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
-    return msg.txtBadIdleMinutes.arg(shown);
+    return msg.badIdleMinutesSetting.arg(shown);
 }
 
 constexpr unsigned kPortReaders = kServerReads | kClientReads | kOtherReads;

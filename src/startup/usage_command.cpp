@@ -212,24 +212,24 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     const QChar point = msg.decimalPoint;
     constexpr std::size_t kColumns = 5;
     using Row = std::array<QString, kColumns>;
-    const QString& groupTitle = request.by == UsageGrouping::Entry  ? msg.txtUsageColumnEntry
-                                : request.by == UsageGrouping::Host ? msg.txtUsageColumnHost
-                                                                    : msg.txtUsageColumnDay;
+    const QString& groupTitle = request.by == UsageGrouping::Entry  ? msg.columnEntry
+                                : request.by == UsageGrouping::Host ? msg.columnHost
+                                                                    : msg.columnDay;
     const auto row = [point](const QString& key, const UsageGroup& g) {
         return Row{key, QString::number(g.sessions), formatOnlineTime(g.onlineMs),
                    formatByteSize(g.bytesSent, point), formatByteSize(g.bytesReceived, point)};
     };
     std::vector<Row> rows;
-    rows.push_back(Row{groupTitle, msg.txtUsageColumnSessions, msg.txtUsageColumnOnline,
-                       msg.txtUsageColumnSent, msg.txtUsageColumnReceived});
+    rows.push_back(
+        Row{groupTitle, msg.columnSessions, msg.columnOnline, msg.columnSent, msg.columnReceived});
     for (const UsageGroup& g : groups) {
         // Names from the record are shown as plain text on one line.
         const QString key = request.by == UsageGrouping::Host && g.key.isEmpty()
-                                ? msg.txtUsageOutsideKestro
+                                ? msg.outsideKestro
                                 : escapeControls(g.key);
         rows.push_back(row(key, g));
     }
-    rows.push_back(row(msg.txtUsageTotal, totalOf(groups)));
+    rows.push_back(row(msg.totalRow, totalOf(groups)));
 
     std::array<qsizetype, kColumns> widths{};
     for (const Row& r : rows) {
@@ -246,8 +246,9 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     for (const qsizetype w : widths)
         width += w;
 
-    QString text = msg.txtUsagePeriod.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
-                   QLatin1Char('\n');
+    QString text =
+        msg.usagePeriodTitle.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
+        QLatin1Char('\n');
     for (size_t i = 0; i + 1 < rows.size(); ++i)
         text += line(rows.at(i));
     text += QString(width, QLatin1Char('-')) + QLatin1Char('\n');
@@ -255,11 +256,11 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
     if (!limits.empty())
         text += QLatin1Char('\n');
     for (const LimitUse& l : limits) {
-        text += msg.txtUsageLimit.arg(escapeControls(l.entry), formatByteSize(l.used, point),
-                                      formatByteSize(l.limit, point),
-                                      decimalText(percentOf(l.used, l.limit), point),
-                                      isoDay(l.monthStart)) +
-                QLatin1Char('\n');
+        text +=
+            msg.limitUse.arg(escapeControls(l.entry), formatByteSize(l.used, point),
+                             formatByteSize(l.limit, point),
+                             decimalText(percentOf(l.used, l.limit), point), isoDay(l.monthStart)) +
+            QLatin1Char('\n');
     }
     return text;
 }
@@ -286,23 +287,24 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
     const QDate today = context.now.toLocalTime().date();
     const std::optional<UsageRequest> request = parseArguments(arguments, today);
     if (!request)
-        return UsageCommandResult{1, {}, msg.txtUsageCommandHelp + QLatin1Char('\n')};
+        return UsageCommandResult{1, {}, msg.usageCommandHelp + QLatin1Char('\n')};
     const VolumeLimits& limits = context.limits;
     if (context.databasePath.isEmpty())
-        return failure(msg.txtUsageRecordOff);
+        return failure(msg.usageRecordOff);
     const QString shownPath = escapeControls(context.databasePath);
     if (!QFileInfo::exists(context.databasePath))
-        return failure(msg.txtUsageNoRecord.arg(shownPath));
+        return failure(msg.noUsageRecord.arg(shownPath));
 
     QString error;
     const std::unique_ptr<SqliteUsageStore> store =
         SqliteUsageStore::open(context.databasePath, SqliteUsageStore::Access::ReadOnly, &error);
     if (!store)
-        return failure(msg.txtUsageUnreadable.arg(shownPath, escapeControls(error)));
+        return failure(msg.usageRecordUnreadable.arg(shownPath, escapeControls(error)));
     const std::optional<std::vector<UsageGroup>> groups = store->summarize(
         localMidnightMs(request->first), localMidnightMs(request->end), request->by);
     if (!groups)
-        return failure(msg.txtUsageUnreadable.arg(shownPath, escapeControls(store->lastError())));
+        return failure(
+            msg.usageRecordUnreadable.arg(shownPath, escapeControls(store->lastError())));
 
     std::vector<LimitUse> uses;
     const QDate monthStart = limitMonthStart(today, limits.startDay);
@@ -311,7 +313,7 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
             limit.entry, localMidnightMs(monthStart), localMidnightMs(monthStart.addMonths(1)));
         if (!used) {
             return failure(
-                msg.txtUsageUnreadable.arg(shownPath, escapeControls(store->lastError())));
+                msg.usageRecordUnreadable.arg(shownPath, escapeControls(store->lastError())));
         }
         uses.push_back(LimitUse{limit.entry, limit.bytes, *used, monthStart});
     }

@@ -101,7 +101,7 @@ void StatusWindow::buildControls(bool isEnglish) {
     cmdOK_->setGeometry(px(1800), px(kOkTop), px(1395), px(kOkHeight));
     connect(cmdOK_, &QPushButton::clicked, this, &StatusWindow::unload);
 
-    chkAutoclose_ = new QCheckBox(loadMessages(isEnglish).txtAlwaysCloseReady, this);
+    chkAutoclose_ = new QCheckBox(loadMessages(isEnglish).alwaysCloseWhenReady, this);
     chkAutoclose_->setObjectName(QStringLiteral("chkAutoclose"));
     // Designed to just hold its caption in the classic face; where a wider face stands in,
     // the box grows to the right (into free space) so that the caption is not cut off.

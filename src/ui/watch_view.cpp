@@ -79,14 +79,14 @@ UplinkPicture pictureFor(const Uplink& uplink) {
 
 QString describeUplink(const Catalogue& msg, const Uplink& uplink) {
     if (!uplink.active)
-        return msg.txtUplinkNone;
+        return msg.noUplink;
     switch (uplink.code) {
         case kConnected:
-            return msg.txtUplinkConnected.arg(uplink.entry);
+            return msg.uplinkIsConnected.arg(uplink.entry);
         case kDisconnected:
-            return msg.txtUplinkDisconnected.arg(uplink.entry);
+            return msg.uplinkIsDisconnected.arg(uplink.entry);
         default:
-            return msg.txtUplinkDialing.arg(uplink.entry, QString::number(uplink.code));
+            return msg.uplinkBeingDialed.arg(uplink.entry, QString::number(uplink.code));
     }
 }
 
@@ -100,17 +100,17 @@ QString formatDuration(quint64 seconds) {
 QString describeUsage(const Catalogue& msg, const UsageShown& usage) {
     const QString month =
         usage.limitBytes
-            ? msg.txtUsageMonthOfLimit.arg(formatByteSize(usage.monthBytes, msg.decimalPoint),
-                                           formatByteSize(*usage.limitBytes, msg.decimalPoint))
-            : msg.txtUsageMonth.arg(formatByteSize(usage.monthBytes, msg.decimalPoint));
+            ? msg.bytesThisMonthOfLimit.arg(formatByteSize(usage.monthBytes, msg.decimalPoint),
+                                            formatByteSize(*usage.limitBytes, msg.decimalPoint))
+            : msg.bytesThisMonth.arg(formatByteSize(usage.monthBytes, msg.decimalPoint));
     // Both counts come from the wire: their sum stops at the largest count rather than wrap.
     const quint64 session =
         usage.bytesSent > std::numeric_limits<quint64>::max() - usage.bytesReceived
             ? std::numeric_limits<quint64>::max()
             : usage.bytesSent + usage.bytesReceived;
     const QString separator = QStringLiteral(" \u00b7 ");
-    return msg.txtUsageOnline.arg(formatDuration(usage.onlineSeconds)) + separator +
-           msg.txtUsageSession.arg(formatByteSize(session, msg.decimalPoint)) + separator + month;
+    return msg.timeOnline.arg(formatDuration(usage.onlineSeconds)) + separator +
+           msg.bytesThisSession.arg(formatByteSize(session, msg.decimalPoint)) + separator + month;
 }
 
 WatchView::WatchView(const Catalogue& msg, bool useTray, const QString& title)
@@ -146,7 +146,7 @@ void WatchView::buildWindow(const QString& title) {
     windowText_->setObjectName(QStringLiteral("lblUplink"));
     windowText_->setTextFormat(Qt::PlainText);
     windowText_->setMinimumWidth(220);
-    auto* button = new QPushButton(msg_.txtWatchMenuButton, window);
+    auto* button = new QPushButton(msg_.watchMenuButton, window);
     button->setObjectName(QStringLiteral("cmdMenu"));
     button->setMenu(menu_.get());
     auto* row = new QHBoxLayout;
@@ -161,13 +161,13 @@ void WatchView::buildWindow(const QString& title) {
 void WatchView::setEntries(const QStringList& entries) {
     menu_->clear();
     for (const QString& entry : entries.mid(0, kMaxMenuEntries)) {
-        QAction* action = menu_->addAction(menuText(msg_.txtMenuConnect.arg(entry)));
+        QAction* action = menu_->addAction(menuText(msg_.menuConnect.arg(entry)));
         connect(action, &QAction::triggered, this, [this, entry] { emit connectRequested(entry); });
     }
     menu_->addSeparator();
-    connect(menu_->addAction(menuText(msg_.txtMenuDisconnect)), &QAction::triggered, this,
+    connect(menu_->addAction(menuText(msg_.menuDisconnect)), &QAction::triggered, this,
             [this] { emit disconnectRequested(); });
-    connect(menu_->addAction(menuText(msg_.txtMenuQuit)), &QAction::triggered, this,
+    connect(menu_->addAction(menuText(msg_.menuQuit)), &QAction::triggered, this,
             [this] { emit quitRequested(); });
 }
 
@@ -191,9 +191,9 @@ void WatchView::setUplink(const Uplink& uplink) {
     if (!announce)
         return;
     if (isConnected && !wasConnected)
-        notice(msg_.txtUplinkConnected.arg(uplink.entry));
+        notice(msg_.uplinkIsConnected.arg(uplink.entry));
     else if (wasConnected && !isConnected)
-        notice(msg_.txtUplinkDropped.arg(previousEntry));
+        notice(msg_.uplinkNoLongerConnected.arg(previousEntry));
 }
 
 void WatchView::setUsage(const std::optional<UsageShown>& usage) {
@@ -202,11 +202,11 @@ void WatchView::setUsage(const std::optional<UsageShown>& usage) {
 }
 
 void WatchView::showQuotaReached(const QString& entry, int percent) {
-    notice(msg_.txtQuotaReached.arg(QString::number(percent), entry));
+    notice(msg_.quotaReachedNotice.arg(QString::number(percent), entry));
 }
 
 void WatchView::showIdleHangUp(int seconds, int minutes) {
-    notice(msg_.txtIdleHangingUp.arg(QString::number(seconds), QString::number(minutes)));
+    notice(msg_.idleHangUpNotice.arg(QString::number(seconds), QString::number(minutes)));
 }
 
 void WatchView::showText() {

@@ -191,7 +191,7 @@ void CommandLineTest::helpAndVersionOnlyAsTheWholeCommandLine() {
     } else {
         QVERIFY(text.has_value());
         QCOMPARE(*text, answer == QStringLiteral("usage")
-                            ? msg.txtUsage
+                            ? msg.helpText
                             : QStringLiteral("kestro ") + programVersion());
     }
 }

@@ -73,7 +73,7 @@ void KeyCommandTest::refusesAnIdentityThatWouldNotReadBack() {
         answerKeyCommand({QStringLiteral("--new-key"), path, identity}, loadMessages(true), {});
     QVERIFY(result);
     QCOMPARE(result->status, 1);
-    QCOMPARE(result->line, loadMessages(true).txtKeyIdentityBad.arg(identity));
+    QCOMPARE(result->line, loadMessages(true).badKeyIdentity.arg(identity));
     QVERIFY(!QFile::exists(path));
 }
 

@@ -271,8 +271,8 @@ void WatchViewTest::usageIsShownWithTheActiveConnection() {
     QCOMPARE(view.toolTip(), describeUplink(msg, up(8192, "Home")));
     view.setUsage(usage);
     view.setUplink(Uplink{});
-    QCOMPARE(view.toolTip(), msg.txtUplinkNone);
-    QCOMPARE(label->text(), msg.txtUplinkNone);
+    QCOMPARE(view.toolTip(), msg.noUplink);
+    QCOMPARE(label->text(), msg.noUplink);
 }
 
 void WatchViewTest::noticesWhenALimitIsReachedOrAnIdleHangUpStarts() {
