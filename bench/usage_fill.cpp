@@ -3,7 +3,7 @@
 // some thirty requesting hosts and a few connections from outside Kestro, lengths of a minute
 // to three hours, and a few failed dials.
 //   bench_usage_fill FILE SESSIONS PER_DAY
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

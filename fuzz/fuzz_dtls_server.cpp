@@ -9,7 +9,7 @@
 // Input: up to kMaxDatagrams records of [from the stranger (bit 0)] [length] [bytes...].
 #include "fakes/fake_time_service.h"
 #include "fuzz_support.h"
-#include "platform/real_dtls_endpoint.h"
+#include "secure/real_dtls_endpoint.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 // The key file reader: any bytes a user or an attacker with write access to the file could leave
 // there. A key it accepts must be written back by keyFileText and read back the same.
-#include "platform/key_file.h"
+#include "secure/key_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The reader of KESTRO_LIMITS: any text an administrator could set. Limits it accepts must be
 // written back by formatLimits and read back the same, with a start day a month always has.
-#include "core/volume_limits.h"
+#include "usage/volume_limits.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -8,13 +8,14 @@
 #include "platform/system_info.h"
 #include "platform/time_service.h"
 #include "platform/trace_sink.h"
-#include "platform/usage_store.h"
 #include "platform/window_directory.h"
 
 #include <functional>
 #include <memory>
 
 namespace kestro {
+
+class UsageStore;
 
 // Every service that the layers above call: the host's services and the connection backend.
 // The real set is composed at start-up; tests build one from fakes.

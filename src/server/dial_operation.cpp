@@ -3,7 +3,6 @@
 #include "core/wait.h"
 #include "dialup/connection_queries.h"
 #include "dialup/dial_progress.h"
-#include "dialup/dialing.h"
 #include "server/uplink_server.h"
 
 #include <functional>

@@ -5,8 +5,8 @@
 #include "dialup/failure_reports.h"
 #include "dialup/idle_watch.h"
 #include "dialup/line_meter.h"
-#include "dialup/usage_recorder.h"
 #include "server/operation_observer.h"
+#include "usage/usage_recorder.h"
 
 #include <QString>
 #include <QStringList>

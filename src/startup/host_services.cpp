@@ -5,7 +5,6 @@
 #include "dialup/idle_watch.h"
 #include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
-#include "platform/real_dtls_endpoint.h"
 #include "platform/real_message_box.h"
 #include "platform/real_network_interfaces.h"
 #include "platform/real_settings_store.h"
@@ -14,10 +13,11 @@
 #include "platform/real_time_service.h"
 #include "platform/real_trace_sink.h"
 #include "platform/real_window_directory.h"
-#include "platform/sqlite_usage_store.h"
-#include "protocol/secure_channel_report.h"
+#include "secure/real_dtls_endpoint.h"
+#include "secure/secure_channel_report.h"
 #include "startup/command_line.h"
 #include "startup/key_command.h"
+#include "usage/sqlite_usage_store.h"
 
 #include <cstdio>
 #include <cstdlib>

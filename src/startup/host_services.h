@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/runtime.h"
-#include "core/volume_limits.h"
 #include "dialup/dial_limits.h"
 #include "platform/termination_signals.h"
 #include "startup/settings_table.h"
+#include "usage/volume_limits.h"
 
 #include <QStringList>
 

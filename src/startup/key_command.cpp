@@ -1,7 +1,7 @@
 #include "startup/key_command.h"
 
 #include "platform/console_text.h"
-#include "platform/key_file.h"
+#include "secure/key_file.h"
 
 #include <cstring>
 

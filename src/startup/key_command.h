@@ -2,7 +2,7 @@
 
 #include "core/catalogue.h"
 
-#include "platform/key_file.h"
+#include "secure/key_file.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,6 @@
 #include "core/program.h"
 #include "platform/console_text.h"
 #include "platform/real_system_info.h"
-#include "platform/sqlite_usage_store.h"
 #include "protocol/dispatcher.h"
 #include "protocol/session.h"
 #include "startup/command_line.h"
@@ -12,7 +11,8 @@
 #include "startup/main_procedure.h"
 #include "startup/settings_table.h"
 #include "startup/termination.h"
-#include "startup/usage_command.h"
+#include "usage/sqlite_usage_store.h"
+#include "usage/usage_command.h"
 
 #include <QApplication>
 #include <QCoreApplication>

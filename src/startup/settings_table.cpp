@@ -3,7 +3,7 @@
 #include "core/settings.h"
 #include "dialup/idle_watch.h"
 #include "platform/console_text.h"
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
 
 #include <array>
 

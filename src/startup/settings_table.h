@@ -3,8 +3,8 @@
 #include "backends/backend_table.h"
 #include "core/admission.h"
 #include "core/catalogue.h"
-#include "core/volume_limits.h"
 #include "dialup/dial_limits.h"
+#include "usage/volume_limits.h"
 
 #include <QHostAddress>
 #include <QLatin1StringView>

@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 
 #include "e2e/harness.h"
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
 
 using namespace e2e;
 using kestro::SqliteUsageStore;

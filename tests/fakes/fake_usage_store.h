@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/usage_store.h"
+#include "usage/usage_store.h"
 
 #include <QString>
 

@@ -25,7 +25,6 @@ struct KeyedServer {
         fake.useKeys();
         program = std::make_unique<WiredProgram>(fake.runtime());
         program->server = true;
-        program->securePort = 5684;
         program->msg = loadMessages(english);
         program->statusWindow();
         fake.network.bound = true;

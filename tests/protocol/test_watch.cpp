@@ -320,7 +320,7 @@ void WatchTest::expiredWatcherIsNoLongerTold() {
 
 void WatchTest::senderFilterAppliesToWatchAndList() {
     Server server;
-    server.program->ipFilter = QStringLiteral("192.168.0.");
+    server.program->serving.ipFilter = QStringLiteral("192.168.0.");
     const QString stranger = QStringLiteral("192.168.1.7");
     server.bearer(QStringLiteral("watch"), stranger);
     server.bearer(QStringLiteral("list"), stranger);

@@ -1,5 +1,5 @@
 #include "fakes/test_main.h"
-#include "platform/key_file.h"
+#include "secure/key_file.h"
 #include "startup/key_command.h"
 
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "core/volume_limits.h"
+#include "usage/volume_limits.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "platform/usage_store.h"
+#include "usage/usage_store.h"
 
 #include <array>
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/catalogue.h"
-#include "core/volume_limits.h"
+#include "usage/volume_limits.h"
 
 #include <QChar>
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "platform/datagram_endpoint.h"
-#include "platform/key_file.h"
 #include "platform/real_datagram_endpoint.h"
 #include "platform/time_service.h"
+#include "secure/key_file.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>

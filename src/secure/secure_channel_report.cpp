@@ -1,4 +1,4 @@
-#include "protocol/secure_channel_report.h"
+#include "secure/secure_channel_report.h"
 
 #include "platform/console_text.h"
 

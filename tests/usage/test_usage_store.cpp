@@ -2,7 +2,7 @@
 // back, the groupings of `kestro --usage`, a reader beside the writer, the migration of an
 // older file, and the files it must refuse (damaged, locked, of a newer version).
 #include "fakes/test_main.h"
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
 
 #include <QDateTime>
 #include <QDir>

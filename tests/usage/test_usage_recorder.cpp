@@ -2,15 +2,15 @@
 #include "core/catalogue.h"
 #include "dialup/connection_queries.h"
 #include "dialup/line_meter.h"
-#include "dialup/usage_recorder.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/fake_usage_store.h"
 #include "fakes/scripted_backend.h"
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
-#include "platform/sqlite_usage_store.h"
 #include "server/uplink_server.h"
 #include "ui/status_window.h"
+#include "usage/sqlite_usage_store.h"
+#include "usage/usage_recorder.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/volume_limits.h"
 #include "dialup/line_meter.h"
 #include "platform/time_service.h"
-#include "platform/usage_store.h"
+#include "usage/usage_store.h"
+#include "usage/volume_limits.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
-#include "core/volume_limits.h"
 #include "fakes/test_main.h"
+#include "usage/volume_limits.h"
 
 #include <QObject>
 #include <QTest>

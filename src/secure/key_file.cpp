@@ -1,4 +1,4 @@
-#include "platform/key_file.h"
+#include "secure/key_file.h"
 
 #include <QList>
 #include <QRandomGenerator>

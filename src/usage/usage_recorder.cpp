@@ -1,4 +1,4 @@
-#include "dialup/usage_recorder.h"
+#include "usage/usage_recorder.h"
 
 #include "dialup/connection_queries.h"
 

@@ -1,4 +1,4 @@
-#include "platform/real_dtls_endpoint.h"
+#include "secure/real_dtls_endpoint.h"
 
 #include <QDtls>
 #include <QDtlsClientVerifier>

@@ -1,10 +1,10 @@
-#include "startup/usage_command.h"
+#include "usage/usage_command.h"
 
 #include "core/byte_size.h"
 
-#include "core/volume_limits.h"
 #include "platform/console_text.h"
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
+#include "usage/volume_limits.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 // fake time service so that idle and silence are reached without waiting for them.
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
-#include "platform/real_dtls_endpoint.h"
+#include "secure/real_dtls_endpoint.h"
 
 #include <QObject>
 #include <QTest>

@@ -2,7 +2,7 @@
 // unit or the form changes.
 #include "core/byte_size.h"
 #include "fakes/test_main.h"
-#include "startup/usage_command.h"
+#include "usage/usage_command.h"
 
 #include <QObject>
 #include <QTest>

@@ -3,7 +3,7 @@
 #include "core/catalogue.h"
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
-#include "protocol/secure_channel_report.h"
+#include "secure/secure_channel_report.h"
 
 #include <QObject>
 #include <QTest>

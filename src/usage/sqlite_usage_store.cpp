@@ -1,4 +1,4 @@
-#include "platform/sqlite_usage_store.h"
+#include "usage/sqlite_usage_store.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>
