@@ -59,12 +59,12 @@ void UplinkServer::disconnect(OperationObserver& observer) {
 
     bool askedUser = false;
     const bool done = hangUpWithConsent(UsageEnding::Request, observer, askedUser);
-    if (done)
+    if (done) {
         endDialNow();
-    if (done)
         observer.disconnectEnded(HangUpResult::Disconnected);
-    else
+    } else {
         observer.disconnectEnded(askedUser ? HangUpResult::UserRefused : HangUpResult::LineBusy);
+    }
     noticeUplinkChanges();
 }
 
