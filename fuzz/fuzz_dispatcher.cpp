@@ -29,26 +29,29 @@ enum Flags : std::uint8_t {
     kDisconnecting = 32  // a disconnect client, its window shown
 };
 
-struct Copy {
-    explicit Copy(std::uint8_t flags)
-        : simulated((fake.useSimulation(kPhonebook), true)), program(fake.runtime()) {
+// A server or a client copy, as the flags choose.
+struct FuzzedCopy {
+    explicit FuzzedCopy(std::uint8_t flags) : simulated((fake.useSimulation(kPhonebook), true)) {
         const bool english = (flags & kGerman) == 0;
         fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] =
             (flags & kAutoClose) ? QStringLiteral("1") : QStringLiteral("0");
-        program.isEnglish = english;
-        program.msg = loadMessages(english);
-        StatusWindow& window = program.statusWindow();
         if ((flags & kClient) == 0) {
-            program.server = true;
-            window.setTitle(StatusWindow::kServerTitle);
+            server = std::make_unique<WiredServer>(fake.runtime());
             if (flags & kFiltered)
-                program.serving.ipFilter = QStringLiteral("127.0.0.");
+                server->serving.ipFilter = QStringLiteral("127.0.0.");
         } else {
+            client = std::make_unique<WiredClient>(fake.runtime());
             // The client asked the first sender; the others are strangers to it.
-            program.client.serverIp = kSenders[0];
+            client->serverIp = kSenders[0];
         }
-        if ((flags & kClient) != 0 && (flags & kDisconnecting) != 0) {
-            window.setUpperText(program.msg.disconnecting);
+        Session& copy = session();
+        copy.program.isEnglish = english;
+        copy.program.msg = loadMessages(english);
+        StatusWindow& window = copy.statusWindow();
+        if (server)
+            window.setTitle(StatusWindow::kServerTitle);
+        if (client && (flags & kDisconnecting) != 0) {
+            window.setUpperText(copy.program.msg.disconnecting);
             window.showAndFocusOk();
         }
         if (flags & kBoxPumps) {
@@ -56,10 +59,16 @@ struct Copy {
         }
         fake.network.bound = true;
     }
+    Session& session() {
+        if (server)
+            return *server;
+        return *client;
+    }
 
     FakeRuntime fake;
     bool simulated;  // the simulation must stand behind the runtime before the program uses it
-    WiredProgram program;
+    std::unique_ptr<WiredServer> server;
+    std::unique_ptr<WiredClient> client;
 };
 
 }  // namespace
@@ -67,7 +76,7 @@ struct Copy {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzing::ensureApplication();
     fuzzing::ByteReader in(data, size);
-    Copy copy(in.byte());
+    FuzzedCopy copy(in.byte());
 
     qint64 atMs = 0;
     for (int i = 0; i < kMaxDatagrams && !in.atEnd(); ++i) {
@@ -76,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         atMs += (route >> 2) * kDelayUnitMs;
         copy.fake.network.deliver(datagram, kSenders.at(route & 3u), atMs);
     }
-    const bool server = copy.program.server;
+    const bool server = copy.server != nullptr;
     try {
         copy.fake.time.runUntilIdle(atMs + kIdleLimitMs);
     } catch (const ProgramEnded&) {

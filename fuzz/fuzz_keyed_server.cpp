@@ -17,9 +17,9 @@
 #include "fakes/fake_runtime.h"
 #include "fakes/wired_program.h"
 #include "fuzz_support.h"
-#include "protocol/message_set.h"
-#include "protocol/return_token.h"
 #include "ui/status_window.h"
+#include "wire/message_set.h"
+#include "wire/return_token.h"
 
 #include <array>
 
@@ -55,7 +55,6 @@ struct KeyedCopy {
         const bool english = (flags & kGerman) == 0;
         program.isEnglish = english;
         program.msg = loadMessages(english);
-        program.server = true;
         if (flags & kFiltered)
             program.serving.ipFilter = QStringLiteral("127.0.0.");
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
@@ -98,7 +97,7 @@ struct KeyedCopy {
     FakeRuntime fake;
     FakeNetwork plainNetwork{fake.time};
     bool wired;  // the simulation and the plain port stand behind the runtime before it is used
-    WiredProgram program;
+    WiredServer program;
 };
 
 }  // namespace

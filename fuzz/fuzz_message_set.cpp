@@ -1,8 +1,8 @@
 // The head classification and the payload cut of a received datagram.
+#include "client/status_display.h"
 #include "core/program.h"
 #include "fuzz_support.h"
-#include "protocol/message_set.h"
-#include "protocol/status_display.h"
+#include "wire/message_set.h"
 
 #include <cstdlib>
 

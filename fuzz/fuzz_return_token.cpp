@@ -4,8 +4,8 @@
 // Input: one byte that picks the sender and the time bucket, then the datagram's bytes.
 #include "core/program.h"
 #include "fuzz_support.h"
-#include "protocol/message_set.h"
-#include "protocol/return_token.h"
+#include "wire/message_set.h"
+#include "wire/return_token.h"
 
 #include <cstdlib>
 

@@ -2,12 +2,12 @@
 //
 // Input: one byte of flags (bit 0: AutoClose set, bit 1: German), then the rests of up to 16
 // replies, separated by NUL bytes.
+#include "client/status_display.h"
 #include "core/catalogue.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/wired_program.h"
 #include "fuzz_support.h"
-#include "protocol/message_set.h"
-#include "protocol/status_display.h"
+#include "wire/message_set.h"
 
 using namespace kestro;
 using namespace kestro::testing;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FakeRuntime fake;
     fake.settings.values[QStringLiteral("Kestro/Settings/AutoClose")] =
         (flags & 1) ? QStringLiteral("1") : QStringLiteral("0");
-    WiredProgram program(fake.runtime());
+    WiredClient program(fake.runtime());
     program.isEnglish = english;
     program.msg = loadMessages(english);
     program.statusWindow();

@@ -1,14 +1,15 @@
 #include "startup/main_procedure.h"
 
+#include "client/client_dispatcher.h"
+#include "client/client_verdict.h"
+#include "client/watch_client.h"
 #include "core/wait.h"
 #include "platform/console_text.h"
-#include "protocol/client_verdict.h"
-#include "protocol/keyed_plain_port.h"
-#include "protocol/message_set.h"
-#include "protocol/session.h"
-#include "protocol/watch_client.h"
 #include "startup/command_line.h"
 #include "ui/status_window.h"
+#include "wire/keyed_plain_port.h"
+#include "wire/message_set.h"
+#include "wire/server_dispatcher.h"
 
 #include <QHostAddress>
 
@@ -21,7 +22,7 @@ QString portDeniedText(const Program& program) {
 }
 
 // Sends the request of a client's ending; a failure ends the program with a message.
-std::optional<int> sendRequest(Session& session, const QString& host, const QString& text) {
+std::optional<int> sendRequest(ClientSession& session, const QString& host, const QString& text) {
     const int error = session.endpoint().send(toWire(text));
     if (error == SocketError::None)
         return std::nullopt;
@@ -33,11 +34,11 @@ std::optional<int> sendRequest(Session& session, const QString& host, const QStr
 }
 
 // A client's request; without a display the client then waits for the final answer by itself.
-std::optional<int> sendClientRequest(Session& session, const QString& host, ClientRequest request,
-                                     const QString& text) {
+std::optional<int> sendClientRequest(ClientSession& session, const QString& host,
+                                     ClientRequest request, const QString& text) {
     if (std::optional<int> status = sendRequest(session, host, text))
         return status;
-    if (session.program.client.headless)
+    if (session.headless)
         awaitFinalAnswer(session, std::move(request));
     return std::nullopt;
 }
@@ -63,7 +64,7 @@ ClientRequest clientRequestOf(const Request& request) {
 // A client whose status window a result from its server closed before the request went out
 // ends there, sending nothing more: with the verdict of that result when it would have been a
 // final answer to the request, otherwise as a closed window ends a program.
-int endClosedBeforeRequest(const Session& session, const Request& request) {
+int endClosedBeforeRequest(const ClientSession& session, const Request& request) {
     if (request.mode() == Request::Mode::Watch)
         return 0;
     return clientVerdict(clientRequestOf(request), session.lastReply, builtInCatalogues())
@@ -72,10 +73,10 @@ int endClosedBeforeRequest(const Session& session, const Request& request) {
 
 // Why the server did not answer the handshake: for a keyed client, the secure session's
 // failure, or no answer on the secure port at all.
-QString notReadyText(Session& session, const QString& host) {
+QString notReadyText(ClientSession& session, const QString& host) {
     const Program& program = session.program;
     const DatagramEndpoint& endpoint = session.endpoint();
-    const QString port = QString::number(program.client.securePort);
+    const QString port = QString::number(session.securePort);
     switch (endpoint.sessionState()) {
         case SessionState::Failed:
             return program.msg.noSecureSession.arg(host, port,
@@ -91,17 +92,7 @@ QString notReadyText(Session& session, const QString& host) {
     return QStringLiteral("Kestro-Server ") + host + program.msg.notReadySuffix;
 }
 
-// A server that holds its port serves from then on (requests are served in the handshake's
-// wait): its record closes what a previous run left open and records what is up. Not before the
-// port is held: a second copy must not close the sessions of the one that runs.
-void startUsageRecord(Session& session, Request::Mode mode) {
-    UsageRecorder* record = session.uplinkServer.usageRecorder();
-    if (mode == Request::Mode::Server && record)
-        record->start();
-}
-
-std::optional<int> closeServer(Session& session) {
-    Program& program = session.program;
+std::optional<int> closeServer(Program& program) {
     WindowDirectory& windows = program.rt.windows;
     const QString handle = windows.findWindow(StatusWindow::kServerTitle);
     std::optional<int> result;
@@ -110,13 +101,12 @@ std::optional<int> closeServer(Session& session) {
                                    MessageIcon::Exclamation);
         result = kExitFailure;
     }
-    session.closeStatusWindow();
     return result ? result : 0;
 }
 
 // Watch mode after the handshake: get a token, subscribe and ask for the phonebook; a server
 // that has not answered "watch" in time does not know this watch mode (or has no room left).
-std::optional<int> startWatching(Session& session, const QString& host) {
+std::optional<int> startWatching(ClientSession& session, const QString& host) {
     Program& program = session.program;
     Runtime& rt = program.rt;
     session.watchClient = std::make_unique<WatchClient>(session, host);
@@ -145,10 +135,108 @@ std::optional<int> startWatching(Session& session, const QString& host) {
     return std::nullopt;
 }
 
+// The side the command line chose, with its dispatcher on the link and what the start-up
+// composes into it. False when the server's prefix cannot begin an address: it would silently
+// serve everyone or no one.
+bool makeSession(Copy& copy, const Request& request) {
+    Program& program = copy.program;
+    const QString& host = request.host;
+    if (request.mode() == Request::Mode::Server) {
+        if (const std::optional<QString> prefix = request.serverPrefix();
+            prefix && !isAddressPrefix(*prefix)) {
+            program.rt.messageBox.show(program.msg.badAddressPrefix.arg(*prefix),
+                                       MessageIcon::Critical);
+            return false;
+        }
+        copy.server = std::make_unique<ServerSession>(program, copy.link);
+        ServerSession& server = *copy.server;
+        server.serving.ipFilter = host;
+        copy.link.setHandler(
+            [&server](const Datagram& datagram) { dispatchServerDatagram(server, datagram); });
+        if (copy.composeServer)
+            copy.composeServer(server);
+    } else {
+        copy.client = std::make_unique<ClientSession>(program, copy.link);
+        ClientSession& client = *copy.client;
+        client.serverIp = senderForm(host);
+        client.headless = copy.headless;
+        client.securePort = copy.securePort;
+        copy.link.setHandler(
+            [&client](const Datagram& datagram) { dispatchClientDatagram(client, datagram); });
+    }
+    if (copy.composeSession)
+        copy.composeSession(*copy.session());
+    return true;
+}
+
+// The handshake: the first send binds the endpoint (and a keyed server's plain port), and from
+// then on it receives; then up to kHandshakeWaitMs for "ready". A server waits the full time
+// unless it hears itself. Returns the exit status when the copy ends here.
+std::optional<int> shakeHands(Copy& copy, const Request& request) {
+    Program& program = copy.program;
+    Runtime& rt = program.rt;
+    Session& session = *copy.session();
+    const QString& host = request.host;
+
+    StatusWindow& window = session.statusWindow();
+    session.endpoint().setRemoteHost(host);
+    window.setServerAddressText(host);
+    int pingError = session.endpoint().send(toWire(kPing));
+    // A keyed server also holds the plain port, where it tells clients without the key so.
+    KeyedPlainPort* plain = copy.server ? copy.server->plainPort() : nullptr;
+    if (plain != nullptr && pingError != SocketError::AddressInUse &&
+        pingError != SocketError::AccessDenied)
+        pingError = plain->open(host);
+    if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
+        rt.messageBox.show(pingError == SocketError::AddressInUse
+                               ? host + program.msg.portInUseSuffix
+                               : portDeniedText(program),
+                           MessageIcon::Critical);
+        session.closeStatusWindow();
+        // A server that cannot receive would serve nothing and only hold the server title.
+        if (copy.server)
+            return kExitFailure;
+    }
+
+    // A server that holds its port serves from then on (requests are served in the handshake's
+    // wait): its record closes what a previous run left open and records what is up. Not before
+    // the port is held: a second copy must not close the sessions of the one that runs.
+    if (copy.server) {
+        if (UsageRecorder* record = copy.server->uplinkServer.usageRecorder())
+            record->start();
+    }
+
+    const bool loadedForHandshake = session.statusWindowLoaded();
+    waitUntil(rt.time, kHandshakeWaitMs, [&session] {
+        return session.readyHeard || (session.statusWindowLoaded() &&
+                                      session.endpoint().sessionState() == SessionState::Failed);
+    });
+    if (copy.client) {
+        if (loadedForHandshake && !session.statusWindowLoaded())
+            return endClosedBeforeRequest(*copy.client, request);
+        if (!session.readyHeard) {
+            rt.messageBox.show(notReadyText(*copy.client, host), MessageIcon::Exclamation);
+            session.closeStatusWindow();
+            return kExitFailure;
+        }
+    }
+    session.readyHeard = false;
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<int> runMain(Session& session) {
-    Program& program = session.program;
+Copy::Copy(Runtime& runtime)
+    : program(runtime), link([&runtime] { return runtime.makeEndpoint(); }) {}
+
+Session* Copy::session() {
+    if (server)
+        return server.get();
+    return client.get();
+}
+
+std::optional<int> runMain(Copy& copy) {
+    Program& program = copy.program;
     Runtime& rt = program.rt;
     program.isEnglish = isEnglishLanguage(rt.system.systemDefaultLangId());
     program.msg = loadMessages(program.isEnglish);
@@ -168,80 +256,35 @@ std::optional<int> runMain(Session& session) {
     const QString& host = request.host;
 
     if (mode == Request::Mode::Close)
-        return closeServer(session);
-
-    // The server's role and prefix hold from the first datagram on: the handshake's wait
-    // already dispatches. A prefix that cannot begin an address would silently serve everyone
-    // or no one: refused.
-    if (mode == Request::Mode::Server) {
-        if (const std::optional<QString> prefix = request.serverPrefix();
-            prefix && !isAddressPrefix(*prefix)) {
-            rt.messageBox.show(program.msg.badAddressPrefix.arg(*prefix), MessageIcon::Critical);
-            return kExitFailure;
-        }
-        program.server = true;
-        program.serving.ipFilter = host;
-    } else {
-        program.client.serverIp = senderForm(host);
-    }
-
-    // Handshake. The first send binds the endpoint; from then on it receives.
-    StatusWindow& window = session.statusWindow();
-    window.endpoint().setRemoteHost(host);
-    window.setServerAddressText(host);
-    int pingError = window.endpoint().send(toWire(kPing));
-    // A keyed server also holds the plain port, where it tells clients without the key so.
-    if (KeyedPlainPort* plain = session.plainPort(); plain != nullptr &&
-                                                     pingError != SocketError::AddressInUse &&
-                                                     pingError != SocketError::AccessDenied)
-        pingError = plain->open(host);
-    if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
-        rt.messageBox.show(pingError == SocketError::AddressInUse
-                               ? host + program.msg.portInUseSuffix
-                               : portDeniedText(program),
-                           MessageIcon::Critical);
-        session.closeStatusWindow();
-        // A server that cannot receive would serve nothing and only hold the server title.
-        if (mode == Request::Mode::Server)
-            return kExitFailure;
-    }
-
-    startUsageRecord(session, mode);
-
-    const bool loadedForHandshake = session.statusWindowLoaded();
-    waitUntil(rt.time, kHandshakeWaitMs, [&session] {
-        return session.program.serverReady ||
-               (session.statusWindowLoaded() &&
-                session.endpoint().sessionState() == SessionState::Failed);
-    });
-    if (loadedForHandshake && !session.statusWindowLoaded() && mode != Request::Mode::Server)
-        return endClosedBeforeRequest(session, request);
-    if (!program.serverReady && mode != Request::Mode::Server) {
-        rt.messageBox.show(notReadyText(session, host), MessageIcon::Exclamation);
-        session.closeStatusWindow();
+        return closeServer(program);
+    // The side, its prefix and its dispatcher hold from the first datagram on: the handshake's
+    // wait already dispatches.
+    if (!makeSession(copy, request))
         return kExitFailure;
-    }
-    program.serverReady = false;
+    if (const std::optional<int> status = shakeHands(copy, request))
+        return status;
 
+    if (copy.server) {
+        StatusWindow& server = copy.server->statusWindow();
+        server.setTitle(StatusWindow::kServerTitle);
+        server.hide();
+        return std::nullopt;
+    }
+    ClientSession& client = *copy.client;
     switch (mode) {
-        case Request::Mode::Server: {
-            StatusWindow& server = session.statusWindow();
-            server.setTitle(StatusWindow::kServerTitle);
-            server.hide();
-            return std::nullopt;
-        }
         case Request::Mode::Disconnect: {
-            StatusWindow& client = session.statusWindow();
-            client.setUpperText(program.msg.disconnecting);
-            client.setLowerText(QString());
-            client.showAndFocusOk();
-            return sendClientRequest(session, host, clientRequestOf(request), kDisconnectRequest);
+            StatusWindow& window = client.statusWindow();
+            window.setUpperText(program.msg.disconnecting);
+            window.setLowerText(QString());
+            window.showAndFocusOk();
+            return sendClientRequest(client, host, clientRequestOf(request), kDisconnectRequest);
         }
         case Request::Mode::Connect:
-            return sendClientRequest(session, host, clientRequestOf(request),
+            return sendClientRequest(client, host, clientRequestOf(request),
                                      kConnectPrefix + request.entry);
         case Request::Mode::Watch:
-            return startWatching(session, host);
+            return startWatching(client, host);
+        case Request::Mode::Server:
         case Request::Mode::Close:
             break;
     }

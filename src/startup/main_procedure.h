@@ -1,10 +1,15 @@
 #pragma once
 
+#include "client/client_session.h"
+#include "core/program.h"
+#include "wire/datagram_link.h"
+#include "wire/server_session.h"
+
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace kestro {
-
-class Session;
 
 // Exit status of a start-up that ends on a fatal message.
 constexpr int kExitFailure = 1;
@@ -12,9 +17,38 @@ constexpr int kExitFailure = 1;
 // Seconds the handshake waits for "ready".
 constexpr int kHandshakeWaitMs = 2000;
 
-// The start-up of every copy: language, catalogue, command line, handshake, and one of the four
-// endings. Returns the exit status when the program ends here, or nullopt when it goes on
-// running event-driven (server, connect client, disconnect client).
-std::optional<int> runMain(Session& session);
+// One copy as the start-up composes it: the program-wide values, the datagram link it owns and,
+// once the command line has chosen the side, the server's or the client's session, with the
+// matching dispatcher on the link.
+struct Copy {
+    explicit Copy(Runtime& runtime);
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+
+    Program program;
+    DatagramLink link;
+
+    // What the start-up knows of a client before the command line is read.
+    bool headless = false;
+    quint16 securePort = 0;  // the secure port of a keyed client; 0 without a key
+
+    // Runs with the server's session as soon as it exists, before its first datagram: the
+    // start-up hands it its limits, record and policy here.
+    std::function<void(ServerSession&)> composeServer;
+    // Runs with either session as soon as it exists.
+    std::function<void(Session&)> composeSession;
+
+    std::unique_ptr<ServerSession> server;
+    std::unique_ptr<ClientSession> client;
+
+    // The session made, null before (and for the close request, which makes none).
+    Session* session();
+};
+
+// The start-up of every copy: language, catalogue, command line, the session of the chosen
+// side, handshake, and one of the four endings. Returns the exit status when the program ends
+// here, or nullopt when it goes on running event-driven (server, connect client, disconnect
+// client, watch client).
+std::optional<int> runMain(Copy& copy);
 
 }  // namespace kestro

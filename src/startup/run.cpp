@@ -3,8 +3,6 @@
 #include "core/program.h"
 #include "platform/console_text.h"
 #include "platform/real_system_info.h"
-#include "protocol/dispatcher.h"
-#include "protocol/session.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/key_command.h"
@@ -74,44 +72,44 @@ int runProgram(QApplication& app, bool headless) {
 
     // The program lives while its status window is loaded, visible or not.
     app.setQuitOnLastWindowClosed(false);
-    Program program(host->runtime());
-    program.client.headless = headless;
-    program.client.securePort = host->securePort();
-    program.port = host->settings().port;
-    program.serving.allow = host->settings().allow;
-    Session session(program);
-    UplinkServer& server = session.uplinkServer;
-    server.dialLimiter.setSettings(host->dialLimits());
-    server.enableIdleHangUp(host->idleMinutes());
-    if (host->isServer()) {
+    Copy copy(host->runtime());
+    copy.headless = headless;
+    copy.securePort = host->securePort();
+    copy.program.port = host->settings().port;
+    copy.composeServer = [&host](ServerSession& server) {
+        server.serving.allow = host->settings().allow;
+        UplinkServer& operations = server.uplinkServer;
+        operations.dialLimiter.setSettings(host->dialLimits());
+        operations.enableIdleHangUp(host->idleMinutes());
         Runtime& rt = host->runtime();
-        server.attachUsageRecorder(
-            std::make_unique<UsageRecorder>(rt.time, server.lineMeter, rt.usage,
+        operations.attachUsageRecorder(
+            std::make_unique<UsageRecorder>(rt.time, operations.lineMeter, rt.usage,
                                             host->volumeLimits(), rt.backendName),
             host->limitsBlock());
-    }
-    session.setDatagramHandler(
-        [&session](const Datagram& datagram) { dispatchDatagram(session, datagram); });
-    session.nestedDispatch().onDropped = [](quint64 count) {
+        server.admission.onReport = [](const QString& line) {
+            const QByteArray bytes = line.toLocal8Bit() + '\n';
+            std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+            std::fflush(stderr);
+        };
+    };
+    copy.composeSession = [](Session& session) {
+        session.onStatusWindowUnloaded = [] {
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        };
+    };
+    copy.link.nestedDispatch().onDropped = [](quint64 count) {
         std::fprintf(stderr, "kestro: %llu datagrams dropped, too many were waiting\n",
                      static_cast<unsigned long long>(count));
         std::fflush(stderr);
     };
-    session.admission.onReport = [](const QString& line) {
-        const QByteArray bytes = line.toLocal8Bit() + '\n';
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-        std::fflush(stderr);
-    };
-    session.onStatusWindowUnloaded = [] {
-        QMetaObject::invokeMethod(
-            qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-    };
 
-    endOnTerminationRequest(host->terminationSignals(), session);
+    endOnTerminationRequest(host->terminationSignals(), copy);
 
-    if (const std::optional<int> status = runMain(session))
+    if (const std::optional<int> status = runMain(copy))
         return *status;
-    if (!session.statusWindowLoaded())
+    const Session* session = copy.session();
+    if (session == nullptr || !session->statusWindowLoaded())
         return 0;
     return app.exec();
 }

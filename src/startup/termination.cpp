@@ -1,21 +1,22 @@
 #include "startup/termination.h"
 
-#include "protocol/session.h"
-#include "protocol/watch_client.h"
+#include "client/watch_client.h"
+#include "startup/main_procedure.h"
 
 namespace kestro {
 
-void endOnTerminationRequest(TerminationSignals& requests, Session& session) {
-    requests.watch([&session](int /*signal*/) {
+void endOnTerminationRequest(TerminationSignals& requests, Copy& copy) {
+    requests.watch([&copy](int /*signal*/) {
         // A watch client ends as on Quit, saying "unwatch" first.
-        if (session.watchClient) {
-            session.watchClient->stop();
+        if (copy.client && copy.client->watchClient) {
+            copy.client->watchClient->stop();
             return;
         }
-        session.closeStatusWindow();
+        if (Session* session = copy.session())
+            session->closeStatusWindow();
         // At once, not through the event loop: a wait of a request in progress (the dialing
         // minute, the hang-up countdown) would otherwise hold the end back until it is over.
-        session.program.rt.endProgram(0);
+        copy.program.rt.endProgram(0);
     });
 }
 

@@ -66,11 +66,10 @@ QLineEdit* makeTextBox(QWidget* parent, const char* name, int top) {
 
 }  // namespace
 
-StatusWindow::StatusWindow(Runtime& rt, bool isEnglish, DatagramEndpoint& endpoint)
+StatusWindow::StatusWindow(Runtime& rt, bool isEnglish)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint),
-      rt_(rt),
-      endpoint_(endpoint) {
+      rt_(rt) {
     setObjectName(QStringLiteral("frmKestro"));
     setWindowTitle(kTitle);
     setWindowIcon(pictures::programIconSet());
@@ -223,8 +222,6 @@ void StatusWindow::unload() {
     loaded_ = false;
     rt_.settings.write(kApplication, kSection, kAutoCloseKey,
                        chkAutoclose_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
-    endpoint_.close();
-    endpoint_.setRemoteHost(QString());
     registration_.reset();
     hide();
     trace(QStringLiteral("closed"));

@@ -15,10 +15,10 @@ class QPushButton;
 namespace kestro {
 
 // The program's main window, frmKestro. On a client it is the status window; on the server it
-// stays hidden. Its life bounds the datagram endpoint's: the endpoint it is given must outlive
-// it, and its unload steps close it. Constructing it runs the load steps; unload() runs the
-// unload steps, after which the window is gone for good (it is deleted later, so a handler of
-// the window itself may unload it).
+// stays hidden. It holds no socket: whoever owns the datagram endpoint closes it when the window
+// says it has unloaded. Constructing it runs the load steps; unload() runs the unload steps,
+// after which the window is gone for good (it is deleted later, so a handler of the window
+// itself may unload it).
 class StatusWindow : public QWidget {
     Q_OBJECT
   public:
@@ -27,10 +27,8 @@ class StatusWindow : public QWidget {
     static const QString kTitle;        // "Kestro"
     static const QString kServerTitle;  // "Kestro - Server"
 
-    StatusWindow(Runtime& rt, bool isEnglish, DatagramEndpoint& endpoint);
+    StatusWindow(Runtime& rt, bool isEnglish);
     ~StatusWindow() override;
-
-    DatagramEndpoint& endpoint() { return endpoint_; }  // sck1
 
     // The caption; the title by which other copies find the window follows it.
     void setTitle(const QString& title);
@@ -46,8 +44,8 @@ class StatusWindow : public QWidget {
     void setLastSender(const QString& text);         // txtRem
     void setLastArrival(const QString& text);        // txtArr
 
-    // Unload steps: store the auto-close setting, close the endpoint, clear RemoteHost; then the
-    // window disappears and unloaded() is emitted. No effect when already unloaded.
+    // Unload steps: store the auto-close setting; then the window disappears and unloaded() is
+    // emitted, on which the endpoint's owner closes it. No effect when already unloaded.
     void unload();
     bool isLoaded() const { return loaded_; }
 
@@ -67,7 +65,6 @@ class StatusWindow : public QWidget {
     void trace(const QString& line);
 
     Runtime& rt_;
-    DatagramEndpoint& endpoint_;
     std::unique_ptr<WindowRegistration> registration_;
     bool loaded_ = true;
     bool shownTraced_ = false;

@@ -17,7 +17,6 @@ struct ServerFixture {
                            bool english = true)
         : simulated((fake.useSimulation(phonebook), true)) {
         program.isEnglish = english;
-        program.server = true;
         program.msg = loadMessages(english);
     }
 

@@ -1,17 +1,37 @@
 #pragma once
 
+#include "client/client_dispatcher.h"
+#include "client/client_session.h"
 #include "core/program.h"
-#include "protocol/dispatcher.h"
-#include "protocol/session.h"
+#include "wire/datagram_link.h"
+#include "wire/server_dispatcher.h"
+#include "wire/server_session.h"
 
 namespace kestro::testing {
 
-// The program-wide values and the session of one copy, with the dispatcher handed to the
-// endpoint, composed as the start-up composes them.
-struct WiredProgram : Program, Session {
-    explicit WiredProgram(Runtime& runtime)
-        : Program(runtime), Session(static_cast<Program&>(*this)) {
-        setDatagramHandler([this](const Datagram& datagram) { dispatchDatagram(*this, datagram); });
+// The program-wide values and the datagram link of one copy, as the start-up owns them.
+struct LinkedProgram : Program {
+    explicit LinkedProgram(Runtime& runtime)
+        : Program(runtime), ownLink([&runtime] { return runtime.makeEndpoint(); }) {}
+    DatagramLink ownLink;
+};
+
+// A server copy: its session with the server's dispatcher on the link, composed as the
+// start-up composes it.
+struct WiredServer : LinkedProgram, ServerSession {
+    explicit WiredServer(Runtime& runtime)
+        : LinkedProgram(runtime), ServerSession(static_cast<Program&>(*this), ownLink) {
+        ownLink.setHandler(
+            [this](const Datagram& datagram) { dispatchServerDatagram(*this, datagram); });
+    }
+};
+
+// A client copy: its session with the client's dispatcher on the link.
+struct WiredClient : LinkedProgram, ClientSession {
+    explicit WiredClient(Runtime& runtime)
+        : LinkedProgram(runtime), ClientSession(static_cast<Program&>(*this), ownLink) {
+        ownLink.setHandler(
+            [this](const Datagram& datagram) { dispatchClientDatagram(*this, datagram); });
     }
 };
 

@@ -1,8 +1,7 @@
+#include "client/client_verdict.h"
 #include "core/program.h"
 #include "fakes/fake_runtime.h"
 #include "fakes/test_main.h"
-#include "fakes/wired_program.h"
-#include "protocol/client_verdict.h"
 #include "startup/main_procedure.h"
 #include "startup/settings_table.h"
 #include "ui/status_window.h"
@@ -24,12 +23,20 @@ struct Run {
     QStringList messages;  // "icon|text"
 };
 
-Run runStartup(FakeRuntime& fake, WiredProgram& program) {
+Run runStartup(FakeRuntime& fake, Copy& copy) {
     Run run;
-    run.status = runMain(program);
+    run.status = runMain(copy);
     for (const auto& shown : fake.messageBox.shown)
         run.messages << shownText(shown);
     return run;
+}
+
+bool windowLoaded(Copy& copy) {
+    return copy.session() != nullptr && copy.session()->statusWindowLoaded();
+}
+
+bool readyHeard(Copy& copy) {
+    return copy.session() != nullptr && copy.session()->readyHeard;
 }
 
 }  // namespace
@@ -110,33 +117,33 @@ void StartupTest::endings() {
     fake.system.args = args;
     fake.system.langId = static_cast<quint16>(languageId);
     fake.network.firstSendError = sendError;
-    WiredProgram program(fake.runtime());
-    const Run run = runStartup(fake, program);
+    Copy copy(fake.runtime());
+    const Run run = runStartup(fake, copy);
 
     QCOMPARE(run.messages, messages);
     QCOMPARE(run.status.value_or(-1), status);
     if (status >= 0) {
         // Every fatal ending leaves no window behind; an unloaded one stored its setting.
-        QVERIFY(!program.statusWindowLoaded());
+        QVERIFY(!windowLoaded(copy));
         if (fake.network.endpointsMade > 0)
             QVERIFY(fake.network.closed);
     }
-    QVERIFY(!program.serverReady);
+    QVERIFY(!readyHeard(copy));
 }
 
 void StartupTest::clientSendsItsRequestAfterReady() {
     FakeRuntime fake;
     fake.system.args = QStringLiteral("/192.168.0.1 /connect:\"Office\"");
     fake.network.deliver("ready", QStringLiteral("192.168.0.1"), 300);
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    QCOMPARE(runMain(program), std::nullopt);
+    QCOMPARE(runMain(copy), std::nullopt);
     QCOMPARE(fake.network.sentTo(QStringLiteral("192.168.0.1")),
              (QStringList{"ping", "connect:Office"}));
     QCOMPARE(fake.time.nowMs(), 300);  // the wait ended with the answer
-    QVERIFY(program.statusWindowLoaded());
-    QVERIFY(!program.statusWindow().isVisible());  // shown by the first reply
-    QVERIFY(!program.serverReady);
+    QVERIFY(windowLoaded(copy));
+    QVERIFY(!copy.session()->statusWindow().isVisible());  // shown by the first reply
+    QVERIFY(!readyHeard(copy));
     QVERIFY(fake.messageBox.shown.empty());
 }
 
@@ -144,9 +151,9 @@ void StartupTest::readyFromAnotherSenderIsNoAnswer() {
     FakeRuntime fake;
     fake.system.args = QStringLiteral("/192.168.0.1 /disconnect");
     fake.network.deliver("ready", QStringLiteral("192.168.0.66"), 300);
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    const Run run = runStartup(fake, program);
+    const Run run = runStartup(fake, copy);
     QCOMPARE(run.status.value_or(-1), 1);
     QCOMPARE(run.messages, QStringList{"48|Kestro-Server 192.168.0.1 is not ready"});
     QCOMPARE(fake.network.sentTo(QStringLiteral("192.168.0.1")), QStringList{"ping"});
@@ -185,25 +192,25 @@ void StartupTest::resultBeforeTheRequestEndsTheClient() {
     fake.network.deliver("ready", server, 300);
     for (int i = 0; i < 100; ++i)
         fake.network.deliver(toWire(result), server, 300);
-    WiredProgram program(fake.runtime());
-    program.client.headless = headless;
+    Copy copy(fake.runtime());
+    copy.headless = headless;
 
-    const Run run = runStartup(fake, program);
+    const Run run = runStartup(fake, copy);
     QCOMPARE(run.status.value_or(-1), status);
     QVERIFY(run.messages.isEmpty());
     QCOMPARE(fake.network.sentTo(server), QStringList{"ping"});
-    QVERIFY(!program.statusWindowLoaded());
+    QVERIFY(!windowLoaded(copy));
 }
 
 void StartupTest::disconnectClientShowsTheWindowFirst() {
     FakeRuntime fake;
     fake.system.args = QStringLiteral("/disconnect /127.0.0.2");
     fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    QCOMPARE(runMain(program), std::nullopt);
+    QCOMPARE(runMain(copy), std::nullopt);
     QCOMPARE(fake.network.sentTo(QStringLiteral("127.0.0.2")), (QStringList{"ping", "disconnect"}));
-    StatusWindow& window = program.statusWindow();
+    StatusWindow& window = copy.session()->statusWindow();
     QVERIFY(window.isVisible());
     QCOMPARE(window.upperText(), QStringLiteral("Disconnecting"));
     QCOMPARE(window.lowerText(), QString());
@@ -212,13 +219,13 @@ void StartupTest::disconnectClientShowsTheWindowFirst() {
 void StartupTest::serverWaitsTheFullHandshakeAndHides() {
     FakeRuntime fake;
     fake.system.args = QStringLiteral("/server /192.168.0.");
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    QCOMPARE(runMain(program), std::nullopt);
+    QCOMPARE(runMain(copy), std::nullopt);
     QVERIFY(fake.time.nowMs() >= 2000);
-    QCOMPARE(program.serving.ipFilter, QStringLiteral("192.168.0."));
-    QVERIFY(!program.statusWindow().isVisible());
-    QCOMPARE(program.statusWindow().windowTitle(), QStringLiteral("Kestro - Server"));
+    QCOMPARE(copy.server->serving.ipFilter, QStringLiteral("192.168.0."));
+    QVERIFY(!copy.session()->statusWindow().isVisible());
+    QCOMPARE(copy.session()->statusWindow().windowTitle(), QStringLiteral("Kestro - Server"));
     QCOMPARE(fake.windows.registeredTitles(), QStringList{"Kestro - Server"});
     // The ping to a prefix cannot leave, yet the endpoint is bound and receives.
     QVERIFY(fake.network.bound);
@@ -231,9 +238,9 @@ void StartupTest::closeAsksTheServerWindowToClose() {
     auto server = fake.windows.registerWindow(QStringLiteral("Kestro - Server"),
                                               [&closed] { closed = true; });
     fake.system.args = QStringLiteral("/close");
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    QCOMPARE(runMain(program), 0);
+    QCOMPARE(runMain(copy), 0);
     QCOMPARE(fake.windows.lookups, QStringList{"Kestro - Server"});
     QCOMPARE(fake.windows.closePosts.size(), 1);
     fake.time.runUntilIdle();
@@ -245,9 +252,9 @@ void StartupTest::closeWithOnlyClientWindowsFails() {
     FakeRuntime fake;
     auto client = fake.windows.registerWindow(QStringLiteral("Kestro"), [] {});
     fake.system.args = QStringLiteral("/close");
-    WiredProgram program(fake.runtime());
+    Copy copy(fake.runtime());
 
-    QCOMPARE(runMain(program), 1);
+    QCOMPARE(runMain(copy), 1);
     QVERIFY(fake.windows.closePosts.isEmpty());
 }
 
@@ -257,12 +264,12 @@ void StartupTest::privilegedPortIsReported() {
         FakeRuntime fake;
         fake.system.args = args;
         fake.network.firstSendError = 10013;
-        WiredProgram program(fake.runtime());
+        Copy copy(fake.runtime());
         // The port of an unset KESTRO_PORT, as the start-up hands it down.
-        program.port = readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
-                                    loadMessages(true))
-                           .settings->port;
-        QCOMPARE(runMain(program), 1);
+        copy.program.port = readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
+                                         loadMessages(true))
+                                .settings->port;
+        QCOMPARE(runMain(copy), 1);
         const auto& first = fake.messageBox.shown.front();
         QCOMPARE(first.icon, MessageIcon::Critical);
         QVERIFY2(first.text.startsWith(QStringLiteral("Port 80 cannot be opened")) &&
@@ -299,16 +306,16 @@ void StartupTest::headlessClientAwaitsItsFinalAnswer() {
     FakeRuntime fake;
     fake.system.args = args;
     fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
-    WiredProgram program(fake.runtime());
-    program.client.headless = headless;
-    QCOMPARE(runMain(program), std::nullopt);
+    Copy copy(fake.runtime());
+    copy.headless = headless;
+    QCOMPARE(runMain(copy), std::nullopt);
     if (mode < 0) {
-        QVERIFY(!program.awaitedAnswer);
+        QVERIFY(!copy.client || !copy.client->awaitedAnswer);
         return;
     }
-    QVERIFY(program.awaitedAnswer);
-    QCOMPARE(int(program.awaitedAnswer->request.mode), mode);
-    QCOMPARE(program.awaitedAnswer->request.entry, entry);
+    QVERIFY(copy.client && copy.client->awaitedAnswer);
+    QCOMPARE(int(copy.client->awaitedAnswer->request.mode), mode);
+    QCOMPARE(copy.client->awaitedAnswer->request.entry, entry);
     // The limit runs from the request on.
     try {
         fake.time.advance(kFinalAnswerLimitMs);

@@ -2,7 +2,6 @@
 #include "fakes/fake_runtime.h"
 #include "fakes/fake_termination_signals.h"
 #include "fakes/test_main.h"
-#include "fakes/wired_program.h"
 #include "startup/main_procedure.h"
 #include "startup/termination.h"
 
@@ -20,14 +19,14 @@ const QString kAutoCloseKey = QStringLiteral("Kestro/Settings/AutoClose");
 
 // One copy started with `args`, its handshake answered after 10 ms when `answered`, and a
 // termination request watched as the start-up composition watches it.
-struct Copy {
-    Copy(const QString& args, bool answered, bool headless = true) {
+struct Started {
+    Started(const QString& args, bool answered, bool headless = true) {
         fake.system.args = args;
         fake.settings.values[kAutoCloseKey] = QStringLiteral("1");
         if (answered)
             fake.network.deliver("ready", QStringLiteral("127.0.0.2"), 10);
-        program.client.headless = headless;
-        endOnTerminationRequest(termination, program);
+        copy.headless = headless;
+        endOnTerminationRequest(termination, copy);
     }
     // Delivers the request; the exit status, or nullopt when the program went on.
     std::optional<int> terminate(int signal) {
@@ -39,7 +38,7 @@ struct Copy {
         return std::nullopt;
     }
     FakeRuntime fake;
-    WiredProgram program{fake.runtime()};
+    Copy copy{fake.runtime()};
     FakeTerminationSignals termination;
 };
 
@@ -63,14 +62,14 @@ void TerminationTest::serverEndsLikeItsCloseRequest_data() {
 
 void TerminationTest::serverEndsLikeItsCloseRequest() {
     QFETCH(int, signal);
-    Copy server(QStringLiteral("/server"), false);
+    Started server(QStringLiteral("/server"), false);
     QCOMPARE(server.termination.watchCalls, 1);
-    QCOMPARE(runMain(server.program), std::nullopt);
+    QCOMPARE(runMain(server.copy), std::nullopt);
     QCOMPARE(server.fake.windows.registeredTitles(), QStringList{"Kestro - Server"});
 
     QCOMPARE(server.terminate(signal), 0);
     // The unload steps ran: setting written, endpoint closed, window no longer findable.
-    QVERIFY(!server.program.statusWindowLoaded());
+    QVERIFY(!server.copy.session()->statusWindowLoaded());
     QCOMPARE(server.fake.settings.writes, QStringList{kAutoCloseKey + "=1"});
     QVERIFY(server.fake.network.closed);
     QVERIFY(server.fake.windows.registeredTitles().isEmpty());
@@ -78,18 +77,18 @@ void TerminationTest::serverEndsLikeItsCloseRequest() {
 
 void TerminationTest::waitingClientEndsWithZero() {
     // A headless client waiting for its final answer: the request to end wins, with status 0.
-    Copy client(QStringLiteral("/127.0.0.2 /connect:\"Office\""), true);
-    QCOMPARE(runMain(client.program), std::nullopt);
+    Started client(QStringLiteral("/127.0.0.2 /connect:\"Office\""), true);
+    QCOMPARE(runMain(client.copy), std::nullopt);
     client.fake.time.advance(30000);
     QCOMPARE(client.terminate(SIGTERM), 0);
     QCOMPARE(client.fake.settings.writes, QStringList{kAutoCloseKey + "=1"});
 }
 
 void TerminationTest::requestBeforeTheWindowIsLoaded() {
-    Copy copy(QStringLiteral("/server"), false);
-    QCOMPARE(copy.terminate(SIGTERM), 0);
-    QVERIFY(copy.fake.settings.writes.isEmpty());
-    QCOMPARE(copy.fake.network.endpointsMade, 0);
+    Started server(QStringLiteral("/server"), false);
+    QCOMPARE(server.terminate(SIGTERM), 0);
+    QVERIFY(server.fake.settings.writes.isEmpty());
+    QCOMPARE(server.fake.network.endpointsMade, 0);
 }
 
 KESTRO_TEST_MAIN(TerminationTest)

@@ -19,16 +19,13 @@ namespace {
 
 const QString kAutoCloseKey = QStringLiteral("Kestro/Settings/AutoClose");
 
-// The services of one copy, and its status window.
 // One copy's fake services and its status window.
 struct Rig : FakeRuntime {
     Runtime& rt = runtime();
-    // Made as the session makes it when it loads the window.
-    std::unique_ptr<DatagramEndpoint> endpoint = rt.makeEndpoint();
     QPointer<StatusWindow> window;
 
     StatusWindow& load(bool english = false) {
-        window = new StatusWindow(rt, english, *endpoint);
+        window = new StatusWindow(rt, english);
         return *window;
     }
     template <typename T>
@@ -146,7 +143,8 @@ void TestStatusWindow::window() {
 
     QCOMPARE(window.windowTitle(), StatusWindow::kTitle);
     QCOMPARE(rig.windows.registeredTitles(), QStringList{"Kestro"});
-    QCOMPARE(rig.network.endpointsMade, 1);
+    // The window holds no socket: the start-up owns the endpoint.
+    QCOMPARE(rig.network.endpointsMade, 0);
     QVERIFY(!window.isVisible());
 
     // Fixed size: the designed width, cut off a margin below the OK button.
@@ -267,7 +265,6 @@ void TestStatusWindow::unloadPaths() {
     rig.settings.values[kAutoCloseKey] = "1";
     StatusWindow& window = rig.load();
     QSignalSpy unloaded(&window, &StatusWindow::unloaded);
-    window.endpoint().setRemoteHost("192.168.0.1");
     window.showAndFocusOk();
 
     switch (closeBy) {
@@ -299,8 +296,6 @@ void TestStatusWindow::unloadPaths() {
     QVERIFY(!window.isVisible());
     QCOMPARE(unloaded.count(), 1);
     QCOMPARE(rig.settings.writes, QStringList{kAutoCloseKey + "=1"});
-    QVERIFY(rig.network.closed);
-    QCOMPARE(rig.network.remoteHost, QString());
     QVERIFY(rig.windows.registeredTitles().isEmpty());
 
     // Unloading again changes nothing; the window goes away with the next deferred delete.

@@ -567,8 +567,7 @@ class UsageRecorderTest : public QObject {
         RealRecord record;
         QVERIFY(record.store->addSession(earlierSession(fake.time.utcMs() - 3600000, kTenGiB)) !=
                 0);
-        WiredProgram program(fake.runtime());
-        program.server = true;
+        WiredServer program(fake.runtime());
         program.isEnglish = english;
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
