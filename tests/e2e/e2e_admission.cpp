@@ -72,9 +72,10 @@ void AdmissionTest::prefixThatCannotBeginAnAddressIsRefused() {
     QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
     QCOMPARE(server.exitCode(), 1);
     QVERIFY2(server.waitForErrorLine(line, 0), qPrintable(server.transcript()));
-    // Refused before it bound: nobody is answered.
-    peer.send(QStringLiteral("ping"), kServerIp);
-    QVERIFY(peer.expectNothing(300));
+    // Refused before it bound: the port is free, so nothing can answer there, and the process
+    // sent nothing before it exited.
+    QVERIFY(portIsFree(kServerIp, port));
+    QVERIFY2(peer.expectNothingQueued(), qPrintable(peer.lastError()));
 }
 
 void AdmissionTest::unusableAllowIsRefused_data() {

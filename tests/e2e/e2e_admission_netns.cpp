@@ -325,7 +325,11 @@ void AdmissionNetnsTest::senderOfAnotherNetworkIsDroppedAndCounted() {
     QVERIFY2(waitUntilServing(neighbour, kServerFirst), qPrintable(server->transcript()));
     stranger.send(QStringLiteral("ping"), kServerFirst);
     stranger.send(QStringLiteral("connect:Office"), kServerFirst);
-    QCOMPARE(stranger.next(kQuietWindowMs), QStringLiteral("nothing"));
+    // The neighbour's ping is handled after the stranger's datagrams: by its "ready" whatever
+    // they drew has reached the stranger.
+    neighbour.send(QStringLiteral("ping"), kServerFirst);
+    QCOMPARE(neighbour.next(), from("ready", kServerFirst));
+    QCOMPARE(stranger.next(0), QStringLiteral("nothing"));
     // The first drop is reported at once; the second waits for the minute to pass.
     QVERIFY2(server->waitForErrorLine(droppedLine(1, kStranger)), qPrintable(server->transcript()));
     QVERIFY(!server->waitForErrorLine(droppedLine(1, kStranger), 0));
@@ -346,9 +350,11 @@ void AdmissionNetnsTest::allowListAdmitsTheOtherNetworkInstead() {
     QCOMPARE(stranger.next(), from("ready", kServerSecond));
     // The list replaces the attached network.
     neighbour.send(QStringLiteral("ping"), kServerFirst);
-    QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
     QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
              qPrintable(server->transcript()));
+    stranger.send(QStringLiteral("ping"), kServerSecond);
+    QCOMPARE(stranger.next(), from("ready", kServerSecond));
+    QCOMPARE(neighbour.next(0), QStringLiteral("nothing"));
 }
 
 void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
@@ -368,10 +374,12 @@ void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
         seen << next;
     }
     // From now on the veth is the uplink: its senders are dropped.
+    // Its ping is reported as dropped, in the pass that would have answered it; no other
+    // sender is left to ask behind it.
     neighbour.send(QStringLiteral("ping"), kServerFirst);
-    QCOMPARE(neighbour.next(kQuietWindowMs), QStringLiteral("nothing"));
     QVERIFY2(server->waitForErrorLine(droppedLine(1, kNeighbour)),
              qPrintable(server->transcript()));
+    QCOMPARE(neighbour.next(0), QStringLiteral("nothing"));
 }
 
 int main(int argc, char** argv) {

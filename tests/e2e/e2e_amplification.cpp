@@ -202,7 +202,7 @@ void AmplificationTest::crowdCannotPushOutARealWatcher() {
                           .match(usage->text)
                           .hasMatch(),
              qPrintable(usage ? usage->text : QStringLiteral("no online:")));
-    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+    QVERIFY2(watcher.expectNothingBeforeReady(kServerIp), qPrintable(watcher.lastError()));
 }
 
 QTEST_GUILESS_MAIN(AmplificationTest)

@@ -45,7 +45,8 @@ void DialEndTest::hangUpAndRedialTheMomentTheLineIsUp() {
                  qPrintable(peer.lastError() + server.transcript()));
         // The next datagram is the answer to the next request, never a failure of the dial.
     }
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError() + server.transcript()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp),
+             qPrintable(peer.lastError() + server.transcript()));
 }
 
 QTEST_GUILESS_MAIN(DialEndTest)

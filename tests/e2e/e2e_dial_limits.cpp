@@ -1,7 +1,6 @@
 // The dial limits and the hang-up of a dial, seen from the wire: a loop of dials from one address
 // meets its limit and is answered with the exact refusal; a disconnect during a dial ends the dial
 // at once, and its requester has the failure right away instead of after the dialing minute.
-#include <QElapsedTimer>
 #include <QTest>
 
 #include "e2e/harness.h"
@@ -80,7 +79,7 @@ void DialLimitsTest::loopOfDialsMeetsTheLimit() {
                                             "try again in 60 min"),
                              kServerIp),
                  qPrintable(peer.lastError() + served.server->transcript()));
-        QVERIFY2(peer.expectNothing(300), qPrintable(peer.lastError()));
+        QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
     }
     // Another address still dials.
     TestPeer other(kOtherIp, served.port);
@@ -101,19 +100,18 @@ void DialLimitsTest::disconnectBeforeTheLineIsListedEndsTheDial() {
     QVERIFY(dialer.expect(QStringLiteral("message:Connecting with 'Dead'"), kServerIp));
     QVERIFY(dialer.expect(QStringLiteral("status:2"), kServerIp));
     // Inside the dial: another sender's ping and its hang-up are answered at once, and the
-    // dialer has its result right away.
+    // dialer has its result right away: the dial ends with the event pass that served the
+    // hang-up, so its failure is out before the server reads the hanger's next ping.
     hanger.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(hanger.expect(QStringLiteral("ready"), kServerIp, kAtOnceMs),
              qPrintable(hanger.lastError()));
-    QElapsedTimer sinceHangUp;
-    sinceHangUp.start();
     hanger.send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY2(hanger.expect(QStringLiteral("status:Disconnected"), kServerIp, kAtOnceMs),
              qPrintable(hanger.lastError() + served.server->transcript()));
-    QVERIFY2(dialer.expect(QStringLiteral("status:Connection failed"), kServerIp, kAtOnceMs),
+    QVERIFY2(hanger.expectNothingBeforeReady(kServerIp), qPrintable(hanger.lastError()));
+    QVERIFY2(dialer.expect(QStringLiteral("status:Connection failed"), kServerIp, 0),
              qPrintable(dialer.lastError() + served.server->transcript()));
-    QVERIFY(sinceHangUp.elapsed() < kAtOnceMs);
-    QVERIFY2(dialer.expectNothing(), qPrintable(dialer.lastError()));
+    QVERIFY2(dialer.expectNothingBeforeReady(kServerIp), qPrintable(dialer.lastError()));
 
     // The server is free again: nothing is active, and a new dial starts.
     hanger.send(QStringLiteral("disconnect"), kServerIp);
@@ -139,7 +137,7 @@ void DialLimitsTest::disconnectOfAListedDialEndsIt() {
              qPrintable(dialer.lastError()));
     QVERIFY2(dialer.expect(QStringLiteral("status:Connection failed"), kServerIp, kAtOnceMs),
              qPrintable(dialer.lastError()));
-    QVERIFY2(dialer.expectNothing(), qPrintable(dialer.lastError()));
+    QVERIFY2(dialer.expectNothingBeforeReady(kServerIp), qPrintable(dialer.lastError()));
 }
 
 void DialLimitsTest::refusedClientEndsAsRefused() {

@@ -269,11 +269,11 @@ void DtlsAttacksTest::replayedConnectDialsNothing() {
         QVERIFY2(state && state->startsWith(QStringLiteral("status:")),
                  qPrintable(state.value_or(QStringLiteral("nothing")) + keyed->transcript()));
     }
-    // Connected: the exchange is over.
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
     QCOMPARE(peer.sentOnWire().size(), before + 1);
     const QByteArray connectRecord = peer.sentOnWire().at(before);
     QCOMPARE(connectRecord.at(0), kApplicationData);
+    // Connected: the exchange is over.
+    QVERIFY2(peer.expectNothingBeforeReady(), qPrintable(peer.lastError()));
 
     peer.send(QStringLiteral("disconnect"));
     QVERIFY2(peer.expect(QStringLiteral("status:Disconnected"), kHangupTimeoutMs),
@@ -537,7 +537,11 @@ void DtlsAttacksTest::clientStartedAgainGetsANewSession() {
                  qPrintable(peer.lastError() + keyed->transcript()));
         peer.send(QStringLiteral("ping"));
         QVERIFY2(peer.expect(QStringLiteral("ready")), qPrintable(peer.lastError()));
-        QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
+        // The next message answers the next request: the ping was answered once, and nothing
+        // of an earlier session came.
+        peer.send(QStringLiteral("disconnect"));
+        QVERIFY2(peer.expect(QStringLiteral("status:No active connection found")),
+                 qPrintable(peer.lastError() + keyed->transcript()));
     }
 
     // The real client binds the secure port on its address: each run is a new session there.

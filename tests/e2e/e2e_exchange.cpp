@@ -114,7 +114,7 @@ void ExchangeTest::serverAnswersPingWhileDialing() {
 void ExchangeTest::disconnectWithoutConnection() {
     peer_->send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("status:No active connection found")));
-    QVERIFY2(peer_->expectNothing(), qPrintable(peer_->lastError()));
+    QVERIFY2(peer_->expectNothingBeforeReady(kServerIp), qPrintable(peer_->lastError()));
 }
 
 void ExchangeTest::unknownEntry_data() {
@@ -129,7 +129,7 @@ void ExchangeTest::unknownEntry() {
     peer_->send(QStringLiteral("connect:") + entry, kServerIp);
     QVERIFY(expectReply(QStringLiteral("message:Connecting with '%1'").arg(entry)));
     QVERIFY(expectReply(QStringLiteral("status:No such connection found")));
-    QVERIFY2(peer_->expectNothing(), qPrintable(peer_->lastError()));
+    QVERIFY2(peer_->expectNothingBeforeReady(kServerIp), qPrintable(peer_->lastError()));
 }
 
 void ExchangeTest::busyLineIsNotHungUp() {
@@ -172,7 +172,7 @@ void ExchangeTest::connectFollowsEveryState() {
     QVERIFY(expectReply(QStringLiteral("status:3")));
     QVERIFY(expectReply(QStringLiteral("status:8192")));
     // Connected: the exchange is over.
-    QVERIFY2(peer_->expectNothing(), qPrintable(peer_->lastError()));
+    QVERIFY2(peer_->expectNothingBeforeReady(kServerIp), qPrintable(peer_->lastError()));
 }
 
 void ExchangeTest::connectWhileUpIsRefused_data() {
@@ -187,7 +187,7 @@ void ExchangeTest::connectWhileUpIsRefused() {
     // Office is still up from connectFollowsEveryState.
     peer_->send(QStringLiteral("connect:") + entry, kServerIp);
     QVERIFY(expectReply(QStringLiteral("message:'Office'  already active")));
-    QVERIFY2(peer_->expectNothing(), qPrintable(peer_->lastError()));
+    QVERIFY2(peer_->expectNothingBeforeReady(kServerIp), qPrintable(peer_->lastError()));
 }
 
 void ExchangeTest::disconnectAfterCountdown() {
@@ -250,8 +250,9 @@ void ExchangeTest::realClientConnects() {
     QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
     QCOMPARE(client.exitCode(), 0);
     QVERIFY2(client.errorLines().isEmpty(), qPrintable(client.transcript()));
-    // The client's traffic went to the server only, not to the other peer on the port.
-    QVERIFY2(peer_->expectNothing(500), qPrintable(peer_->lastError()));
+    // The client's traffic went to the server only, not to the other peer on the port: the
+    // client has exited, and the server's answers to it were sent before this "ready".
+    QVERIFY2(peer_->expectNothingBeforeReady(kServerIp), qPrintable(peer_->lastError()));
 }
 
 void ExchangeTest::realClientDisconnectsWithNothingUp() {
@@ -313,7 +314,8 @@ void ExchangeTest::dialerThatNeverConnectsFails() {
     QVERIFY2(slowPeer_->expect(QStringLiteral("status:Connection failed"), kSlowServerIp,
                                kDialTimeoutMs),
              qPrintable(slowPeer_->lastError() + slowServer_->transcript()));
-    QVERIFY2(slowPeer_->expectNothing(), qPrintable(slowPeer_->lastError()));
+    QVERIFY2(slowPeer_->expectNothingBeforeReady(kSlowServerIp),
+             qPrintable(slowPeer_->lastError()));
     QVERIFY(slowServer_->isRunning());
 }
 

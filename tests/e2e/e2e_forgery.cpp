@@ -16,12 +16,6 @@ const QString kForgerIp = QStringLiteral("127.0.0.43");
 
 constexpr int kFlood = 2000;
 
-// True when the server answers a ping from `peer` with "ready".
-bool stillServing(TestPeer& peer, const QString& serverIp) {
-    peer.send(QStringLiteral("ping"), serverIp);
-    return peer.expect(QStringLiteral("ready"), serverIp);
-}
-
 }  // namespace
 
 class ForgeryTest : public QObject {
@@ -59,9 +53,10 @@ void ForgeryTest::serverIgnoresWhatOnlyClientsReceive() {
     const QStringList outputBefore = server.outputLines();
 
     peer.send(datagram, kServerIp);
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    // Still serving, and nothing answered the datagram.
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp),
+             qPrintable(peer.lastError() + server.transcript()));
     QVERIFY2(server.isRunning(), qPrintable(server.transcript()));
-    QVERIFY2(stillServing(peer, kServerIp), qPrintable(peer.lastError() + server.transcript()));
     // Never shown: the hidden window stays hidden, nothing reaches the console.
     QCOMPARE(server.outputLines(), outputBefore);
     QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
@@ -85,7 +80,8 @@ void ForgeryTest::serverStaysQuietUnderAFloodOfMessages() {
              qPrintable(served.peer->lastError() + server.transcript()));
     QCOMPARE(server.outputLines(), outputBefore);
     QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
-    QVERIFY2(forger.expectNothing(300), qPrintable(forger.lastError()));
+    // The peer's "ready" came after the flood was handled.
+    QVERIFY2(forger.expectNothingQueued(), qPrintable(forger.lastError()));
 }
 
 void ForgeryTest::prefixHoldsFromTheFirstDatagram() {
@@ -113,7 +109,19 @@ void ForgeryTest::prefixHoldsFromTheFirstDatagram() {
         }
     }
     QVERIFY2(memberServed, qPrintable(server.transcript()));
-    QVERIFY2(outsider.expectNothing(300), qPrintable(outsider.lastError()));
+    // A request of the member after the outsider's last datagrams, with an answer of its own
+    // (the member may still hold "ready"s and the start-up "ping"): once it is in, whatever
+    // the outsider drew is queued too.
+    member.send(QStringLiteral("disconnect"), kServerIp);
+    for (;;) {
+        const auto answer = member.waitForDatagram();
+        QVERIFY2(answer, qPrintable(server.transcript()));
+        if (answer->text == QLatin1String("status:No active connection found"))
+            break;
+        QVERIFY2(answer->text == QLatin1String("ready") || answer->text == QLatin1String("ping"),
+                 qPrintable(answer->text));
+    }
+    QVERIFY2(outsider.expectNothingQueued(), qPrintable(outsider.lastError()));
     QVERIFY2(server.isRunning(), qPrintable(server.transcript()));
 }
 
@@ -153,13 +161,14 @@ void ForgeryTest::clientBelievesOnlyItsServer() {
              qPrintable(fakeServer.lastError() + client.transcript()));
     // A forged "ready" is no answer: the request waits for the server's own.
     forger.send(QStringLiteral("ready"), kClientIp);
-    QVERIFY2(fakeServer.expectNothing(500), qPrintable(fakeServer.lastError()));
+    // The client answers its server's "ping" in its wait, after the forged "ready".
+    QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
     fakeServer.send(QStringLiteral("ready"), kClientIp);
     QVERIFY2(fakeServer.expect(request, kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));
 
     // Every final answer there is, and "canclos", from a third address: nothing changes.
-    QVERIFY2(fakeServer.expectNothing(300), qPrintable(fakeServer.lastError()));
+    QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
     const QStringList shownBefore = client.outputLines();
     for (const QString& forged :
          {QStringLiteral("status:8192"), QStringLiteral("status:8193"),
@@ -167,7 +176,8 @@ void ForgeryTest::clientBelievesOnlyItsServer() {
           QStringLiteral("message:'Office'  already active"), QStringLiteral("canclos")}) {
         forger.send(forged, kClientIp);
     }
-    QVERIFY2(fakeServer.expectNothing(), qPrintable(fakeServer.lastError()));
+    QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp),
+             qPrintable(fakeServer.lastError() + client.transcript()));
     QVERIFY2(client.isRunning(), qPrintable(client.transcript()));
     QCOMPARE(client.outputLines(), shownBefore);
 

@@ -101,14 +101,15 @@ void HardeningTest::connectStormDuringADial() {
     QVERIFY(server.isRunning());
 
     // Every request that got through was answered at once, as for an entry already up; none
-    // of them dialed.
-    answers << drain(storm);
+    // of them dialed. They all came before the probe's "ready", so their answers are in.
+    answers << drain(storm, 0);
     QVERIFY(!answers.isEmpty());
     QCOMPARE(answers.count(QStringLiteral("message:'Slow'  already active")), answers.size());
     qInfo("%lld of %d requests reached the server and were answered",
           static_cast<long long>(answers.size()), kStorm);
-    // The first dial goes on undisturbed: nothing more for its client while it polls.
-    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    // The first dial goes on undisturbed: nothing more for its client while it polls (its
+    // "ping" is served inside the dial's wait).
+    QVERIFY2(client.expectNothingBeforeReady(kServerIp), qPrintable(client.lastError()));
     QVERIFY(server.isRunning());
 }
 

@@ -94,7 +94,7 @@ void IdleTest::quietLineIsHungUpAfterTheIdleTime() {
     // Headless, the dialog counts down and consents.
     const std::optional<QString> end = nextNotice(peer, kLateMs);
     QCOMPARE(end.value_or(QStringLiteral("(nothing)")), QStringLiteral("uplink:none"));
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
     QVERIFY2(server.outputLines().contains(QStringLiteral("hangup: ok")),
              qPrintable(server.transcript()));
     QVERIFY(!server.outputLines().contains(QStringLiteral("hangup: denied")));

@@ -8,7 +8,6 @@
 // Two servers run through the whole test: an English one that holds NEW:OLD keys, and a German
 // one that holds only the new key. The test peers that play clients hold the keys or none.
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
@@ -56,8 +55,6 @@ const QByteArray kPhonebook =
 
 // The hang-up dialog counts down about six seconds before it consents.
 constexpr int kHangupTimeoutMs = 20000;
-// A client gives the server's handshake 2 s; a failure at once comes well before that.
-constexpr int kFailsAtOnceMs = 1500;
 
 // The exact lines a headless client prints for a "message:Key required" from the server.
 const QStringList kKeyRequiredLines = {"shown", "upper: Key required", "closed"};
@@ -204,8 +201,8 @@ void KeysTest::secureConnectCarriesThePlainExchange() {
         QVERIFY2(peer.expect(QString::fromLatin1(record)),
                  qPrintable(peer.lastError() + server_->transcript()));
     }
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
-    QVERIFY2(plainAtPeer.expectNothing(0), qPrintable(plainAtPeer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(), qPrintable(peer.lastError()));
+    QVERIFY2(plainAtPeer.expectNothingQueued(), qPrintable(plainAtPeer.lastError()));
     // The request did not travel in the clear.
     for (const QByteArray& datagram : peer.sentOnWire())
         QVERIFY(!datagram.contains("connect:Office"));
@@ -288,8 +285,10 @@ void KeysTest::keyedWatcherSeesAKeyedClientWithTheOldKey() {
         [](const QString& line) { return !line.startsWith(QLatin1String("uplink:")); });
     QCOMPARE(printed, (QStringList{"uplink: none", "uplink: 8192 Home"}));
     QVERIFY2(watcher.errorLines().isEmpty(), qPrintable(watcher.transcript()));
-    QVERIFY2(plainAtWatcher.expectNothing(300), qPrintable(plainAtWatcher.lastError()));
-    QVERIFY2(plainAtClient.expectNothing(0), qPrintable(plainAtClient.lastError()));
+    // Both have exited; the plain port's "ready" comes after whatever the server sent them.
+    QVERIFY2(plainAtWatcher.expectNothingBeforeReady(kServerIp),
+             qPrintable(plainAtWatcher.lastError()));
+    QVERIFY2(plainAtClient.expectNothingQueued(), qPrintable(plainAtClient.lastError()));
 }
 
 void KeysTest::listThroughASecureSession() {
@@ -367,8 +366,8 @@ void KeysTest::plainPortRefusesRequests() {
     // Nothing was dialed, hung up or asked of the server's user.
     QCOMPARE(uplinkSeenBy(serverIp), uplink);
     QCOMPARE(server.outputLines().size(), outputBefore);
-    QVERIFY2(peer.expectNothing(300), qPrintable(peer.lastError()));
-    QVERIFY2(tokenHolder.expectNothing(0), qPrintable(tokenHolder.lastError()));
+    QVERIFY2(peer.expectNothingQueued(), qPrintable(peer.lastError()));
+    QVERIFY2(tokenHolder.expectNothingBeforeReady(), qPrintable(tokenHolder.lastError()));
 }
 
 void KeysTest::keylessClientsExitWithTheMessage() {
@@ -412,7 +411,7 @@ void KeysTest::keyedClientFailures() {
         QString keyFile;
         QString serverIp;
         QString error;  // a pattern of the one line on stderr
-        bool atOnce;    // listed first, so that the others' waits do not count
+        bool atOnce;    // ends on the server's answer, not when its wait runs out
     } cases[] = {
         // The words after the colon are OpenSSL's, with its error code.
         {kOldClientIp, oldKey_, kGermanIp,
@@ -433,21 +432,22 @@ void KeysTest::keyedClientFailures() {
              .arg(QRegularExpression::escape(kAbsentIp), port),
          false},
     };
+    QVERIFY2(faketimeInstalled(), "libfaketime (Debian package faketime) is missing");
     std::vector<std::unique_ptr<KestroProcess>> clients;
-    QElapsedTimer sinceStart;
-    sinceStart.start();
     for (const auto& c : cases) {
         auto client = std::make_unique<KestroProcess>(port_);
         client->setBindAddress(c.ip);
         setKeys(*client, c.keyFile);
+        // The client's 2-s handshake wait never runs out on its stopped clocks: its exit shows
+        // that it ended on the server's first answer.
+        if (c.atOnce)
+            client->stopClocks();
         QVERIFY(client->start({u'/' + c.serverIp, QStringLiteral("/connect:\"Office\"")}));
         clients.push_back(std::move(client));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         KestroProcess& client = *clients.at(i);
         QVERIFY2(client.waitForExit(), qPrintable(client.transcript()));
-        if (cases[i].atOnce)
-            QVERIFY2(sinceStart.elapsed() < kFailsAtOnceMs, qPrintable(client.transcript()));
         QCOMPARE(client.exitCode(), 1);
         QCOMPARE(client.errorLines().size(), 1);
         QVERIFY2(QRegularExpression(cases[i].error).match(client.errorLines().first()).hasMatch(),

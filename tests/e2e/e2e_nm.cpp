@@ -240,7 +240,7 @@ void NmExchangeTest::initTestCase() {
 void NmExchangeTest::lanIsNoActiveConnection() {
     main_.peer->send(QStringLiteral("disconnect"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("status:No active connection found")));
-    QVERIFY2(main_.peer->expectNothing(), qPrintable(main_.peer->lastError()));
+    QVERIFY2(main_.peer->expectNothingBeforeReady(kServerIp), qPrintable(main_.peer->lastError()));
 }
 
 void NmExchangeTest::entriesOutsideThePhonebook_data() {
@@ -255,7 +255,7 @@ void NmExchangeTest::entriesOutsideThePhonebook() {
     main_.peer->send(QStringLiteral("connect:") + entry, kServerIp);
     QVERIFY(expectReply(QStringLiteral("message:Connecting with '%1'").arg(entry)));
     QVERIFY(expectReply(QStringLiteral("status:No such connection found")));
-    QVERIFY2(main_.peer->expectNothing(), qPrintable(main_.peer->lastError()));
+    QVERIFY2(main_.peer->expectNothingBeforeReady(kServerIp), qPrintable(main_.peer->lastError()));
 }
 
 void NmExchangeTest::connectFollowsEveryState() {
@@ -266,14 +266,14 @@ void NmExchangeTest::connectFollowsEveryState() {
     QVERIFY(expectReply(QStringLiteral("status:2")));   // 50, config
     QVERIFY(expectReply(QStringLiteral("status:14")));  // 70, ip-config
     QVERIFY(expectReply(QStringLiteral("status:8192")));
-    QVERIFY2(main_.peer->expectNothing(), qPrintable(main_.peer->lastError()));
+    QVERIFY2(main_.peer->expectNothingBeforeReady(kServerIp), qPrintable(main_.peer->lastError()));
     QCOMPARE(gateway_.activeIds(), (QStringList{QStringLiteral("LAN"), QStringLiteral("Office")}));
 }
 
 void NmExchangeTest::connectWhileUpIsRefused() {
     main_.peer->send(QStringLiteral("connect:Mobile"), kServerIp);
     QVERIFY(expectReply(QStringLiteral("message:'Office'  already active")));
-    QVERIFY2(main_.peer->expectNothing(), qPrintable(main_.peer->lastError()));
+    QVERIFY2(main_.peer->expectNothingBeforeReady(kServerIp), qPrintable(main_.peer->lastError()));
 }
 
 void NmExchangeTest::busyLineIsNotHungUp() {
@@ -343,7 +343,8 @@ static bool reasonShown(const KestroProcess& server, const char* start) {
 void NmExchangeTest::refusedProfileFails() {
     QVERIFY2(locked_.peer->expect(QStringLiteral("status:Connection failed"), kLockedServerIp),
              qPrintable(locked_.peer->lastError() + locked_.server->transcript()));
-    QVERIFY2(locked_.peer->expectNothing(), qPrintable(locked_.peer->lastError()));
+    QVERIFY2(locked_.peer->expectNothingBeforeReady(kLockedServerIp),
+             qPrintable(locked_.peer->lastError()));
     QVERIFY2(reasonShown(*locked_.server,
                          "Kestro: Dialing 'Locked' failed: "
                          "org.freedesktop.NetworkManager.PermissionDenied"),
@@ -369,7 +370,8 @@ void NmExchangeTest::failingDeviceFails() {
         QVERIFY2(text == QLatin1String("status:8193") || text == QLatin1String("status:0"),
                  qPrintable(rest.join(QLatin1Char('|'))));
     }
-    QVERIFY2(broken_.peer->expectNothing(), qPrintable(broken_.peer->lastError()));
+    QVERIFY2(broken_.peer->expectNothingBeforeReady(kBrokenServerIp),
+             qPrintable(broken_.peer->lastError()));
     QVERIFY2(reasonShown(*broken_.server,
                          "Kestro: Dialing 'Broken' failed: NetworkManager: the device ppp2 "
                          "failed: PPP failed (reason 14, ppp-failed)"),
@@ -476,7 +478,8 @@ void NmExchangeTest::automaticChoicePrefersNetworkManager() {
         QVERIFY2(served.peer->expect(reply, kAutoServerIp),
                  qPrintable(served.peer->lastError() + served.server->transcript()));
     }
-    QVERIFY2(served.peer->expectNothing(), qPrintable(served.peer->lastError()));
+    QVERIFY2(served.peer->expectNothingBeforeReady(kAutoServerIp),
+             qPrintable(served.peer->lastError()));
     QCOMPARE(served.server->errorLines(), QStringList{line});
 }
 

@@ -95,7 +95,7 @@ void PppdExchangeTest::connectAndDisconnect() {
     QVERIFY(expectReply(QStringLiteral("status:3"), kDialTimeoutMs));
     QVERIFY(expectReply(QStringLiteral("status:14"), kDialTimeoutMs));
     QVERIFY(expectReply(QStringLiteral("status:8192"), kDialTimeoutMs));
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
     QVERIFY(QFile::exists(root() + QStringLiteral("/sys/ppp0/statistics/tx_bytes")));
 
     peer.send(QStringLiteral("connect:Broken"), kServerIp);
@@ -127,7 +127,7 @@ void PppdExchangeTest::failedDialEndsAtOnce() {
                  "Kestro: Dialing 'Broken' failed: pppd exit status 8: the connect script failed "
                  "(Connect script failed)")),
              qPrintable(served_.server->transcript()));
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
 }
 
 void PppdExchangeTest::pppdIsCalledWithAnArgumentVector() {

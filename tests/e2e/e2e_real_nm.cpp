@@ -41,6 +41,9 @@ const QString kListPeerIp = QStringLiteral("127.0.7.7");
 constexpr int kHangupTimeoutMs = 20000;
 // The DHCP profile gives up after 3 s without an answer.
 constexpr int kLeaseTimeoutMs = 15000;
+// How long a watcher listens for a late or repeated notice after NetworkManager's last change:
+// no event marks the end of its signals, and the server looks every 500 ms.
+constexpr int kNoticesSettleMs = 1500;
 
 // The profiles the phonebook must show for the types ethernet and pppoe; the wifi profile
 // "Cafe" is never among them.
@@ -533,7 +536,8 @@ void RealNmTest::connectReportsEveryState() {
     QVERIFY(expectReply(QStringLiteral("status:2")));   // config (50)
     QVERIFY(expectReply(QStringLiteral("status:14")));  // ip-config, ip-check, secondaries
     QVERIFY(expectReply(QStringLiteral("status:8192")));
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
     QCOMPARE(activeProfiles(), QStringLiteral("Uplink"));
 }
 
@@ -544,7 +548,8 @@ void RealNmTest::busyLineIsNotHungUp() {
     const bool denied = expectReply(QStringLiteral("status:Disconnect denied"));
     QVERIFY(theNm->command("traffic-off"));
     QVERIFY(denied);
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
     QVERIFY2(!served_.server->outputLines().contains(QStringLiteral("hangup: shown")),
              qPrintable(transcript()));
     QCOMPARE(activeProfiles(), QStringLiteral("Uplink"));
@@ -592,7 +597,8 @@ void RealNmTest::watchersSeeChangesMadeOutside() {
     if (last == QLatin1String("uplink:8193:Uplink"))
         last = watcher.next();
     QVERIFY2(last == QLatin1String("uplink:none"), qPrintable(saw()));
-    QVERIFY2(watcher.peer.expectNothing(), qPrintable(watcher.peer.lastError()));
+    QVERIFY2(watcher.peer.expectNothingWithin(kNoticesSettleMs),
+             qPrintable(watcher.peer.lastError()));
 
     // The headless watch client printed the same changes, one line each.
     const QStringList expected = QStringList{QStringLiteral("uplink: none")} + watcher.asLines();
@@ -652,7 +658,8 @@ void RealNmTest::failedDialEndsWithTheReason() {
         next = served_.peer->waitForDatagram(kDefaultTimeoutMs);
     QVERIFY2(next.has_value(), qPrintable(transcript()));
     QCOMPARE(next->text, QStringLiteral("status:Connection failed"));
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
 
     const QString start = QStringLiteral("Kestro: Dialing '%1' failed: ").arg(entry);
     const QRegularExpression named(reason);
@@ -688,7 +695,8 @@ void RealNmTest::serverOutlivesNetworkManager() {
     QVERIFY(expectReply(QStringLiteral("status:2")));
     QVERIFY(expectReply(QStringLiteral("status:14")));
     QVERIFY(expectReply(QStringLiteral("status:8192")));
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
     QCOMPARE(activeProfiles(), QStringLiteral("Uplink"));
 }
 

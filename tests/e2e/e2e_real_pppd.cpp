@@ -142,7 +142,7 @@ void RealPppdTest::failedDial() {
     QVERIFY2(server.waitForErrorLine(QStringLiteral("Kestro: Dialing '") + peer +
                                      QStringLiteral("' failed: ") + reason),
              qPrintable(server.transcript()));
-    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    QVERIFY2(client.expectNothingBeforeReady(kServerIp), qPrintable(client.lastError()));
     // pppd has ended and been waited for: no child of the server, no process on this peer.
     QCOMPARE(childrenOf(server.processId()), QList<qint64>());
     QCOMPARE(commandLinesWith(peersDir()), QStringList());
@@ -181,7 +181,7 @@ void RealPppdTest::connectionGoneDuringTheDialHasEnded() {
                            "'kestro-late-option')")
                 .arg(lateOptions())),
         qPrintable(server.transcript()));
-    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
+    QVERIFY2(client.expectNothingBeforeReady(kServerIp), qPrintable(client.lastError()));
     QCOMPARE(childrenOf(server.processId()), QList<qint64>());
 }
 

@@ -147,8 +147,9 @@ void ServiceTest::signalEndsServer() {
     QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
     QCOMPARE(closer.exitCode(), 1);
     QCOMPARE(closer.errorLines(), QStringList{QStringLiteral("Kestro: Close  failed")});
-    served.peer->send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(served.peer->expectNothing(500), qPrintable(served.peer->lastError()));
+    // The port is free: no copy of the server is left behind to answer.
+    QVERIFY(portIsFree(kServerIp, served.port));
+    QVERIFY2(served.peer->expectNothingQueued(), qPrintable(served.peer->lastError()));
 }
 
 void ServiceTest::signalEndsServerWhileDialing() {

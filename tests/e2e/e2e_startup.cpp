@@ -13,6 +13,9 @@ const QString kServerIp = QStringLiteral("127.0.0.2");
 const QString kClientIp = QStringLiteral("127.0.0.3");
 const QString kStrangerIp = QStringLiteral("127.0.0.4");
 
+// Longer than a client keeps its window open after a final result (1 s), with room for load.
+constexpr int kPastCloseDelayMs = 1500;
+
 // A kestro client on 127.0.0.3 whose server is played by a test peer on 127.0.0.2.
 struct ClientAndPeer {
     ClientAndPeer() : port(freePort({kServerIp, kClientIp})), peer(kServerIp, port), client(port) {
@@ -74,9 +77,12 @@ void StartupTest::serverAnswersPing() {
     TestPeer& peer = *served.peer;
     peer.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
-    // "ready" only sets a flag: the server must not answer it.
+    // "ready" only sets a flag: the server must not answer it. The next datagram answers the
+    // next request (not a ping: its "ready" could not be told from an answer to "ready").
     peer.send(QStringLiteral("ready"), kServerIp);
-    QVERIFY2(peer.expectNothing(), qPrintable(peer.lastError()));
+    peer.send(QStringLiteral("disconnect"), kServerIp);
+    QVERIFY2(peer.expect(QStringLiteral("status:No active connection found"), kServerIp),
+             qPrintable(peer.lastError() + server.transcript()));
     QVERIFY(server.isRunning());
     QVERIFY2(server.errorLines().isEmpty(), qPrintable(server.transcript()));
 }
@@ -107,10 +113,9 @@ void StartupTest::serverDropsSendersOutsideItsPrefix() {
     QVERIFY2(!answered, "the stranger is still answered");
     stranger.send(QStringLiteral("ping"), kServerIp);
     stranger.send(QStringLiteral("bogus"), kServerIp);
-    QVERIFY2(stranger.expectNothing(), qPrintable(stranger.lastError()));
-
-    insider.send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(insider.expect(QStringLiteral("ready"), kServerIp), qPrintable(insider.lastError()));
+    // The insider's ping is handled after the stranger's datagrams.
+    QVERIFY2(insider.expectNothingBeforeReady(kServerIp), qPrintable(insider.lastError()));
+    QVERIFY2(stranger.expectNothingQueued(), qPrintable(stranger.lastError()));
     // A dropped datagram is not even reported as an incorrect command: it is only counted, in
     // at most one line a minute, the first one at once.
     QCOMPARE(server.errorLines(),
@@ -163,12 +168,13 @@ void StartupTest::clientSendsItsRequestAfterReady() {
 
     QVERIFY2(fakeServer.expect(QStringLiteral("ping"), kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));
-    // Nothing but the ping until the server says it is ready.
-    QVERIFY2(fakeServer.expectNothing(500), qPrintable(fakeServer.lastError()));
+    // Nothing but the ping until the server says it is ready; the client answers its server's
+    // own "ping" in the wait.
+    QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
     fakeServer.send(QStringLiteral("ready"), kClientIp);
     QVERIFY2(fakeServer.expect(request, kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));
-    QVERIFY2(fakeServer.expectNothing(), qPrintable(fakeServer.lastError()));
+    QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
 
     if (upperLabel.isEmpty()) {
         QVERIFY2(!client.outputLines().contains(QStringLiteral("shown")),
@@ -336,7 +342,9 @@ void StartupTest::clientShowsResults() {
         QCOMPARE(client.exitCode(), exitStatus);
         QCOMPARE(client.outputLines().last(), QStringLiteral("closed"));
     } else {
-        QVERIFY2(!client.waitForExit(kQuietWindowMs), qPrintable(client.transcript()));
+        // A final result closes the window kCloseDelayAfterResultMs (1 s) after it is shown, and
+        // no event marks that this one will not: the client must outlast that delay.
+        QVERIFY2(!client.waitForExit(kPastCloseDelayMs), qPrintable(client.transcript()));
     }
 }
 
@@ -428,7 +436,7 @@ void StartupTest::serverEndsLocallyNotByCanclos() {
 
     // "canclos" is for clients; the gateway's server ends only by a local request.
     peer.send(QStringLiteral("canclos"), kServerIp);
-    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
     QVERIFY2(server.isRunning(), qPrintable(server.transcript()));
     server.terminate();
     QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
@@ -456,9 +464,7 @@ void StartupTest::unknownDatagramIsReported() {
                  QStringLiteral("Kestro: %1 = incorrect Command got from 127.0.0.3").arg(datagram)),
              qPrintable(server.transcript()));
     // Reported locally only; the sender gets nothing, and the server carries on.
-    QVERIFY2(peer.expectNothing(500), qPrintable(peer.lastError()));
-    peer.send(QStringLiteral("ping"), kServerIp);
-    QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+    QVERIFY2(peer.expectNothingBeforeReady(kServerIp), qPrintable(peer.lastError()));
 }
 
 void StartupTest::badSettingEndsTheStart_data() {
@@ -518,7 +524,7 @@ void StartupTest::badSecurePortEndsAClient() {
     QCOMPARE(c.client.errorLines(),
              QStringList{QStringLiteral("Kestro: KESTRO_SECURE_PORT=70000 is no port number; use "
                                         "a whole number from 1 to 65535.")});
-    QVERIFY(c.peer.expectNothing(0));
+    QVERIFY2(c.peer.expectNothingQueued(), qPrintable(c.peer.lastError()));
 }
 
 QTEST_GUILESS_MAIN(StartupTest)

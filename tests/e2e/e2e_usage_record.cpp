@@ -260,7 +260,7 @@ void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
     QVERIFY(expectAt(client, QStringLiteral("status:Disconnected"), kHangupTimeoutMs));
     QVERIFY(expectAt(watcher, QStringLiteral("uplink:none"), kDefaultTimeoutMs));
     QVERIFY(expectAt(watcher, QStringLiteral("quotas:100:Office"), kDefaultTimeoutMs));
-    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+    QVERIFY2(watcher.expectNothingBeforeReady(kServerIp), qPrintable(watcher.lastError()));
 
     // The row: the simulation carried 500 bytes a second from 200 ms after the dial until the
     // counters were read just before the hang-up. The server saw the connection a moment after
@@ -300,8 +300,8 @@ void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {
                                     "(%1 of 1000 B) until %2")
                          .arg(used, until),
                      kDefaultTimeoutMs));
-    QVERIFY2(client.expectNothing(), qPrintable(client.lastError()));
-    QVERIFY2(watcher.expectNothing(), qPrintable(watcher.lastError()));
+    QVERIFY2(client.expectNothingBeforeReady(kServerIp), qPrintable(client.lastError()));
+    QVERIFY2(watcher.expectNothingBeforeReady(kServerIp), qPrintable(watcher.lastError()));
 }
 
 QTEST_GUILESS_MAIN(UsageRecordTest)

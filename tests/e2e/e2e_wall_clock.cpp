@@ -18,21 +18,10 @@ const QString kPeerIp = QStringLiteral("127.0.0.72");
 
 // Dialing takes four seconds: begun a second before midnight, it ends three seconds after it.
 const QByteArray kPhonebook = "Late\t1@0,3@2000,8192@4000\n";
-// libfaketime as the faketime wrapper loads it; the loader fills in the library directory.
-const QString kFaketimeLibrary = QStringLiteral("/usr/$LIB/faketime/libfaketime.so.1");
 
 // The lines of a dial of Late that connects.
 const QStringList kConnects{"message:Connecting with 'Late'", "status:2", "status:1", "status:3",
                             "status:8192"};
-
-bool faketimeInstalled() {
-    for (const char* dir :
-         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
-        if (QFile::exists(QString::fromLatin1(dir) + QStringLiteral("/faketime/libfaketime.so.1")))
-            return true;
-    }
-    return false;
-}
 
 // A server under libfaketime whose wall clock the test sets.
 class ClockedServer {

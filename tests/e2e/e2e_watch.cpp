@@ -3,6 +3,7 @@
 // by itself, ask for the phonebook, and are ignored outside the server's prefix; a real
 // headless watch client, served by a test peer that plays the server, gets a token, prints
 // each change and says "unwatch" when it is terminated; and it watches a real server.
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
@@ -36,6 +37,8 @@ const QByteArray kPhonebook =
 
 constexpr int kFlakyLifetimeMs = 3000;
 constexpr int kNoticeWithinMs = 2000;
+// Three of the server's looks at the line (one every 500 ms).
+constexpr int kFewWatchLooksMs = 1500;
 
 }  // namespace
 
@@ -107,7 +110,8 @@ void WatchTest::lineThatDropsByItselfReachesTheWatcher() {
     const qint64 left = std::max<qint64>(0, kFlakyLifetimeMs - sinceDial.elapsed());
     QVERIFY(expectAtWatcher(QStringLiteral("uplink:none"), int(left) + kNoticeWithinMs));
     served_.peer->sendBearing(QStringLiteral("unwatch"), kServerIp);
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
     while (client_->waitForDatagram(500)) {
     }
 }
@@ -121,8 +125,10 @@ void WatchTest::watcherSeesTheDialOfAnotherClient() {
         QVERIFY(expectAtWatcher(QString::fromLatin1(state)));
     }
     QVERIFY(expectIdleOnlineAtWatcher());
-    // The line stays up: nothing more, not even a repeat.
-    QVERIFY2(served_.peer->expectNothing(), qPrintable(served_.peer->lastError()));
+    // The line stays up: nothing more, not even a repeat. A repeat would come from the server's
+    // look at the line every 500 ms, which nothing on the wire marks: a few looks' time.
+    QVERIFY2(served_.peer->expectNothingWithin(kFewWatchLooksMs),
+             qPrintable(served_.peer->lastError()));
     // The client was served as ever.
     QVERIFY(client_->expect(QStringLiteral("message:Connecting with 'Office'"), kServerIp));
     served_.peer->sendBearing(QStringLiteral("unwatch"), kServerIp);
@@ -160,8 +166,21 @@ void WatchTest::watcherOutsideThePrefixGetsNothing() {
     QVERIFY2(insider.expect(QStringLiteral("uplink:none"), kFilteredServerIp),
              qPrintable(insider.lastError() + server.transcript()));
     insider.send(QStringLiteral("connect:Flaky"), kFilteredServerIp);
-    QVERIFY2(stranger.expectNothing(kFlakyLifetimeMs + kNoticeWithinMs),
-             qPrintable(stranger.lastError()));
+    // The insider watches too: once it has heard of the line's end, every notice of the dial
+    // has gone out, and its "ready" comes after them.
+    const QDeadlineTimer deadline(kFlakyLifetimeMs + kNoticeWithinMs + kDefaultTimeoutMs);
+    QStringList heard;
+    while (!heard.contains(QStringLiteral("uplink:none")) && !deadline.hasExpired()) {
+        if (const auto d = insider.waitForDatagram(int(deadline.remainingTime())))
+            heard << d->text;
+    }
+    QVERIFY2(heard.contains(QStringLiteral("uplink:none")), qPrintable(heard.join(u'|')));
+    insider.send(QStringLiteral("ping"), kFilteredServerIp);
+    std::optional<Datagram> answer;
+    while ((answer = insider.waitForDatagram()) && answer->text != QLatin1String("ready")) {
+    }
+    QVERIFY2(answer, qPrintable(server.transcript()));
+    QVERIFY2(stranger.expectNothingQueued(), qPrintable(stranger.lastError()));
 }
 
 // A headless `kestro /127.0.0.9 /watch` on the watch client's address; a test peer plays the

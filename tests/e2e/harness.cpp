@@ -59,6 +59,20 @@ quint16 freePort(const QStringList& addresses) {
     return 0;
 }
 
+bool portIsFree(const QString& address, quint16 port) {
+    QUdpSocket probe;
+    return probe.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress);
+}
+
+bool faketimeInstalled() {
+    for (const char* dir :
+         {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
+        if (QFile::exists(QString::fromLatin1(dir) + QStringLiteral("/faketime/libfaketime.so.1")))
+            return true;
+    }
+    return false;
+}
+
 // ---- TestPeer ----
 
 TestPeer::TestPeer(const QString& address, quint16 port) : address_(address), port_(port) {
@@ -92,7 +106,31 @@ std::optional<Datagram> TestPeer::waitForDatagram(int timeoutMs) {
     }
 }
 
-bool TestPeer::expectNothing(int windowMs) {
+bool TestPeer::expectNothingBeforeReady(const QString& to, int timeoutMs) {
+    send(QStringLiteral("ping"), to);
+    const auto d = waitForDatagram(timeoutMs);
+    if (!d) {
+        lastError_ = QStringLiteral("no \"ready\" from %1 within %2 ms").arg(to).arg(timeoutMs);
+        return false;
+    }
+    if (d->text != QLatin1String("ready") || d->sender != to || d->senderPort != port_) {
+        lastError_ = QStringLiteral("unexpected datagram %1 before \"ready\"").arg(describe(*d));
+        return false;
+    }
+    // What the processes wrote before the answer is in their pipes: take it in too.
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool TestPeer::expectNothingQueued() {
+    if (const auto d = readPending()) {
+        lastError_ = QStringLiteral("unexpected datagram %1").arg(describe(*d));
+        return false;
+    }
+    return true;
+}
+
+bool TestPeer::expectNothingWithin(int windowMs) {
     if (const auto d = waitForDatagram(windowMs)) {
         lastError_ = QStringLiteral("unexpected datagram %1").arg(describe(*d));
         return false;
@@ -187,6 +225,13 @@ void KestroProcess::setPhonebook(const QByteArray& contents) {
     QFile file(phonebookPath_);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(contents);
+}
+
+void KestroProcess::stopClocks() {
+    setEnvironment(QStringLiteral("LD_PRELOAD"), kFaketimeLibrary);
+    // An absolute time without "@" stops the clock there; noon keeps clear of midnight.
+    setEnvironment(QStringLiteral("FAKETIME"), QStringLiteral("2026-06-15 12:00:00"));
+    setEnvironment(QStringLiteral("TZ"), QStringLiteral("UTC"));
 }
 
 void KestroProcess::setAutoClose(bool on) {
@@ -463,9 +508,15 @@ bool SecurePeer::expect(const QString& text, int timeoutMs) {
     return true;
 }
 
-bool SecurePeer::expectNothing(int windowMs) {
-    if (const std::optional<QString> message = waitForMessage(windowMs)) {
-        lastError_ = QStringLiteral("unexpected message \"%1\"").arg(*message);
+bool SecurePeer::expectNothingBeforeReady(int timeoutMs) {
+    send(QStringLiteral("ping"));
+    const std::optional<QString> message = waitForMessage(timeoutMs);
+    if (!message) {
+        lastError_ = QStringLiteral("no \"ready\" within %1 ms").arg(timeoutMs);
+        return false;
+    }
+    if (*message != QLatin1String("ready")) {
+        lastError_ = QStringLiteral("unexpected message \"%1\" before \"ready\"").arg(*message);
         return false;
     }
     return true;

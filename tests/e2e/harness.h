@@ -18,10 +18,16 @@
 namespace e2e {
 
 inline constexpr int kDefaultTimeoutMs = 10000;  // waiting for something that should come
-inline constexpr int kQuietWindowMs = 1500;      // waiting for something that should not come
 
 // A port that is free on every given loopback address, for both the probe and the program.
 quint16 freePort(const QStringList& addresses);
+// True when nothing holds `port` on `address`, so that nothing can answer there.
+bool portIsFree(const QString& address, quint16 port);
+
+// libfaketime as the faketime wrapper loads it; the loader fills in the library directory.
+inline const QString kFaketimeLibrary = QStringLiteral("/usr/$LIB/faketime/libfaketime.so.1");
+// True when libfaketime (Debian package faketime) is installed.
+bool faketimeInstalled();
 
 struct Datagram {
     QString text;
@@ -39,8 +45,19 @@ class TestPeer {
 
     void send(const QString& text, const QString& to);
     std::optional<Datagram> waitForDatagram(int timeoutMs = kDefaultTimeoutMs);
-    // True when nothing arrives within the window.
-    bool expectNothing(int windowMs = kQuietWindowMs);
+    // Sends "ping" to the server `to` and reads until its "ready": true when nothing else came
+    // first. A server handles datagrams one at a time, in the order they arrive, so whatever it
+    // sends at once for what reached it earlier, from any sender, is sent before that "ready";
+    // on loopback it is then queued at its receiver too (see expectNothingQueued()), and the
+    // output the processes wrote before is taken in. What a server would send later, on a
+    // timer, is not covered.
+    bool expectNothingBeforeReady(const QString& to, int timeoutMs = kDefaultTimeoutMs);
+    // True when no datagram is waiting at this socket now: after a barrier such as
+    // expectNothingBeforeReady() at another socket, or after the only sender has exited.
+    bool expectNothingQueued();
+    // True when nothing arrives within the window. Only for a silence that no later datagram,
+    // line or exit can bound; each caller says why its window is long enough.
+    bool expectNothingWithin(int windowMs);
     // True when the next datagram is exactly `text`, sent from `from` at the shared port.
     // On failure lastError() tells what came instead.
     bool expect(const QString& text, const QString& from, int timeoutMs = kDefaultTimeoutMs);
@@ -90,7 +107,10 @@ class SecurePeer {
     // The next message decrypted from the server's records.
     std::optional<QString> waitForMessage(int timeoutMs = kDefaultTimeoutMs);
     bool expect(const QString& text, int timeoutMs = kDefaultTimeoutMs);
-    bool expectNothing(int windowMs = kQuietWindowMs);
+    // Sends "ping" and reads until "ready": true when no other message came first. The server
+    // handles a session's records in order, so whatever it sends at once for earlier records
+    // comes before that "ready".
+    bool expectNothingBeforeReady(int timeoutMs = kDefaultTimeoutMs);
     // True when the server ended the session (close_notify) within the time.
     bool waitForClosed(int timeoutMs = kDefaultTimeoutMs);
 
@@ -135,6 +155,9 @@ class KestroProcess {
     // Starts the binary through `launcher` (a program and its first arguments, such as
     // `ip netns exec NAME`), which must exec it in its place.
     void setLauncher(const QStringList& launcher) { launcher_ = launcher; }
+    // Runs the copy with its wall and monotonic clocks stopped at one instant (libfaketime): no
+    // wait of its own ever runs out, so whatever ends one is an event, not the time.
+    void stopClocks();
 
     bool start(const QStringList& arguments);
 
