@@ -432,15 +432,18 @@ void KeysTest::keyedClientFailures() {
              .arg(QRegularExpression::escape(kAbsentIp), port),
          false},
     };
+#ifndef KESTRO_SANITIZED_BINARY
     QVERIFY2(faketimeInstalled(), "libfaketime (Debian package faketime) is missing");
+#endif
     std::vector<std::unique_ptr<KestroProcess>> clients;
     for (const auto& c : cases) {
         auto client = std::make_unique<KestroProcess>(port_);
         client->setBindAddress(c.ip);
         setKeys(*client, c.keyFile);
         // The client's 2-s handshake wait never runs out on its stopped clocks: its exit shows
-        // that it ended on the server's first answer.
-        if (c.atOnce)
+        // that it ended on the server's first answer. (Not in the sanitized build, which
+        // libfaketime cannot run.)
+        if (c.atOnce && faketimeUsable())
             client->stopClocks();
         QVERIFY(client->start({u'/' + c.serverIp, QStringLiteral("/connect:\"Office\"")}));
         clients.push_back(std::move(client));

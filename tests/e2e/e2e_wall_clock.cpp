@@ -89,6 +89,9 @@ class WallClockTest : public QObject {
 };
 
 void WallClockTest::init() {
+#ifdef KESTRO_SANITIZED_BINARY
+    QSKIP("libfaketime hangs a program built with AddressSanitizer; the plain build runs this");
+#endif
     if (!faketimeInstalled())
         QSKIP("libfaketime is missing (Debian package faketime)");
 }

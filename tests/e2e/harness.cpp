@@ -73,6 +73,14 @@ bool faketimeInstalled() {
     return false;
 }
 
+bool faketimeUsable() {
+#ifdef KESTRO_SANITIZED_BINARY
+    return false;
+#else
+    return faketimeInstalled();
+#endif
+}
+
 // ---- TestPeer ----
 
 TestPeer::TestPeer(const QString& address, quint16 port) : address_(address), port_(port) {

@@ -28,6 +28,9 @@ bool portIsFree(const QString& address, quint16 port);
 inline const QString kFaketimeLibrary = QStringLiteral("/usr/$LIB/faketime/libfaketime.so.1");
 // True when libfaketime (Debian package faketime) is installed.
 bool faketimeInstalled();
+// True when libfaketime can run the program under test: installed, and the program is not built
+// with AddressSanitizer (with which libfaketime hangs it at its start).
+bool faketimeUsable();
 
 struct Datagram {
     QString text;
