@@ -6,14 +6,11 @@
 set(KESTRO_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 # The Qt and standard headers that nearly every source includes, parsed once per layer instead
-# of once per source. GCC only: clang's tools (clang-tidy) cannot read GCC's precompiled
-# headers, and the clang build (build-asan/) is instrumented anyway.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(KESTRO_PCH_HEADERS <QByteArray> <QList> <QObject> <QString> <QStringList> <QtGlobal>
-        <algorithm> <array> <functional> <memory> <optional> <utility> <vector>)
-else()
-    set(KESTRO_PCH_HEADERS)
-endif()
+# of once per source, with GCC and clang alike. clang-tidy parses each source without them
+# (scripts/lint.sh drops them from the compile commands it reads): every source includes what
+# it uses.
+set(KESTRO_PCH_HEADERS <QByteArray> <QList> <QObject> <QString> <QStringList> <QtGlobal>
+    <algorithm> <array> <functional> <memory> <optional> <utility> <vector>)
 
 # kestro_layer(<name> SOURCES <files...> USES <lower layers...> QT <Qt components...>)
 # USES lists the layers directly below that this one calls; what they use comes with them.

@@ -4,7 +4,8 @@
 #   build/: GCC, RelWithDebInfo, Qt's headers precompiled.
 #   build-asan/ (--sanitize): clang with AddressSanitizer and UBSan, and libFuzzer's coverage
 #   hooks, so that the same objects serve the sanitized tests and the fuzz targets
-#   (scripts/fuzz.sh builds its targets here).
+#   (scripts/fuzz.sh builds its targets here). -O1 and line tables only: the reports' stack
+#   traces keep their file:line, the build costs a good part less than -O2 -g.
 #   --target builds only that target (e.g. kestro, the program) and what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,8 @@ while (($#)); do
     --sanitize)
         dir=build-asan
         deps=(--clang)
-        flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON)
+        flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_FUZZ=ON
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
         ;;
     --target)
         (($# >= 2)) || { echo "scripts/build.sh: --target needs a target name" >&2; exit 2; }

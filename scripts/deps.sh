@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages needed to build and test, where they are missing.
 # Usage: scripts/deps.sh [--clang]   --clang: also clang and its sanitizer runtimes (build-asan/)
 set -euo pipefail
-packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock
+packages=(cmake ninja-build g++ lld qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock
     libqt6sql6-sqlite  # Qt SQL's SQLite driver, for the usage record
     openssl  # s_client, the DTLS client of another make in e2e_openssl
     faketime)  # libfaketime, the wall clock of e2e_wall_clock
