@@ -52,8 +52,12 @@ const QJsonArray kGatewayProfiles{
     QJsonObject{
         {"id", "Mobile"}, {"type", "gsm"}, {"iface", "cdc-wdm0:wwan0"}, {"behaviour", "normal"}},
 };
-const QJsonArray kFailingProfiles{
+// Each failing dial has a NetworkManager of its own: on one, the dial that starts second would
+// find the other's connection already active.
+const QJsonArray kLockedProfiles{
     QJsonObject{{"id", "Locked"}, {"type", "pppoe"}, {"iface", "ppp1"}, {"behaviour", "refused"}},
+};
+const QJsonArray kBrokenProfiles{
     QJsonObject{{"id", "Broken"},
                 {"type", "pppoe"},
                 {"iface", "ppp2"},
@@ -190,7 +194,8 @@ class NmExchangeTest : public QObject {
     bool expectReply(const QString& text, int timeoutMs = kDefaultTimeoutMs);
 
     NmDoubleProcess gateway_;
-    NmDoubleProcess failing_;
+    NmDoubleProcess lockedNm_;
+    NmDoubleProcess brokenNm_;
     ServedPeer main_;
     ServedPeer locked_;
     ServedPeer broken_;
@@ -208,12 +213,14 @@ void NmExchangeTest::initTestCase() {
     if (!doubleAvailable())
         QSKIP("python3-dbusmock or dbus-daemon is missing");
     QVERIFY(gateway_.start(kGatewayProfiles, QStringLiteral("gateway")));
-    QVERIFY(failing_.start(kFailingProfiles, QStringLiteral("failing")));
+    QVERIFY(lockedNm_.start(kLockedProfiles, QStringLiteral("locked")));
+    QVERIFY(brokenNm_.start(kBrokenProfiles, QStringLiteral("broken")));
 
-    const auto onFailing = [this](KestroProcess& server) { failing_.configure(server); };
-    locked_ = startServer(kLockedServerIp, kLockedPeerIp, onFailing);
+    locked_ = startServer(kLockedServerIp, kLockedPeerIp,
+                          [this](KestroProcess& server) { lockedNm_.configure(server); });
     QVERIFY2(locked_.ok(), qPrintable(locked_.error));
-    broken_ = startServer(kBrokenServerIp, kBrokenPeerIp, onFailing);
+    broken_ = startServer(kBrokenServerIp, kBrokenPeerIp,
+                          [this](KestroProcess& server) { brokenNm_.configure(server); });
     QVERIFY2(broken_.ok(), qPrintable(broken_.error));
 
     // Both dials start now and end while the other scenarios run.

@@ -176,10 +176,14 @@ void WatchTest::watcherOutsideThePrefixGetsNothing() {
     }
     QVERIFY2(heard.contains(QStringLiteral("uplink:none")), qPrintable(heard.join(u'|')));
     insider.send(QStringLiteral("ping"), kFilteredServerIp);
-    std::optional<Datagram> answer;
-    while ((answer = insider.waitForDatagram()) && answer->text != QLatin1String("ready")) {
+    bool ready = false;
+    while (!ready) {
+        const std::optional<Datagram> answer = insider.waitForDatagram();
+        if (!answer)
+            break;
+        ready = answer->text == QLatin1String("ready");
     }
-    QVERIFY2(answer, qPrintable(server.transcript()));
+    QVERIFY2(ready, qPrintable(server.transcript()));
     QVERIFY2(stranger.expectNothingQueued(), qPrintable(stranger.lastError()));
 }
 
