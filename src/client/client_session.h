@@ -18,9 +18,12 @@ class ClientSession : public Session {
     ClientSession(Program& program, DatagramLink& link);
     ~ClientSession() override;
 
-    // The address of the server asked, as the endpoint writes senders. A client believes
-    // nothing from any other sender.
+    // The address of the server asked, as the endpoint writes senders, and the port it answers
+    // from (the plain port, or a keyed client's secure port). A client believes nothing from
+    // any other address or port: any local user of the server's host can send from its
+    // address.
     QString serverIp;
+    quint16 serverPort = 0;
     // No display: nobody can answer a window, so a client ends by itself on the final answer.
     bool headless = false;
     // With a key (KESTRO_KEY_FILE): the secure port every request travels on; 0 without one.

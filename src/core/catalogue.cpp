@@ -203,8 +203,13 @@ constexpr CatalogueRow kRows[] = {
      u"there.",
      u"%1 hat am sicheren Port %2 (KESTRO_SECURE_PORT) nicht geantwortet: dort ist kein "
      u"Server mit Schl\u00fcssel."},
-    {&Catalogue::handshakeUnfinished, u"the handshake was not completed",
-     u"der Handshake wurde nicht abgeschlossen"},
+    {&Catalogue::secureHandshakeUnfinished,
+     u"%1 did not complete the secure handshake on port %2 (KESTRO_SECURE_PORT): it may be "
+     u"busy with other handshakes; try again. If it never completes, the key's secret is not "
+     u"the server's.",
+     u"%1 hat den sicheren Handshake an Port %2 (KESTRO_SECURE_PORT) nicht abgeschlossen: "
+     u"vielleicht ist er mit anderen Handshakes besch\u00e4ftigt; bitte erneut versuchen. "
+     u"Schl\u00e4gt es immer fehl, ist das Geheimnis des Schl\u00fcssels nicht das des Servers."},
     {&Catalogue::secureRejectedReport,
      u"%1 secure handshakes failed and %2 records rejected, the last from %3: %4",
      u"%1 sichere Handshakes fehlgeschlagen und %2 Records verworfen, zuletzt von %3: %4"},

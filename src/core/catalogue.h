@@ -81,8 +81,11 @@ struct Catalogue {
     QString keyRequired;
     // A keyed client whose secure session did not come up; %1: server, %2: port, %3: why.
     QString noSecureSession;
-    QString noKeyedServer;        // %1: server, %2: secure port
-    QString handshakeUnfinished;  // the why of noSecureSession: the server answered
+    QString noKeyedServer;  // %1: server, %2: secure port
+    // The server answered a keyed client but did not complete the handshake in time: busy
+    // with other handshakes, or (silently) a key whose secret is not the server's.
+    // %1: server, %2: secure port.
+    QString secureHandshakeUnfinished;
     // A keyed server's report line: %1 failed handshakes and %2 rejected records since the
     // last line, %3: the last peer, %4: what failed last.
     QString secureRejectedReport;

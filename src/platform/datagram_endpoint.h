@@ -16,6 +16,8 @@ struct Datagram {
     QString localIp;
     // The index of the interface it arrived on (as if_nametoindex numbers them); 0 = unknown.
     int interfaceIndex = 0;
+    // The port it was sent from.
+    quint16 senderPort = 0;
 };
 
 // Socket error numbers the program tests or reports; they keep their Windows Sockets values.

@@ -71,6 +71,14 @@ QString dottedAddress(const sockaddr_storage& from) {
     return isV4 ? QHostAddress(v4).toString() : address.toString();
 }
 
+quint16 portOf(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(from).sin_port);
+    if (from.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+    return 0;
+}
+
 // What the host tells of one arrival: its destination (raw and in which family) and interface.
 struct Arrival {
     int family = AF_UNSPEC;  // AF_INET: 4 bytes of `local`, AF_INET6: 16
@@ -191,7 +199,8 @@ void RealDatagramEndpoint::readPending() {
             lastLocalText_ = localText(arrival);
         }
         const Datagram datagram{QByteArray(buffer_.data(), static_cast<qsizetype>(n)),
-                                lastFromText_, lastLocalText_, arrival.interfaceIndex};
+                                lastFromText_, lastLocalText_, arrival.interfaceIndex,
+                                portOf(from)};
         if (handler_)
             handler_(datagram);
     }

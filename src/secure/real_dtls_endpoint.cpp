@@ -111,6 +111,9 @@ struct RealDtlsEndpoint::Peer {
     QString ip;  // dotted decimal
     qint64 startedMs = 0;
     qint64 lastHeardMs = 0;
+    // Handshake messages taken from the client; beyond the first hello, its handshake is under
+    // way: its client answered the server's flight.
+    int handshakeFlights = 1;
 
     bool open() const { return dtls->isConnectionEncrypted(); }
 };
@@ -254,6 +257,7 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
             return;
         }
         peer->lastHeardMs = time_.monotonicMs();
+        ++peer->handshakeFlights;
         if (peer->open())
             makeRoomForSession(peer);
         return;
@@ -290,9 +294,19 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
             report(SecureChannelEvent::Kind::RecordRejected, ipText(address));
         return;
     }
+    const QString ip = ipText(address);
+    if (!admitHello(ip)) {
+        report(SecureChannelEvent::Kind::HandshakeFailed, ip,
+               QStringLiteral("too many handshakes from this address"));
+        return;
+    }
     if (replaced != nullptr)
         dropPeer(replaced, false);
-    makeRoomForHandshake();
+    if (!makeRoomForHandshake(address)) {
+        report(SecureChannelEvent::Kind::HandshakeFailed, ip,
+               QStringLiteral("every handshake place is taken by handshakes under way"));
+        return;
+    }
     auto peer = std::make_unique<Peer>();
     peer->dtls = newDtls(true);
     peer->address = address;
@@ -308,18 +322,55 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
     peers_.push_back(std::move(peer));
 }
 
-void RealDtlsEndpoint::makeRoomForHandshake() {
-    Peer* leastRecent = nullptr;
-    int inProgress = 0;
-    for (const std::unique_ptr<Peer>& peer : peers_) {
-        if (peer->open())
-            continue;
-        ++inProgress;
-        if (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs)
-            leastRecent = peer.get();
+bool RealDtlsEndpoint::makeRoomForHandshake(const QHostAddress& address) {
+    const auto leastRecentOf = [this](const auto& counts) {
+        Peer* leastRecent = nullptr;
+        int inProgress = 0;
+        for (const std::unique_ptr<Peer>& peer : peers_) {
+            if (peer->open() || !counts(*peer))
+                continue;
+            ++inProgress;
+            if (leastRecent == nullptr || peer->lastHeardMs < leastRecent->lastHeardMs)
+                leastRecent = peer.get();
+        }
+        return std::pair{leastRecent, inProgress};
+    };
+    // The address's own first: its newest hello replaces its oldest handshake.
+    for (;;) {
+        const auto [oldest, ofAddress] =
+            leastRecentOf([&address](const Peer& peer) { return peer.address == address; });
+        if (oldest == nullptr || ofAddress < config_.maxHandshakesPerAddress)
+            break;
+        dropPeer(oldest, false);
     }
-    if (leastRecent != nullptr && inProgress >= config_.maxHandshakes)
-        dropPeer(leastRecent, false);
+    if (leastRecentOf([](const Peer&) { return true; }).second < config_.maxHandshakes)
+        return true;
+    Peer* fresh = leastRecentOf([](const Peer& peer) { return peer.handshakeFlights == 1; }).first;
+    if (fresh == nullptr)
+        return false;
+    dropPeer(fresh, false);
+    return true;
+}
+
+bool RealDtlsEndpoint::admitHello(const QString& ip) {
+    // Bounded by the addresses that passed the cookie check within a second.
+    constexpr size_t kMaxAddressesCounted = 4096;
+    const qint64 now = time_.monotonicMs();
+    if (hellos_.size() >= kMaxAddressesCounted) {
+        std::erase_if(hellos_,
+                      [now](const auto& entry) { return now - entry.second.sinceMs >= 1000; });
+        if (hellos_.size() >= kMaxAddressesCounted)
+            hellos_.clear();
+    }
+    HelloCount& hellos = hellos_[ip];
+    if (hellos.count == 0 || now - hellos.sinceMs >= 1000) {
+        hellos.sinceMs = now;
+        hellos.count = 0;
+    }
+    if (hellos.count >= config_.maxHellosPerAddressPerSecond)
+        return false;
+    ++hellos.count;
+    return true;
 }
 
 void RealDtlsEndpoint::makeRoomForSession(const Peer* newcomer) {
@@ -422,7 +473,8 @@ void RealDtlsEndpoint::deliver(const QByteArray& plain, const QNetworkDatagram& 
     if (!handler_)
         return;
     handler_(Datagram{plain, ip, ipText(datagram.destinationAddress()),
-                      static_cast<int>(datagram.interfaceIndex())});
+                      static_cast<int>(datagram.interfaceIndex()),
+                      static_cast<quint16>(datagram.senderPort())});
 }
 
 int RealDtlsEndpoint::send(const QByteArray& data) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 class QDtls;
@@ -31,9 +32,17 @@ struct DtlsEndpointConfig {
     // session heard from least recently.
     int maxSessions = 64;
     // Most handshakes in progress, apart from the open sessions; a verified newcomer beyond
-    // them takes the place of the handshake heard from least recently, so hellos that never
-    // finish push out no open session.
+    // them takes the place of the fresh handshake heard from least recently (one whose client
+    // has not answered the server's flight yet), so hellos that never finish push out no open
+    // session and no handshake under way. With every place taken by handshakes under way, the
+    // newcomer waits for its client's next try.
     int maxHandshakes = 16;
+    // Most handshakes in progress of one address; its newest hello takes the place of its own
+    // handshake heard from least recently, never another address's.
+    int maxHandshakesPerAddress = 2;
+    // Most cookie-checked hellos of one address that start a handshake in any second; more are
+    // dropped and counted.
+    int maxHellosPerAddressPerSecond = 8;
     // A server's session that has been silent for this long ends.
     qint64 idleMs = qint64{10} * 60'000;
     // Most received datagrams waiting for dispatch; more are dropped, as a full receive buffer
@@ -101,7 +110,10 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     void deliver(const QByteArray& plain, const QNetworkDatagram& datagram, const QString& ip);
     Peer* findPeer(const QHostAddress& address, quint16 port);
     void dropPeer(Peer* peer, bool tellPeer);
-    void makeRoomForHandshake();
+    // False when the newcomer from `address` gets no place now.
+    bool makeRoomForHandshake(const QHostAddress& address);
+    // Counts a verified hello of `address`; false when its second is full.
+    bool admitHello(const QString& ip);
     void makeRoomForSession(const Peer* newcomer);
     void sweepIdle();
     void report(SecureChannelEvent::Kind kind, const QString& ip, const QString& detail = {});
@@ -113,6 +125,12 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     std::unique_ptr<QUdpSocket> socket_;
     std::unique_ptr<QDtlsClientVerifier> verifier_;
     std::vector<std::unique_ptr<Peer>> peers_;
+    // Verified hellos per address in the current second: when it began (monotonic ms), how many.
+    struct HelloCount {
+        qint64 sinceMs = 0;
+        int count = 0;
+    };
+    std::unordered_map<QString, HelloCount> hellos_;
     std::deque<QNetworkDatagram> waiting_;  // received, not dispatched yet
     bool dispatchPosted_ = false;
     std::unique_ptr<TimerHandle> sweep_;

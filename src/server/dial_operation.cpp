@@ -43,6 +43,7 @@ struct UplinkServer::Dial {
     QString entry;
     DialProgress progress;
     quint32 previous = 0;
+    qint64 startMs = 0;  // monotonic
     // ConnState::Connected went to the observer: the dial is over, connected.
     bool reportedConnected = false;
 };
@@ -96,6 +97,8 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
     }
     entryBeingDialed_ = entry;
     dialCancelled_ = false;
+    // From now on a connection of the cancelled dial's entry may be this dial's own.
+    cancelledDial_.reset();
     ++dialsStarted_;
     struct EndDial {
         UplinkServer& server;
@@ -115,6 +118,7 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
         usageRecorder_->noteDialStarted(entry, requesterAddress);
 
     Dial dial(backend, entry);
+    dial.startMs = program_.rt.time.monotonicMs();
     dialProgress_ = &dial.progress;
     followDial(dial, observer);
     endDial(dial, observer);
@@ -193,21 +197,17 @@ void UplinkServer::endDial(Dial& dial, OperationObserver& observer) {
     entryBeingDialed_.reset();
     dialProgress_ = nullptr;
     dialCancelled_ = false;
-    noteOutcome(dial.entry, connected, cancelled, failure);
+    noteOutcome(dial.entry, connected, cancelled, failure, dial.startMs);
 }
 
-// A dial cancelled before its connection was listed may have brought it up since: that
-// connection is hung up.
+// A dial cancelled before its connection was listed may have brought it up since, or may
+// still bring it up within the dial's time limit: that connection is hung up.
 void UplinkServer::noteOutcome(const QString& entry, bool connected, bool cancelled,
-                               const std::optional<QString>& failure) {
-    if (cancelled) {
-        ConnectionBackend& backend = program_.rt.backend;
-        if (const quint32 late = findConnection(backend, entry)) {
-            if (usageRecorder_)
-                usageRecorder_->noteHangUp(late, UsageEnding::Request);
-            backend.hangUp(late);
-            noticeUplinkChanges();
-        }
+                               const std::optional<QString>& failure, qint64 dialStartMs) {
+    if (cancelled && !hangUpCancelledLine(entry) && !failure) {
+        const qint64 untilMs = dialStartMs + kConnectTimeLimitMs;
+        if (untilMs > program_.rt.time.monotonicMs())
+            cancelledDial_ = CancelledDial{entry, untilMs};
     }
     if (connected) {
         dialLimiter.noteConnected(entry);
@@ -219,6 +219,18 @@ void UplinkServer::noteOutcome(const QString& entry, bool connected, bool cancel
     }
     if (failure)
         failureReports.failed(entry, *failure);
+}
+
+bool UplinkServer::hangUpCancelledLine(const QString& entry) {
+    ConnectionBackend& backend = program_.rt.backend;
+    const quint32 late = findConnection(backend, entry);
+    if (late == 0)
+        return false;
+    if (usageRecorder_)
+        usageRecorder_->noteHangUp(late, UsageEnding::Request);
+    backend.hangUp(late);
+    noticeUplinkChanges();
+    return true;
 }
 
 }  // namespace kestro

@@ -69,6 +69,15 @@ void UplinkServer::onConnectionsChanged() {
     lineMeter.look();
     if (usageRecorder_)
         usageRecorder_->look();
+    // After the record has seen the line come up, so that its row shows the hang-up.
+    if (cancelledDial_ && program_.rt.time.monotonicMs() > cancelledDial_->untilMs)
+        cancelledDial_.reset();
+    if (cancelledDial_ && findConnection(program_.rt.backend, cancelledDial_->entry) != 0) {
+        const QString entry = cancelledDial_->entry;
+        cancelledDial_.reset();
+        hangUpCancelledLine(entry);  // tells the listeners
+        return;
+    }
     noticeUplinkChanges();
 }
 

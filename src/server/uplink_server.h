@@ -108,7 +108,9 @@ class UplinkServer {
     void reportStates(Dial& dial, OperationObserver& observer);
     void endDial(Dial& dial, OperationObserver& observer);
     void noteOutcome(const QString& entry, bool connected, bool cancelled,
-                     const std::optional<QString>& failure);
+                     const std::optional<QString>& failure, qint64 dialStartMs);
+    // Hangs up the connection of the cancelled dial's entry, when there is one; true then.
+    bool hangUpCancelledLine(const QString& entry);
     bool hangUpWithConsent(UsageEnding ending, OperationObserver& observer, bool& askedUser);
     void offerIdleHangUp();
     // Calls `call` with each listener subscribed now that is still subscribed when its turn
@@ -140,6 +142,15 @@ class UplinkServer {
     quint64 dialsStarted_ = 0;
     // and the hang-up being checked or asked for.
     bool disconnectInProgress_ = false;
+
+    // A dial cancelled before its connection was listed: the dialer it launched may still
+    // bring the connection up. Until the dial's time limit has passed (or another dial
+    // begins), a connection of that entry is hung up as soon as the service tells of it.
+    struct CancelledDial {
+        QString entry;
+        qint64 untilMs = 0;  // monotonic: the end of the dial's time limit
+    };
+    std::optional<CancelledDial> cancelledDial_;
 };
 
 }  // namespace kestro

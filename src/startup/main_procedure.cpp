@@ -82,7 +82,7 @@ QString notReadyText(ClientSession& session, const QString& host) {
             return program.msg.noSecureSession.arg(host, port,
                                                    escapeControls(endpoint.sessionProblem()));
         case SessionState::Negotiating:
-            return program.msg.noSecureSession.arg(host, port, program.msg.handshakeUnfinished);
+            return program.msg.secureHandshakeUnfinished.arg(host, port);
         case SessionState::Opening:
             return program.msg.noKeyedServer.arg(host, port);
         case SessionState::None:
@@ -161,6 +161,7 @@ bool makeSession(Copy& copy, const Request& request) {
         client.serverIp = senderForm(host);
         client.headless = copy.headless;
         client.securePort = copy.securePort;
+        client.serverPort = copy.securePort != 0 ? copy.securePort : program.port;
         copy.link.setHandler(
             [&client](const Datagram& datagram) { dispatchClientDatagram(client, datagram); });
     }

@@ -236,17 +236,25 @@ void ClientVerdictTest::noFinalAnswerEndsAfterTheLimit() {
 }
 
 void ClientVerdictTest::onlyTheServerAskedIsBelieved() {
-    // Forged results and "canclos" from a third address change nothing; the server's own
+    // Forged results and "canclos" from a third address, or from the server's address but
+    // another port (any local user of the server's host), change nothing; the server's own
     // answer still decides.
     HeadlessClient client(Mode::Connect, QStringLiteral("Office"), QStringLiteral("1"));
+    client.program.serverPort = 80;
+    FakeNetwork& network = client.fake.network;
     const QString forger = QStringLiteral("192.168.0.66");
     const QString lowerBefore = client.program.statusWindow().lowerText();
-    client.fake.network.deliver("status:8192", forger);
-    client.fake.network.deliver("message:'Office'  already active", forger, 10);
-    client.fake.network.deliver("canclos", forger, 20);
+    network.senderPort = 80;
+    network.deliver("status:8192", forger);
+    network.deliver("message:'Office'  already active", forger, 10);
+    network.deliver("canclos", forger, 20);
+    network.senderPort = 40000;
+    network.deliver("status:8192", kServer, 30);
+    network.deliver("canclos", kServer, 40);
     client.fake.time.advance(5000);
+    network.senderPort = 80;
     QVERIFY(client.program.statusWindowLoaded());
-    QCOMPARE(client.program.datagramsFromOthersIgnored, 3u);
+    QCOMPARE(client.program.datagramsFromOthersIgnored, 5u);
     QCOMPARE(client.program.statusWindow().lowerText(), lowerBefore);
     QCOMPARE(client.receive({"status:8192"}), ClientExit::LineAsAsked);
 }

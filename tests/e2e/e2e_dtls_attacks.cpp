@@ -228,6 +228,26 @@ class HalfOpenClient {
         return dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
     }
 
+    // Takes up the handshake again: answers the server's flight, which has waited at the
+    // socket, with the client's own.
+    void answerServer() {
+        while (socket_.hasPendingDatagrams() || socket_.waitForReadyRead(kDefaultTimeoutMs)) {
+            dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
+            if (!socket_.hasPendingDatagrams())
+                return;
+        }
+    }
+
+    // Takes up the handshake again and follows it to its end; true when it completed.
+    bool finish() {
+        const QDeadlineTimer deadline(kDefaultTimeoutMs);
+        while (!dtls_.isConnectionEncrypted() && dtls_.dtlsError() == QDtlsError::NoError &&
+               socket_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+            dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
+        }
+        return dtls_.isConnectionEncrypted();
+    }
+
   private:
     QUdpSocket socket_;
     QDtls dtls_{QSslSocket::SslClientMode};
@@ -247,6 +267,7 @@ class DtlsAttacksTest : public QObject {
     void junkAtTheSecurePort();
     void helloFromForgedAddressesIsNotAmplified();
     void sessionsAreBounded();
+    void handshakesOfOneAddressAreBounded();
     void clientStartedAgainGetsANewSession();
 };
 
@@ -520,6 +541,26 @@ void DtlsAttacksTest::sessionsAreBounded() {
         QVERIFY2(!peerAt(i).waitForClosed(0),
                  qPrintable(peerIps[i] + QStringLiteral(" was dropped")));
     }
+}
+
+void DtlsAttacksTest::handshakesOfOneAddressAreBounded() {
+    // One host holds at most two handshakes in progress: its third verified hello takes the
+    // place of its own oldest, never another host's, and completes.
+    const QString holderIp = QStringLiteral("127.0.15.72");
+    const auto keyed =
+        startKeyedServer(QStringLiteral("127.0.15.71"), QStringLiteral("127.0.15.73"), {holderIp});
+    QVERIFY2(keyed->ok(), qPrintable(keyed->served.error));
+    std::vector<std::unique_ptr<HalfOpenClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<HalfOpenClient>(holderIp, 0));
+        QVERIFY(held.back()->isBound());
+        QVERIFY2(held.back()->start(keyed->ip, keyed->securePort), qPrintable(keyed->transcript()));
+    }
+    QVERIFY2(held.back()->finish(), qPrintable(keyed->transcript()));
+    // The oldest was forgotten: its answer is a record of no session the server knows.
+    held.front()->answerServer();
+    QVERIFY2(keyed->process().waitForErrorLine(recordRejectedLine(holderIp)),
+             qPrintable(keyed->transcript()));
 }
 
 void DtlsAttacksTest::clientStartedAgainGetsANewSession() {

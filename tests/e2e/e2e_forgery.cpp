@@ -151,7 +151,10 @@ void ForgeryTest::clientBelievesOnlyItsServer() {
     QVERIFY(port != 0);
     TestPeer fakeServer(kServerIp, port);
     TestPeer forger(kForgerIp, port);
-    QVERIFY(fakeServer.isBound() && forger.isBound());
+    // Any local user of the server's host can send from the server's address, but not from its
+    // port.
+    TestPeer sameHost(kServerIp, freePort({kServerIp}));
+    QVERIFY(fakeServer.isBound() && forger.isBound() && sameHost.isBound());
     KestroProcess client(port);
     client.setBindAddress(kClientIp);
     client.setAutoClose(true);
@@ -161,13 +164,15 @@ void ForgeryTest::clientBelievesOnlyItsServer() {
              qPrintable(fakeServer.lastError() + client.transcript()));
     // A forged "ready" is no answer: the request waits for the server's own.
     forger.send(QStringLiteral("ready"), kClientIp);
-    // The client answers its server's "ping" in its wait, after the forged "ready".
+    sameHost.sendTo(QStringLiteral("ready"), kClientIp, port);
+    // The client answers its server's "ping" in its wait, after the forged "ready"s.
     QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
     fakeServer.send(QStringLiteral("ready"), kClientIp);
     QVERIFY2(fakeServer.expect(request, kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));
 
-    // Every final answer there is, and "canclos", from a third address: nothing changes.
+    // Every final answer there is, and "canclos", from a third address or another port of the
+    // server's: nothing changes.
     QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp), qPrintable(fakeServer.lastError()));
     const QStringList shownBefore = client.outputLines();
     for (const QString& forged :
@@ -175,6 +180,7 @@ void ForgeryTest::clientBelievesOnlyItsServer() {
           QStringLiteral("status:Disconnected"), QStringLiteral("status:No such connection found"),
           QStringLiteral("message:'Office'  already active"), QStringLiteral("canclos")}) {
         forger.send(forged, kClientIp);
+        sameHost.sendTo(forged, kClientIp, port);
     }
     QVERIFY2(fakeServer.expectNothingBeforeReady(kClientIp),
              qPrintable(fakeServer.lastError() + client.transcript()));

@@ -421,8 +421,9 @@ void KeysTest::keyedClientFailures() {
              .arg(germanIp, port),
          true},
         {kWrongClientIp, wrongKey_, kGermanIp,
-         QStringLiteral("^Kestro: No secure session with %1 \\(port %2\\): the handshake was "
-                        "not completed\\. Is the key the server's\\?$")
+         QStringLiteral("^Kestro: %1 did not complete the secure handshake on port %2 "
+                        "\\(KESTRO_SECURE_PORT\\): it may be busy with other handshakes; try "
+                        "again\\. If it never completes, the key's secret is not the server's\\.$")
              .arg(germanIp, port),
          false},
         {kClientIp, newKey_, kAbsentIp,

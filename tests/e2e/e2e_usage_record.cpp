@@ -74,11 +74,55 @@ class UsageRecordTest : public QObject {
     void unusableSettingEndsTheStart();
     void killedServerLeavesTheSessionToTheNext();
     void droppedLineKeepsItsBytes();
+    void cancelledDialIsHungUpWhenItsLineAppears();
 };
 
 // A line at 200 kB/s that drops by itself 7 s after it connected: its row holds what went over
 // it up to the last reading before the drop (at most one reading interval, 2 s, is lost), and
 // with 1 MiB a month for its entry the next connect request is refused.
+// A dial cancelled before its connection is listed: the dialer it launched brings the line up
+// 1.8 s later, and the server hangs that line up as it appears, recorded as a request's.
+void UsageRecordTest::cancelledDialIsHungUpWhenItsLineAppears() {
+    QTemporaryDir state;
+    QVERIFY(state.isValid());
+    const QString file = state.filePath(QStringLiteral("usage.sqlite"));
+    const ServedPeer served = startServer(
+        kServerIp, kClientIp,
+        [&file](KestroProcess& server) {
+            server.setPhonebook("Late\t8192@1800\t500\n");
+            server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), file);
+        },
+        {}, {});
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    TestPeer& client = *served.peer;
+    const QString transcript = served.server->transcript();
+    client.send(QStringLiteral("connect:Late"), kServerIp);
+    for (const QString& text :
+         {QStringLiteral("message:Connecting with 'Late'"), QStringLiteral("status:2")}) {
+        QVERIFY2(client.expect(text, kServerIp), qPrintable(client.lastError() + transcript));
+    }
+    client.send(QStringLiteral("disconnect"), kServerIp);
+    for (const QString& text :
+         {QStringLiteral("status:Disconnected"), QStringLiteral("status:Connection failed")}) {
+        QVERIFY2(client.expect(text, kServerIp),
+                 qPrintable(client.lastError() + served.server->transcript()));
+    }
+    QVERIFY2(QTest::qWaitFor(
+                 [&file] {
+                     const QList<Row> rows = recordRows(file);
+                     return !rows.isEmpty() && !rows.back().ending.isEmpty();
+                 },
+                 kDefaultTimeoutMs),
+             qPrintable(served.server->transcript()));
+    const QList<Row> rows = recordRows(file);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.at(0).entry, QStringLiteral("Late"));
+    QCOMPARE(rows.at(0).ending, QStringLiteral("request"));
+    client.send(QStringLiteral("disconnect"), kServerIp);
+    QVERIFY2(client.expect(QStringLiteral("status:No active connection found"), kServerIp),
+             qPrintable(client.lastError() + served.server->transcript()));
+}
+
 void UsageRecordTest::droppedLineKeepsItsBytes() {
     constexpr qint64 kRate = 200000;
     constexpr qint64 kConnectedMs = 7000;

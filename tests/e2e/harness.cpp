@@ -88,7 +88,11 @@ TestPeer::TestPeer(const QString& address, quint16 port) : address_(address), po
 }
 
 void TestPeer::send(const QString& text, const QString& to) {
-    socket_.writeDatagram(text.toLatin1(), QHostAddress(to), port_);
+    sendTo(text, to, port_);
+}
+
+void TestPeer::sendTo(const QString& text, const QString& to, quint16 port) {
+    socket_.writeDatagram(text.toLatin1(), QHostAddress(to), port);
 }
 
 std::optional<Datagram> TestPeer::readPending() {

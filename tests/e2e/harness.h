@@ -47,6 +47,8 @@ class TestPeer {
     QString address() const { return address_; }
 
     void send(const QString& text, const QString& to);
+    // Sends to another port than the shared one.
+    void sendTo(const QString& text, const QString& to, quint16 port);
     std::optional<Datagram> waitForDatagram(int timeoutMs = kDefaultTimeoutMs);
     // Sends "ping" to the server `to` and reads until its "ready": true when nothing else came
     // first. A server handles datagrams one at a time, in the order they arrive, so whatever it

@@ -84,9 +84,9 @@ void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 
 
 void FakeNetwork::deliverVia(const QByteArray& data, const QString& sender, const QString& localIp,
                              int interfaceIndex, qint64 delayMs) {
-    time.post(delayMs, [this, data, sender, localIp, interfaceIndex] {
+    time.post(delayMs, [this, data, sender, localIp, interfaceIndex, port = senderPort] {
         if (bound && !closed && handler)
-            handler(Datagram{data, sender, localIp, interfaceIndex});
+            handler(Datagram{data, sender, localIp, interfaceIndex, port});
     });
 }
 

@@ -108,6 +108,8 @@ class UplinkServerTest : public QObject {
     void refusalsComeAsValues();
     void disconnectAsksTheUserAndReports();
     void listAndWatchWithoutAFront();
+    void cancelledDialLeavesNoLineUp_data();
+    void cancelledDialLeavesNoLineUp();
 };
 
 void UplinkServerTest::connectReportsEachStateThenTheResult() {
@@ -204,6 +206,52 @@ void UplinkServerTest::listAndWatchWithoutAFront() {
     fixture.server.disconnect(hangUp);
     QCOMPARE(listener.seen.back(), QStringLiteral("none"));
     QVERIFY(!fixture.server.usage());  // no usage record in this fixture
+}
+
+void UplinkServerTest::cancelledDialLeavesNoLineUp_data() {
+    QTest::addColumn<QByteArray>("phonebook");
+    QTest::addColumn<bool>("dialAgain");  // the entry is dialed again right after the cancel
+    QTest::addColumn<qint64>("lookAtMs");
+    QTest::addColumn<bool>("lineUp");
+    // The dialer launched before the hang-up brings the line up later, within the minute.
+    QTest::newRow("line up after the cancel")
+        << QByteArray("Late\t8192@1800\n") << false << qint64{1800} << false;
+    QTest::newRow("listed and connecting after the cancel")
+        << QByteArray("Late\t2@900,8192@1800\n") << false << qint64{900} << false;
+    // Beyond the dial's minute the line is nobody's dial any more.
+    QTest::newRow("line up after the minute")
+        << QByteArray("Late\t8192@70000\n") << false << qint64{70000} << true;
+    // A new dial of the entry takes the line as its own.
+    QTest::newRow("dialed again") << QByteArray("Late\t8192@1800\n") << true << qint64{1800}
+                                  << true;
+}
+
+void UplinkServerTest::cancelledDialLeavesNoLineUp() {
+    QFETCH(QByteArray, phonebook);
+    QFETCH(bool, dialAgain);
+    QFETCH(qint64, lookAtMs);
+    QFETCH(bool, lineUp);
+    ServerFixture fixture(phonebook);
+    RecordingListener listener(fixture.server);
+    RecordingObserver dial;
+    RecordingObserver hangUp;
+    FakeTimeService& time = fixture.fake.time;
+    const qint64 startMs = time.nowMs();
+    time.post(50, [&] { fixture.server.disconnect(hangUp); });
+    fixture.server.connect(QStringLiteral("Late"), kRequester, dial);
+    QCOMPARE(dial.reports.back(), QStringLiteral("failed"));
+    QCOMPARE(hangUp.reports, QStringList{"disconnect Disconnected"});
+    QVERIFY(time.nowMs() - startMs < 1000);
+    RecordingObserver again;
+    if (dialAgain)
+        fixture.server.connect(QStringLiteral("Late"), kRequester, again);
+
+    time.advance(std::max<qint64>(0, startMs + lookAtMs - time.nowMs()));
+    QCOMPARE(!fixture.fake.simulation().activeConnections().isEmpty(), lineUp);
+    if (!lineUp)
+        QCOMPARE(listener.seen.back(), QStringLiteral("none"));
+    time.advance(10000);
+    QCOMPARE(!fixture.fake.simulation().activeConnections().isEmpty(), lineUp);
 }
 
 KESTRO_TEST_MAIN(UplinkServerTest)
