@@ -86,13 +86,13 @@ void UsageRecordTest::cancelledDialIsHungUpWhenItsLineAppears() {
     QTemporaryDir state;
     QVERIFY(state.isValid());
     const QString file = state.filePath(QStringLiteral("usage.sqlite"));
-    const ServedPeer served = startServer(
-        kServerIp, kClientIp,
-        [&file](KestroProcess& server) {
-            server.setPhonebook("Late\t8192@1800\t500\n");
-            server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), file);
-        },
-        {}, {});
+    const ServedPeer served =
+        startServer(kServerIp, kClientIp,
+                    [&file](KestroProcess& server) {
+                        server.setPhonebook("Late\t8192@1800\t500\n");
+                        server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), file);
+                    },
+                    {}, {});
     QVERIFY2(served.ok(), qPrintable(served.error));
     TestPeer& client = *served.peer;
     const QString transcript = served.server->transcript();

@@ -108,7 +108,7 @@ struct FakeNetwork {
     bool closed = false;
     int endpointsMade = 0;
     int firstSendError = SocketError::None;  // what the binding send reports
-    quint16 senderPort = 0;  // the port of the datagrams delivered from now on
+    quint16 senderPort = 0;                  // the port of the datagrams delivered from now on
     std::function<void(const Datagram&)> handler;
     // Runs after each datagram sent to a receiver, as a peer that answers at once would.
     std::function<void(const Sent&)> onSent;
