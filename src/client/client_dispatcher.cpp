@@ -21,7 +21,7 @@ bool isWatchNotice(const QString& head) {
 }  // namespace
 
 void dispatchClientDatagram(ClientSession& session, const Datagram& datagram) {
-    if (datagram.senderIp != session.serverIp || datagram.senderPort != session.serverPort) {
+    if (datagram.senderIp != session.serverIp || datagram.senderPort != session.serverPort()) {
         ++session.datagramsFromOthersIgnored;
         return;
     }

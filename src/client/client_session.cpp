@@ -7,8 +7,6 @@ namespace kestro {
 
 ClientSession::ClientSession(Program& p, DatagramLink& l) : Session(p, l) {}
 
-ClientSession::~ClientSession() {
-    watchClient.reset();
-}
+ClientSession::~ClientSession() = default;
 
 }  // namespace kestro

@@ -18,16 +18,17 @@ class ClientSession : public Session {
     ClientSession(Program& program, DatagramLink& link);
     ~ClientSession() override;
 
-    // The address of the server asked, as the endpoint writes senders, and the port it answers
-    // from (the plain port, or a keyed client's secure port). A client believes nothing from
-    // any other address or port: any local user of the server's host can send from its
-    // address.
+    // The address of the server asked, as the endpoint writes senders. A client believes
+    // nothing from any other address, nor from another port than serverPort(): any local user
+    // of the server's host can send from its address.
     QString serverIp;
-    quint16 serverPort = 0;
     // No display: nobody can answer a window, so a client ends by itself on the final answer.
     bool headless = false;
     // With a key (KESTRO_KEY_FILE): the secure port every request travels on; 0 without one.
     quint16 securePort = 0;
+
+    // The port the server answers from: the secure port of a keyed client, else the plain one.
+    quint16 serverPort() const { return securePort != 0 ? securePort : program.port; }
 
     // Runs when "canclos" arrives, before the status window is unloaded and the program ends.
     std::function<void()> onCanClose;

@@ -161,7 +161,6 @@ bool makeSession(Copy& copy, const Request& request) {
         client.serverIp = senderForm(host);
         client.headless = copy.headless;
         client.securePort = copy.securePort;
-        client.serverPort = copy.securePort != 0 ? copy.securePort : program.port;
         copy.link.setHandler(
             [&client](const Datagram& datagram) { dispatchClientDatagram(client, datagram); });
     }

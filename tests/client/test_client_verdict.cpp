@@ -240,7 +240,7 @@ void ClientVerdictTest::onlyTheServerAskedIsBelieved() {
     // another port (any local user of the server's host), change nothing; the server's own
     // answer still decides.
     HeadlessClient client(Mode::Connect, QStringLiteral("Office"), QStringLiteral("1"));
-    client.program.serverPort = 80;
+    client.program.port = 80;
     FakeNetwork& network = client.fake.network;
     const QString forger = QStringLiteral("192.168.0.66");
     const QString lowerBefore = client.program.statusWindow().lowerText();
