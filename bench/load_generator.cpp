@@ -18,15 +18,18 @@
 //                                                      tokens gets the plain "watch"); prints
 //                                                      each reply as "SECONDS TEXT" for MS,
 //                                                      then "unwatch" the same way
-//   bench_load amplify LOCAL TARGET PORT COUNT        COUNT "list" from LOCAL, which stands for
-//                                                      a forged sender: counts what arrives at
-//                                                      LOCAL until 1 s without a datagram;
-//                                                      prints: bytes_sent bytes_received
-//                                                      datagrams_received
+//   bench_load amplify LOCAL TARGET PORT COUNT [TEXT] COUNT TEXT ("list" by default) from
+//                                                      LOCAL, which stands for the victim of a
+//                                                      forged sender (it answers nothing):
+//                                                      counts what arrives at LOCAL until 1 s
+//                                                      without a datagram; prints: bytes_sent
+//                                                      bytes_received datagrams_received
 //   bench_load ask   LOCAL TARGET PORT MS TEXT         sends TEXT once; prints
 //                                                      "SECONDS_SENT SECONDS_ANSWERED ANSWER"
 //                                                      or "SECONDS_SENT none" after MS
 // SECONDS are of CLOCK_MONOTONIC, the clock other processes of the run stamp their events with.
+// Every mode but amplify answers the server's "ping" with "ready", as a client does, without
+// counting or printing it.
 #include "udp.h"
 
 #include <poll.h>
@@ -44,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 struct Link {
     int fd;
     sockaddr_in target;
+    bool answersPings = true;
 
     void send(const std::string& text) const {
         sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&target),
@@ -51,13 +55,25 @@ struct Link {
     }
     // The next datagram within `timeoutMs`; false on time-out.
     bool receive(std::string& text, int timeoutMs) const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return false;
-        char buffer[65536];
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        text.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-        return true;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const auto left = std::max<long>(
+                0, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         deadline - Clock::now())
+                                         .count()));
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char buffer[65536];
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLength);
+            text.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (!answersPings || text != "ping")
+                return true;
+            sendto(fd, "ready", 5, 0, reinterpret_cast<const sockaddr*>(&from), fromLength);
+        }
     }
     // Waits for "ready", skipping other datagrams; false when none came within `timeoutMs`.
     bool awaitReady(int timeoutMs) const {
@@ -218,12 +234,12 @@ int watch(const Link& link, int forMs) {
     return 0;
 }
 
-int amplify(const Link& link, long count) {
+int amplify(Link link, long count, const std::string& request) {
+    link.answersPings = false;
     // As much room as the kernel allows, so that what arrives is counted, not dropped.
     int room = 64 << 20;
     if (setsockopt(link.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
         setsockopt(link.fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    const std::string request = "list";
     long sentBytes = 0;
     long receivedBytes = 0;
     long datagrams = 0;
@@ -285,7 +301,7 @@ int main(int argc, char** argv) {
     if (mode == "watch")
         return watch(link, static_cast<int>(n));
     if (mode == "amplify")
-        return amplify(link, n);
+        return amplify(link, n, argc >= 7 ? argv[6] : "list");
     if (mode == "ask" && argc == 7)
         return ask(link, static_cast<int>(n), argv[6]);
     std::fprintf(stderr, "unknown mode or missing argument: %s\n", argv[1]);

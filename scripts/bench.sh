@@ -14,10 +14,11 @@
 # out: the simulation's script gives each state's time after the dial (the dial is taken to be
 # when "status:2" arrives, a loopback hop after it), the double writes when it sends each state.
 #
-# Then the amplification of a forged "list" flood: a socket bound to a third loopback address
-# sends "list" as the forged sender would, to a server whose phonebook is 256 names of 255
-# characters, and counts the bytes that arrive there; the ratio is bytes at the victim over
-# bytes sent (target: at most 3).
+# Then the amplification of each kind of request to a forged sender: a socket bound to a third
+# loopback address sends the request as the forged sender would, to a server whose phonebook is
+# 256 names of 255 characters, and counts the bytes that arrive there; the ratio is bytes at the
+# victim over bytes sent (target: at most 3). "connect:" and "disconnect" are measured with no
+# line up and with a line up whose entry's name has 255 characters.
 #
 # Then, with "dial", how a dial holds others up: the round trip of "ping" from another sender
 # during a dial against the same server without one, and how soon a dial's requester has its
@@ -39,7 +40,7 @@
 # RATE) against the same server without a record (KESTRO_USAGE_DB=none), side by side in one
 # run, measured in alternation.
 # Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|record]   (only that part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, CLIENT_RUNS, HANDSHAKES, USAGE_RUNS override
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES, USAGE_RUNS override
 #        the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
@@ -58,6 +59,7 @@ flood=${FLOOD:-100000}
 window=${WINDOW:-64}
 storm=${STORM:-20000}
 forged=${FORGED:-20000}
+each=${EACH:-2000}
 client_runs=${CLIENT_RUNS:-15}
 handshakes=${HANDSHAKES:-200}
 usage_runs=${USAGE_RUNS:-5}
@@ -267,20 +269,41 @@ JSON
 }
 
 amplification() {
-    local port=$((port + 4)) victim=127.0.0.66 i sent received datagrams
+    local port=$((port + 4)) victim=127.0.0.66 i wide
     echo
-    echo "== amplification: $forged forged \"list\" from $victim, 256 names of 255 characters"
+    echo "== amplification: requests from $victim as a forged sender would send them (the victim" \
+        "answers nothing), $each of each kind (\"list\" $forged), to a server whose phonebook is" \
+        "256 names of 255 characters"
     for i in $(seq 0 255); do
         printf '%-255s\n' "$i" | tr ' ' n
     done >"$work/phonebook.wide"
+    wide=$(head -n 1 "$work/phonebook.wide")
     start_server "$port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.wide"
-    read -r sent received datagrams < <("$bin/bench/bench_load" amplify "$victim" "$server" "$port" "$forged")
     printf '%-44s %10s %10s %10s %7s\n' "" "bytes sent" "at victim" datagrams ratio
-    printf '%-44s %10s %10s %10s %7s\n' "forged list flood" "$sent" "$received" "$datagrams" \
-        "$(ratio "$received" "$sent")"
+    amplify_row() {
+        local label=$1 text=$2 count=$3 sent received datagrams
+        read -r sent received datagrams < <("$bin/bench/bench_load" amplify "$victim" "$server" \
+            "$port" "$count" "$text")
+        printf '%-44s %10s %10s %10s %7s\n' "$label" "$sent" "$received" "$datagrams" \
+            "$(ratio "$received" "$sent")"
+    }
+    amplify_row "ping" ping "$each"
+    amplify_row "verify:" verify: "$each"
+    amplify_row "list" list "$forged"
+    amplify_row "watch" watch "$each"
+    amplify_row "bearer: with a wrong token" "bearer:AAAAAAAAAAA:list" "$each"
+    amplify_row "connect (no entry)" connect "$each"
+    amplify_row "connect:Nowhere (not in the phonebook)" connect:Nowhere "$each"
+    amplify_row "disconnect, no line up" disconnect "$each"
+    # A line up, dialed by a client that answers the server: the active entry's name has 255
+    # characters.
+    loadgen "$port" dial "$wide" 5000 >/dev/null
+    amplify_row "connect:Home, a 255-character line up" connect:Home "$each"
+    amplify_row "disconnect, a line up" disconnect "$each"
     stop "$pid"
     pid=
-    echo "target: ratio at most 3"
+    echo "target: ratio at most 3 for every kind (a ping, 4 bytes, is all an unproven sender gets" \
+        "for connect and disconnect)"
 }
 
 

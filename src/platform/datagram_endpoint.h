@@ -18,6 +18,9 @@ struct Datagram {
     int interfaceIndex = 0;
     // The port it was sent from.
     quint16 senderPort = 0;
+    // True when the endpoint itself has shown that the sender receives what is sent to its
+    // address: a datagram of a secure session, whose handshake's cookie exchange did.
+    bool returnProven = false;
 };
 
 // Socket error numbers the program tests or reports; they keep their Windows Sockets values.

@@ -474,7 +474,7 @@ void RealDtlsEndpoint::deliver(const QByteArray& plain, const QNetworkDatagram& 
         return;
     handler_(Datagram{plain, ip, ipText(datagram.destinationAddress()),
                       static_cast<int>(datagram.interfaceIndex()),
-                      static_cast<quint16>(datagram.senderPort())});
+                      static_cast<quint16>(datagram.senderPort()), true});
 }
 
 int RealDtlsEndpoint::send(const QByteArray& data) {

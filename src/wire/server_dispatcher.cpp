@@ -34,6 +34,38 @@ bool dispatchWatchRequest(ServerSession& session, const Requester& requester, co
     return false;
 }
 
+// "connect:" and "disconnect" answer with more than they weigh, so they are served only for a
+// sender that has shown it receives at its address; the others' wait for the "ready" that
+// answers the "ping" sent them.
+void dispatchAnswerProvenRequest(ServerSession& session, const Requester& requester,
+                                 const QString& text, bool returnProven) {
+    const qint64 nowMs = session.program.rt.time.monotonicMs();
+    if (!returnProven) {
+        switch (session.returnProof.admit(requester.ip, {text, requester.localIp}, nowMs)) {
+            case ReturnProof::Verdict::Serve:
+                break;
+            case ReturnProof::Verdict::PingAndWait:
+                requester.send(kPing);
+                return;
+            case ReturnProof::Verdict::Wait:
+                return;
+        }
+    }
+    if (headOf(text) == Head::Connect)
+        serveConnect(session, requester, text);
+    else
+        serveDisconnect(session, requester);
+}
+
+void serveReady(ServerSession& session, const Requester& requester) {
+    session.readyHeard = true;
+    const qint64 nowMs = session.program.rt.time.monotonicMs();
+    if (auto waiting = session.returnProof.answered(requester.ip, nowMs)) {
+        const Requester original{session, requester.ip, waiting->localIp};
+        dispatchAnswerProvenRequest(session, original, waiting->text, true);
+    }
+}
+
 }  // namespace
 
 void dispatchServerDatagram(ServerSession& session, const Datagram& datagram) {
@@ -49,14 +81,12 @@ void dispatchServerDatagram(ServerSession& session, const Datagram& datagram) {
     }
     window.setLastArrival(text);
     const Requester requester{session, datagram.senderIp, datagram.localIp};
-    if (head == Head::Connect) {
-        serveConnect(session, requester, text);
-    } else if (head == Head::Disconnect) {
-        serveDisconnect(session, requester);
+    if (head == Head::Connect || head == Head::Disconnect) {
+        dispatchAnswerProvenRequest(session, requester, text, datagram.returnProven);
     } else if (head == Head::Ping) {
         requester.send(kReady);
     } else if (head == Head::Ready) {
-        session.readyHeard = true;
+        serveReady(session, requester);
     } else if (!dispatchWatchRequest(session, requester, head, text, datagram)) {
         session.reportIncorrectCommand(text, datagram.senderIp);
     }

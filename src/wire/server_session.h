@@ -3,6 +3,7 @@
 #include "core/admission.h"
 #include "server/uplink_server.h"
 #include "wire/admission_gate.h"
+#include "wire/return_proof.h"
 #include "wire/session.h"
 
 #include <QString>
@@ -35,6 +36,10 @@ class ServerSession : public Session {
 
     // The server's operations and state.
     UplinkServer uplinkServer{program};
+
+    // The senders that have answered the server's "ping": only their "connect:" and
+    // "disconnect" are served; the others' wait for their answer.
+    ReturnProof returnProof;
 
     // A keyed server's plain port, opened with the status window's endpoint; null otherwise.
     KeyedPlainPort* plainPort() { return plainPort_.get(); }

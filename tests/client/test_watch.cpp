@@ -44,6 +44,7 @@ struct Server {
         program->msg = loadMessages(true);
         program->statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
+        program->heardFrom(kClient);
     }
     void receive(const QString& text, const QString& from, qint64 delayMs = 0) {
         fake.network.deliver(toWire(text), from, delayMs);

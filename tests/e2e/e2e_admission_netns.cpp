@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -165,27 +166,37 @@ class NsPeer {
     void send(const QString& text, const QString& to) {
         if (fd_ < 0)
             return;
+        if (text.startsWith(QLatin1String("connect")) || text.startsWith(QLatin1String("disconn")))
+            serversAsked_.insert(to);
         const QByteArray bytes = text.toLatin1();
         sockaddr_in target = socketAddress(to);
         ::sendto(fd_, bytes.constData(), static_cast<size_t>(bytes.size()), 0,
                  reinterpret_cast<sockaddr*>(&target), sizeof target);
     }
 
+    // The next datagram within `timeoutMs`. The "ping" of a server this peer sent "connect:" or
+    // "disconnect" to is answered with "ready" on the way, as a client answers its server's.
     std::optional<Received> receive(int timeoutMs = kDefaultTimeoutMs) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, timeoutMs) <= 0)
-            return std::nullopt;
-        char buffer[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0)
-            return std::nullopt;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        return Received{QString::fromLatin1(buffer, static_cast<qsizetype>(n)),
-                        QString::fromLatin1(text)};
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(deadline.remainingTime())) <= 0)
+                return std::nullopt;
+            char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                return std::nullopt;
+            char address[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+            Received got{QString::fromLatin1(buffer, static_cast<qsizetype>(n)),
+                         QString::fromLatin1(address)};
+            if (got.text != QLatin1String("ping") || !serversAsked_.contains(got.sender))
+                return got;
+            ::sendto(fd_, "ready", 5, 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
     }
 
     // The next datagram, as "TEXT from SENDER", or "nothing".
@@ -204,6 +215,7 @@ class NsPeer {
     }
 
     int fd_ = -1;
+    QSet<QString> serversAsked_;
 };
 
 QString from(const QString& text, const QString& sender) {

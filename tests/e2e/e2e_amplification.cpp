@@ -2,7 +2,9 @@
 // loopback address stands for one whose sender address was forged: whatever the server sends in
 // answer arrives at that socket and is counted there. The server may send an address that has
 // not shown a token at most three times the bytes it received from it; a crowd of addresses
-// that subscribe, or forge "watch" and "unwatch", cannot push a real watcher out.
+// that subscribe, or forge "watch" and "unwatch", cannot push a real watcher out. An address
+// that has not answered the server's "ping" gets that ping for "connect:" and "disconnect",
+// and nothing is dialed or hung up for it.
 #include <QRegularExpression>
 #include <QTest>
 
@@ -71,6 +73,7 @@ class AmplificationTest : public QObject {
     void initTestCase();
     void forgedRequestsGetAtMostThreeTimesTheirBytes();
     void crowdCannotPushOutARealWatcher();
+    void forgedDialRequestsGetOnlyAPing();
 
   private:
     ServedPeer served_;
@@ -203,6 +206,30 @@ void AmplificationTest::crowdCannotPushOutARealWatcher() {
                           .hasMatch(),
              qPrintable(usage ? usage->text : QStringLiteral("no online:")));
     QVERIFY2(watcher.expectNothingBeforeReady(kServerIp), qPrintable(watcher.lastError()));
+}
+
+void AmplificationTest::forgedDialRequestsGetOnlyAPing() {
+    // The line the last test dialed is up; its dial's answers are the client's.
+    QVERIFY2(untilReady(*client_), qPrintable(served_.server->transcript()));
+    victim_->setAnswersPings(false);
+    const QStringList forged{QStringLiteral("connect"), QStringLiteral("connect:Office"),
+                             QStringLiteral("connect:Nowhere"), QStringLiteral("disconnect")};
+    for (int round = 0; round < 20; ++round) {
+        for (const QString& text : forged)
+            victim_->send(text, kServerIp);
+    }
+    const auto arrived = untilReady(*victim_);
+    QVERIFY2(arrived, qPrintable(served_.server->transcript()));
+    QCOMPARE(arrived->size(), std::size_t{1});
+    QCOMPARE(arrived->front().text, QStringLiteral("ping"));
+
+    // Nothing changed: no watcher heard of anything, and the line is still up for a client
+    // that answers.
+    QVERIFY2(served_.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served_.peer->lastError()));
+    client_->send(QStringLiteral("connect:Office"), kServerIp);
+    QVERIFY2(client_->expect(QStringLiteral("message:'Office'  already active"), kServerIp),
+             qPrintable(client_->lastError() + served_.server->transcript()));
 }
 
 QTEST_GUILESS_MAIN(AmplificationTest)

@@ -85,6 +85,7 @@ bool faketimeUsable() {
 
 TestPeer::TestPeer(const QString& address, quint16 port) : address_(address), port_(port) {
     bound_ = socket_.bind(QHostAddress(address), port, QUdpSocket::DontShareAddress);
+    QObject::connect(&socket_, &QUdpSocket::readyRead, &socket_, [this] { drainSocket(); });
 }
 
 void TestPeer::send(const QString& text, const QString& to) {
@@ -92,17 +93,33 @@ void TestPeer::send(const QString& text, const QString& to) {
 }
 
 void TestPeer::sendTo(const QString& text, const QString& to, quint16 port) {
+    if (text.startsWith(QLatin1String("connect")) || text.startsWith(QLatin1String("disconn")))
+        serversAsked_.insert(to);
     socket_.writeDatagram(text.toLatin1(), QHostAddress(to), port);
 }
 
+void TestPeer::drainSocket() {
+    while (socket_.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = socket_.receiveDatagram();
+        Datagram d;
+        d.text = QString::fromLatin1(datagram.data());
+        d.sender = datagram.senderAddress().toString();
+        d.senderPort = static_cast<quint16>(datagram.senderPort());
+        if (answersPings_ && d.text == QLatin1String("ping") && serversAsked_.contains(d.sender)) {
+            socket_.writeDatagram("ready", datagram.senderAddress(), d.senderPort);
+            ++pingsAnswered_;
+            continue;
+        }
+        inbox_.push_back(std::move(d));
+    }
+}
+
 std::optional<Datagram> TestPeer::readPending() {
-    if (!socket_.hasPendingDatagrams())
+    drainSocket();
+    if (inbox_.empty())
         return std::nullopt;
-    const QNetworkDatagram datagram = socket_.receiveDatagram();
-    Datagram d;
-    d.text = QString::fromLatin1(datagram.data());
-    d.sender = datagram.senderAddress().toString();
-    d.senderPort = static_cast<quint16>(datagram.senderPort());
+    Datagram d = std::move(inbox_.front());
+    inbox_.pop_front();
     return d;
 }
 

@@ -6,11 +6,13 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +48,14 @@ class TestPeer {
     bool isBound() const { return bound_; }
     QString address() const { return address_; }
 
+    // A peer that has sent "connect:" or "disconnect" to a server answers that server's "ping"
+    // with "ready" as soon as the event loop turns, whether the test reads or not, as every
+    // client answers its server's: a server asks that of a sender before it dials or hangs up
+    // for it. The pings do not reach the test. Off, the peer stands for the address a forged
+    // sender names, and sees every ping as a datagram.
+    void setAnswersPings(bool answers) { answersPings_ = answers; }
+    int pingsAnswered() const { return pingsAnswered_; }
+
     void send(const QString& text, const QString& to);
     // Sends to another port than the shared one.
     void sendTo(const QString& text, const QString& to, quint16 port);
@@ -80,13 +90,19 @@ class TestPeer {
 
   private:
     std::optional<Datagram> readPending();
+    // Moves what the socket holds to the inbox, answering the pings of the servers asked.
+    void drainSocket();
 
     QUdpSocket socket_;
+    std::deque<Datagram> inbox_;
     QString address_;
     quint16 port_;
     bool bound_ = false;
     QString lastError_;
     QString token_;
+    bool answersPings_ = true;
+    int pingsAnswered_ = 0;
+    QSet<QString> serversAsked_;  // where this peer sent "connect:" or "disconnect"
 };
 
 // Writes a key file "IDENTITY HEX" with mode 0600 at `path`; false when it cannot.

@@ -71,6 +71,8 @@ int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data, const QStrin
     if (net_.closed)
         return SocketError::NotASocket;
     net_.sent.push_back({ip, data, net_.time.nowMs(), localIp});
+    if (net_.peersAnswerPings && data == "ping")
+        net_.deliver("ready", ip);
     if (net_.onSent)
         net_.onSent(net_.sent.back());
     return SocketError::None;

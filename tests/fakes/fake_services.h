@@ -112,6 +112,9 @@ struct FakeNetwork {
     std::function<void(const Datagram&)> handler;
     // Runs after each datagram sent to a receiver, as a peer that answers at once would.
     std::function<void(const Sent&)> onSent;
+    // Whether a "ping" sent to a receiver is answered with "ready" from it, as every client
+    // answers its server's ping; off, the receiver stands for an address a sender forged.
+    bool peersAnswerPings = true;
 };
 
 class FakeEndpoint : public DatagramEndpoint {

@@ -24,6 +24,14 @@ struct WiredServer : LinkedProgram, ServerSession {
         ownLink.setHandler(
             [this](const Datagram& datagram) { dispatchServerDatagram(*this, datagram); });
     }
+
+    // The server has had a "ping" to `address` answered just now: that sender's requests are
+    // served at once, as those of a client that asked before.
+    void heardFrom(const QString& address) {
+        const qint64 nowMs = program.rt.time.monotonicMs();
+        returnProof.admit(address, {}, nowMs);
+        returnProof.answered(address, nowMs);
+    }
 };
 
 // A client copy: its session with the client's dispatcher on the link.

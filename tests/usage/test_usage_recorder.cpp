@@ -572,6 +572,7 @@ class UsageRecorderTest : public QObject {
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
+        program.heardFrom(kRequester);
         program.uplinkServer.attachUsageRecorder(
             std::make_unique<UsageRecorder>(fake.time, program.uplinkServer.lineMeter,
                                             record.store.get(), officeLimit(kTenGiB),

@@ -7,6 +7,7 @@
 #include "fakes/test_main.h"
 #include "fakes/wired_program.h"
 #include "ui/status_window.h"
+#include "wire/return_proof.h"
 
 #include <QDateTime>
 #include <QLineEdit>
@@ -23,6 +24,8 @@ namespace {
 
 const QString kClientA = QStringLiteral("192.168.0.7");
 const QString kClientB = QStringLiteral("192.168.0.8");
+// A sender the server has not heard "ready" from.
+const QString kNewcomer = QStringLiteral("192.168.0.20");
 
 // A server copy on the fake clock, its window loaded and its endpoint receiving.
 struct Server {
@@ -33,6 +36,8 @@ struct Server {
         program.msg = loadMessages(english);
         program.statusWindow().setTitle(StatusWindow::kServerTitle);
         fake.network.bound = true;
+        program.heardFrom(kClientA);
+        program.heardFrom(kClientB);
     }
     void receive(const QString& text, const QString& from, qint64 delayMs = 0) {
         fake.network.deliver(toWire(text), from, delayMs);
@@ -55,6 +60,8 @@ struct ScriptedServer {
         program.statusWindow();
         fake.network.bound = true;
         fake.backend.addEntry("Office");
+        program.heardFrom(kClientA);
+        program.heardFrom(kClientB);
     }
 
     FakeRuntime fake;
@@ -106,6 +113,12 @@ class ServerTest : public QObject {
     void disconnectAfterTheCountdown();
     void disconnectOfABusyLineIsDenied();
     void secondDisconnectDuringTheDialogIsDenied();
+
+    // Proof of return.
+    void requestsWaitForTheSendersReady_data();
+    void requestsWaitForTheSendersReady();
+    void waitingRequestsAreBounded();
+    void secureSessionsAreServedAtOnce();
 };
 
 void ServerTest::answersShortMessages_data() {
@@ -353,6 +366,7 @@ void ServerTest::connectWhileUpAnswersAlreadyActive() {
     server.run();
     server.fake.network.sent.clear();
     for (const QString& entry : {QStringLiteral("Office"), QStringLiteral("Home")}) {
+        server.program.heardFrom(kClientB);
         server.receive(QStringLiteral("connect:") + entry, kClientB);
         QCOMPARE(server.run(), QStringList{"message:'Office'  already active"});
         server.fake.network.sent.clear();
@@ -591,6 +605,9 @@ void ServerTest::disconnectAfterTheCountdown() {
     server.receive(QStringLiteral("connect:Office"), kClientA);
     server.run();
     server.fake.network.sent.clear();
+    // Minutes later: the clients answered a ping again meanwhile.
+    server.program.heardFrom(kClientA);
+    server.program.heardFrom(kClientB);
     server.receive(QStringLiteral("disconnect"), kClientA);
     QCOMPARE(server.run(), QStringList{"status:Disconnected"});
     QVERIFY(server.fake.simulation().activeConnections().isEmpty());
@@ -604,6 +621,9 @@ void ServerTest::disconnectOfABusyLineIsDenied() {
     server.receive(QStringLiteral("connect:Office"), kClientA);
     server.run();
     server.fake.network.sent.clear();
+    // Minutes later: the clients answered a ping again meanwhile.
+    server.program.heardFrom(kClientA);
+    server.program.heardFrom(kClientB);
     server.receive(QStringLiteral("disconnect"), kClientA);
     QCOMPARE(server.run(), QStringList{"status:Disconnect denied"});
     QCOMPARE(server.fake.simulation().activeConnections().size(), 1);
@@ -615,6 +635,9 @@ void ServerTest::secondDisconnectDuringTheDialogIsDenied() {
     server.receive(QStringLiteral("connect:Office"), kClientA);
     server.run();
     server.fake.network.sent.clear();
+    // Minutes later: the clients answered a ping again meanwhile.
+    server.program.heardFrom(kClientA);
+    server.program.heardFrom(kClientB);
     server.receive(QStringLiteral("disconnect"), kClientA);
     server.receive(QStringLiteral("disconnect"), kClientB, 2000);
     server.run();
@@ -796,6 +819,94 @@ void ServerTest::failuresBackOffAndAreReportedOnce() {
     QCOMPARE(fake.messageBox.shown.size(), 2u);
     QCOMPARE(fake.messageBox.shown[1].text,
              QStringLiteral("Dialing 'Office' failed 2 more times: no carrier"));
+}
+
+void ServerTest::requestsWaitForTheSendersReady_data() {
+    QTest::addColumn<bool>("answersPings");
+    QTest::addColumn<QStringList>("arrivals");  // "MS TEXT": TEXT from the newcomer at MS
+    QTest::addColumn<QStringList>("replies");   // all that went to the newcomer
+    QTest::addColumn<quint64>("dials");
+    const QString none = QStringLiteral("status:No active connection found");
+    QTest::newRow("a client answers the ping and is served")
+        << true << QStringList{"0 disconnect"} << QStringList{"ping", none} << quint64{0};
+    QTest::newRow("then it is served at once")
+        << true << QStringList{"0 disconnect", "60000 disconnect", "299000 disconnect"}
+        << QStringList{"ping", none, none, none} << quint64{0};
+    QTest::newRow("after five minutes it is asked again")
+        << true << QStringList{"0 disconnect", "300000 disconnect"}
+        << QStringList{"ping", none, "ping", none} << quint64{0};
+    QTest::newRow("a forged sender's victim gets one ping")
+        << false << QStringList{"0 connect:Office", "10 connect:Office", "2990 disconnect"}
+        << QStringList{"ping"} << quint64{0};
+    QTest::newRow("an unanswered ping is sent again after three seconds")
+        << false << QStringList{"0 connect:Office", "3000 connect:Office"}
+        << QStringList{"ping", "ping"} << quint64{0};
+    QTest::newRow("a ready no ping asked for proves nothing")
+        << false << QStringList{"0 ready", "10 disconnect"} << QStringList{"ping"} << quint64{0};
+    QTest::newRow("a ready three seconds late proves nothing")
+        << false << QStringList{"0 connect:Office", "3000 ready", "3010 disconnect"}
+        << QStringList{"ping", "ping"} << quint64{0};
+    QTest::newRow("the newest request waits in place of the one before")
+        << false << QStringList{"0 connect:Office", "10 disconnect", "20 ready"}
+        << QStringList{"ping", none} << quint64{0};
+    // What the wire cannot tell apart: a "ready" forged while the ping is outstanding.
+    QTest::newRow("a ready during the ping serves the request")
+        << false << QStringList{"0 connect:Office", "20 ready"}
+        << QStringList{"ping",       "message:Connecting with 'Office'",
+                       "status:2",   "status:1",
+                       "status:2",   "status:3",
+                       "status:5",   "status:14",
+                       "status:8192"}
+        << quint64{1};
+}
+
+void ServerTest::requestsWaitForTheSendersReady() {
+    QFETCH(bool, answersPings);
+    QFETCH(QStringList, arrivals);
+    QFETCH(QStringList, replies);
+    QFETCH(quint64, dials);
+    Server server;
+    server.fake.network.peersAnswerPings = answersPings;
+    for (const QString& arrival : arrivals)
+        server.receive(arrival.section(u' ', 1), kNewcomer,
+                       arrival.section(u' ', 0, 0).toLongLong());
+    server.fake.time.advance(qint64{6} * 60 * 1000);
+    QCOMPARE(server.sentTo(kNewcomer), replies);
+    QCOMPARE(server.program.uplinkServer.dialsStarted(), dials);
+}
+
+void ServerTest::waitingRequestsAreBounded() {
+    // More forged senders than requests may wait: the oldest give way, and a real client that
+    // asked among them is still served when its answer comes.
+    Server server;
+    server.fake.network.peersAnswerPings = false;
+    const auto forged = [](int i) {
+        return QStringLiteral("10.0.%1.%2").arg(i / 250).arg(i % 250 + 1);
+    };
+    const int crowd = int{ReturnProof::kMaxWaiting} + 100;
+    for (int i = 0; i < crowd; ++i) {
+        server.receive(QStringLiteral("disconnect"), forged(i));
+        if (i == crowd - int{ReturnProof::kMaxWaiting} / 2)
+            server.receive(QStringLiteral("disconnect"), kNewcomer);
+    }
+    server.fake.time.advance(10);
+    QCOMPARE(server.program.returnProof.waitingCount(), std::size_t{ReturnProof::kMaxWaiting});
+    server.receive(QStringLiteral("ready"), kNewcomer);
+    server.receive(QStringLiteral("ready"), forged(0));
+    server.fake.time.advance(10);
+    QCOMPARE(server.sentTo(kNewcomer), (QStringList{"ping", "status:No active connection found"}));
+    QCOMPARE(server.sentTo(forged(0)), QStringList{"ping"});
+}
+
+void ServerTest::secureSessionsAreServedAtOnce() {
+    // The secure endpoint has seen the sender answer at its address during the handshake.
+    Server server;
+    Datagram datagram{toWire(QStringLiteral("disconnect")), kNewcomer, QString(),
+                      FakeNetworkInterfaces::kLan};
+    datagram.returnProven = true;
+    server.fake.network.handler(datagram);
+    server.fake.time.advance(10);
+    QCOMPARE(server.sentTo(kNewcomer), QStringList{"status:No active connection found"});
 }
 
 KESTRO_TEST_MAIN(ServerTest)
