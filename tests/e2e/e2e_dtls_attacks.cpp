@@ -15,8 +15,10 @@
 #include <QSslConfiguration>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -254,6 +256,41 @@ class HalfOpenClient {
     bool bound_ = false;
 };
 
+// One host that starts handshakes as fast as the server answers its cookie exchange, each from
+// a fresh port, and leaves every one half-open, until stopped. It runs on a thread of its own
+// so that the test's real clients handshake while the flood goes on.
+class HelloFlood : public QThread {
+  public:
+    HelloFlood(const QString& address, const QString& serverIp, quint16 serverPort)
+        : address_(address), serverIp_(serverIp), serverPort_(serverPort) {}
+    ~HelloFlood() override { stop(); }
+    HelloFlood(const HelloFlood&) = delete;
+    HelloFlood& operator=(const HelloFlood&) = delete;
+
+    void stop() {
+        stopped_ = true;
+        wait();
+    }
+    // Hellos with a valid cookie sent so far.
+    int verifiedHellos() const { return verifiedHellos_; }
+
+  protected:
+    void run() override {
+        while (!stopped_) {
+            HalfOpenClient client(address_, 0);
+            if (client.isBound() && client.start(serverIp_, serverPort_))
+                ++verifiedHellos_;
+        }
+    }
+
+  private:
+    QString address_;
+    QString serverIp_;
+    quint16 serverPort_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> verifiedHellos_{0};
+};
+
 }  // namespace
 
 class DtlsAttacksTest : public QObject {
@@ -268,6 +305,7 @@ class DtlsAttacksTest : public QObject {
     void helloFromForgedAddressesIsNotAmplified();
     void sessionsAreBounded();
     void handshakesOfOneAddressAreBounded();
+    void helloFloodLocksNoClientOut();
     void clientStartedAgainGetsANewSession();
 };
 
@@ -561,6 +599,38 @@ void DtlsAttacksTest::handshakesOfOneAddressAreBounded() {
     held.front()->answerServer();
     QVERIFY2(keyed->process().waitForErrorLine(recordRejectedLine(holderIp)),
              qPrintable(keyed->transcript()));
+}
+
+void DtlsAttacksTest::helloFloodLocksNoClientOut() {
+    // A host without the key floods the secure port with cookie-checked hellos. Five clients of
+    // other hosts on a slow link (each answers the server's flight only after the flood has
+    // sent more hellos than the server keeps handshakes for) still complete their handshakes.
+    const QString flooderIp = QStringLiteral("127.0.15.82");
+    QStringList clientIps;
+    for (int i = 0; i < 5; ++i)
+        clientIps << QStringLiteral("127.0.15.%1").arg(84 + i);
+    const auto keyed =
+        startKeyedServer(QStringLiteral("127.0.15.81"), QStringLiteral("127.0.15.83"),
+                         clientIps + QStringList{flooderIp});
+    QVERIFY2(keyed->ok(), qPrintable(keyed->served.error));
+    HelloFlood flood(flooderIp, keyed->ip, keyed->securePort);
+    flood.start();
+    constexpr int kMoreThanTheServerKeeps = 20;
+    for (const QString& ip : std::as_const(clientIps)) {
+        HalfOpenClient client(ip, 0);
+        QVERIFY(client.isBound());
+        QVERIFY2(client.start(keyed->ip, keyed->securePort), qPrintable(keyed->transcript()));
+        const int mark = flood.verifiedHellos();
+        const QDeadlineTimer deadline(kDefaultTimeoutMs);
+        while (flood.verifiedHellos() < mark + kMoreThanTheServerKeeps && !deadline.hasExpired())
+            QTest::qWait(5);
+        QVERIFY2(flood.verifiedHellos() >= mark + kMoreThanTheServerKeeps,
+                 qPrintable(keyed->transcript()));
+        QVERIFY2(client.finish(), qPrintable(ip + keyed->transcript()));
+    }
+    flood.stop();
+    qInfo().noquote() << QStringLiteral("%1 verified hellos from one host during the handshakes")
+                             .arg(flood.verifiedHellos());
 }
 
 void DtlsAttacksTest::clientStartedAgainGetsANewSession() {
