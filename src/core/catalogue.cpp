@@ -311,6 +311,17 @@ constexpr CatalogueRow kRows[] = {
      u"commas, such as pppoe,gsm,vpn.",
      u"%1=%2 ist keine Liste von Verbindungstypen; m\u00f6glich sind durch Kommas getrennte "
      u"Verbindungstypen von NetworkManager wie pppoe,gsm,vpn."},
+
+    // Files and folders of private state that are not trusted.
+    {&Catalogue::pathMissing, u"%1 does not exist", u"%1 existiert nicht"},
+    {&Catalogue::pathUnreachable, u"%1 cannot be examined", u"%1 kann nicht gepr\u00fcft werden"},
+    {&Catalogue::pathIsLink, u"%1 is a symbolic link", u"%1 ist eine symbolische Verkn\u00fcpfung"},
+    {&Catalogue::pathIsNoFile, u"%1 is no regular file", u"%1 ist keine gew\u00f6hnliche Datei"},
+    {&Catalogue::pathIsNoFolder, u"%1 is no folder", u"%1 ist kein Ordner"},
+    {&Catalogue::pathNotOwned, u"%1 belongs to another user",
+     u"%1 geh\u00f6rt einem anderen Benutzer"},
+    {&Catalogue::pathOpenToOthers, u"%1 is open to group or others (mode %2)",
+     u"%1 ist f\u00fcr Gruppe oder andere offen (Modus %2)"},
 };
 
 // Stands for any member in the braces of an aggregate; never called, only its type is used.
@@ -370,6 +381,29 @@ Catalogue loadMessages(bool isEnglish) {
     }
     c.decimalPoint = isEnglish ? u'.' : u',';
     return c;
+}
+
+QString pathFlawText(const Catalogue& msg, const QString& shownPath, PathKind kind,
+                     const PathVerdict& verdict) {
+    switch (verdict.flaw) {
+        case PathFlaw::Missing:
+            return msg.pathMissing.arg(shownPath);
+        case PathFlaw::Unreachable:
+            return msg.pathUnreachable.arg(shownPath);
+        case PathFlaw::Link:
+            return msg.pathIsLink.arg(shownPath);
+        case PathFlaw::WrongKind:
+            return (kind == PathKind::Folder ? msg.pathIsNoFolder : msg.pathIsNoFile)
+                .arg(shownPath);
+        case PathFlaw::NotOwned:
+            return msg.pathNotOwned.arg(shownPath);
+        case PathFlaw::OpenToOthers:
+            return msg.pathOpenToOthers.arg(
+                shownPath, QStringLiteral("%1").arg(verdict.mode, 4, 8, QLatin1Char('0')));
+        case PathFlaw::None:
+            break;
+    }
+    return {};
 }
 
 }  // namespace kestro

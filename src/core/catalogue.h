@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/path_trust.h"
+
 #include <QChar>
 #include <QString>
 #include <QtGlobal>
@@ -144,6 +146,16 @@ struct Catalogue {
     QString badAddressSetting;          // %1: the setting's name, %2: its value
     QString badPathSetting;             // %1: the setting's name, %2: its value
     QString badConnectionTypesSetting;  // %1: the setting's name, %2: its value
+
+    // Why a file or folder of private state (the usage record, the runtime folder) is not
+    // trusted; %1: the path. pathFlawText() picks one.
+    QString pathMissing;
+    QString pathUnreachable;
+    QString pathIsLink;
+    QString pathIsNoFile;
+    QString pathIsNoFolder;
+    QString pathNotOwned;
+    QString pathOpenToOthers;  // %2: its mode in octal, such as 0755
 };
 
 // The placeholders that QString::arg fills in (%1 to %63) found in `text`, as bits 1 to 63:
@@ -187,5 +199,10 @@ std::span<const CatalogueRow> catalogueRows();
 bool isEnglishLanguage(quint16 languageId);
 
 Catalogue loadMessages(bool isEnglish);
+
+// Why the path `shownPath` (escaped for display by the caller), which must be a `kind`, is not
+// trusted, in the language of `msg`; empty for a trusted one.
+QString pathFlawText(const Catalogue& msg, const QString& shownPath, PathKind kind,
+                     const PathVerdict& verdict);
 
 }  // namespace kestro

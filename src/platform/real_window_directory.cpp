@@ -1,5 +1,7 @@
 #include "platform/real_window_directory.h"
 
+#include "platform/path_trust.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -83,11 +85,8 @@ bool RealWindowDirectory::ensureDirectory() {
     const QByteArray path = QFile::encodeName(directory_);
     if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         return false;
-    struct stat info {};
-    if (lstat(path.constData(), &info) != 0)
-        return false;
     // Another user's directory, or one that others can enter, is not ours to trust.
-    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 077) == 0;
+    return judgePath(directory_, TrustRule{PathKind::Folder, 077, true}).trusted();
 }
 
 std::unique_ptr<WindowRegistration> RealWindowDirectory::registerWindow(

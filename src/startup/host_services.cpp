@@ -129,11 +129,16 @@ void HostServices::openUsageRecord() {
     if (path.isEmpty())
         return;
     QString problem;
-    p.usage = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem);
+    std::optional<SqliteUsageStore::PathProblem> pathProblem;
+    p.usage =
+        SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem, &pathProblem);
     if (!p.usage) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+        const QString why = pathProblem ? pathFlawText(msg, escapeControls(pathProblem->path),
+                                                       pathProblem->kind, pathProblem->verdict)
+                                        : escapeControls(problem);
         writeReportLine(QStringLiteral("Kestro: ") +
-                        msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+                        msg.usageRecordUnusable.arg(escapeControls(path), why));
     }
 }
 
