@@ -30,14 +30,22 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::noSuchConnection, u"No such connection found", u"Verbindung existiert nicht"},
 
     // Ports, requests, the status window, dial failures.
-    {&Catalogue::portInUseSuffix, u" is already in use!", u" wird bereits verwendet!"},
+    {&Catalogue::portInUse, u"Port %1 (%2) is already in use!",
+     u"Port %1 (%2) wird bereits verwendet!"},
     {&Catalogue::portDenied,
-     u"Port %1 cannot be opened: permission denied. Allow this program to bind privileged "
-     u"ports (capability cap_net_bind_service), or set KESTRO_PORT to the same free port "
-     u"above 1023 on both ends.",
-     u"Port %1 kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
+     u"Port %1 (%2) cannot be opened: permission denied. Allow this program to bind privileged "
+     u"ports (capability cap_net_bind_service), or set %2 to the same free port above 1023 on "
+     u"both ends.",
+     u"Port %1 (%2) kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
      u"Programm, privilegierte Ports zu belegen (Capability cap_net_bind_service), oder "
-     u"setzen Sie KESTRO_PORT auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
+     u"setzen Sie %2 auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
+    {&Catalogue::bindAddressMissing,
+     u"%1=%2 is no address of this computer; use one of its own addresses, or leave %1 unset "
+     u"for every local IPv4 address.",
+     u"%1=%2 ist keine Adresse dieses Rechners; m\u00f6glich ist eine seiner eigenen "
+     u"Adressen, ohne Wert gelten alle lokalen IPv4-Adressen."},
+    {&Catalogue::portNotOpened, u"Port %1 (%2) cannot be opened on %3 (%4): error %5.",
+     u"Port %1 (%2) kann auf %3 (%4) nicht ge\u00f6ffnet werden: Fehler %5."},
     {&Catalogue::requestNotSent, u"The request could not be sent to %1 (error %2)",
      u"Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)"},
     {&Catalogue::alwaysCloseWhenReady, u"Always close when ready",

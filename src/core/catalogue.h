@@ -36,8 +36,11 @@ struct Catalogue {
     QString noSuchConnection;
 
     // Beyond the eighteen messages: texts of this program's own.
-    QString portInUseSuffix;       // after the server's address
-    QString portDenied;            // %1: the port
+    // A local port that cannot be held; %1: the port, %2: the setting that names it.
+    QString portInUse;
+    QString portDenied;
+    QString bindAddressMissing;    // %1: the setting (KESTRO_BIND), %2: its address
+    QString portNotOpened;         // %3: the local address, %4: its setting, %5: the error number
     QString requestNotSent;        // %1: the server's address, %2: the socket error number
     QString alwaysCloseWhenReady;  // caption of the status window's check box
     QString helpText;              // --help: the command lines and the exit statuses, lines
