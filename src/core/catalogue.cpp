@@ -303,6 +303,20 @@ constexpr CatalogueRow kRows[] = {
      u"The usage record cannot be written (%1); the server goes on serving.",
      u"Die Nutzungsaufzeichnung kann nicht geschrieben werden (%1); der Server arbeitet "
      u"weiter."},
+    {&Catalogue::limitEntryUnlisted,
+     u"KESTRO_LIMITS has a limit for '%1', but there is no phonebook entry or profile of that "
+     u"name; the limit applies only once one appears.",
+     u"KESTRO_LIMITS enth\u00e4lt eine Grenze f\u00fcr '%1', aber es gibt keinen "
+     u"Telefonbucheintrag und kein Profil dieses Namens; die Grenze gilt erst, wenn einer "
+     u"erscheint."},
+    {&Catalogue::limitEntryUnlistedButCase,
+     u"KESTRO_LIMITS has a limit for '%1', but there is no phonebook entry or profile of that "
+     u"name, only '%2' (names tell upper and lower case apart); the limit applies only once "
+     u"one named '%1' appears.",
+     u"KESTRO_LIMITS enth\u00e4lt eine Grenze f\u00fcr '%1', aber es gibt keinen "
+     u"Telefonbucheintrag und kein Profil dieses Namens, nur '%2' (Namen unterscheiden "
+     u"Gro\u00df- und Kleinschreibung); die Grenze gilt erst, wenn einer namens '%1' "
+     u"erscheint."},
     {&Catalogue::badPortSetting, u"%1=%2 is no port number; use a whole number from 1 to 65535.",
      u"%1=%2 ist keine Portnummer; m\u00f6glich sind ganze Zahlen von 1 bis 65535."},
     {&Catalogue::badAddressSetting,

@@ -143,6 +143,10 @@ struct Catalogue {
     QString limitUsedUp;
     QString limitReached;           // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
     QString usageRecordNotWritten;  // %1: the store's description of the failure
+    // Server start: a limit of KESTRO_LIMITS for an entry the backend does not list; %1 the
+    // entry. With a listed name that differs only in case, %2.
+    QString limitEntryUnlisted;
+    QString limitEntryUnlistedButCase;
 
     // Start-up: a setting of the settings table whose text is no value of it.
     QString badPortSetting;             // %1: the setting's name, %2: its value

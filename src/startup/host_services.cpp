@@ -191,6 +191,20 @@ bool HostServices::prepareServer(const Catalogue& msg, QString* error) {
     return true;
 }
 
+// A limit for an entry that the backend does not list limits nothing (a typo, or a name in
+// other case): said at the start, one line each. Not an error: a profile may appear later.
+void HostServices::warnOfUnlistedLimits(const Catalogue& msg) {
+    for (const UnlistedLimit& limit :
+         unlistedLimits(settings_.volumeLimits, parts_->backend->phonebookEntries())) {
+        const QString entry = escapeControls(limit.entry);
+        writeReportLine(
+            QStringLiteral("Kestro: ") +
+            (limit.sameButCase.isEmpty()
+                 ? msg.limitEntryUnlisted.arg(entry)
+                 : msg.limitEntryUnlistedButCase.arg(entry, escapeControls(limit.sameButCase))));
+    }
+}
+
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
 
@@ -220,6 +234,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     if (server) {
         if (!host->prepareServer(msg, error))
             return nullptr;
+        host->warnOfUnlistedLimits(msg);
     } else {
         p.backend = std::make_unique<NoBackend>();
     }
