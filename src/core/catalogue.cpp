@@ -344,6 +344,12 @@ constexpr CatalogueRow kRows[] = {
      u"%1 geh\u00f6rt einem anderen Benutzer"},
     {&Catalogue::pathOpenToOthers, u"%1 is open to group or others (mode %2)",
      u"%1 ist f\u00fcr Gruppe oder andere offen (Modus %2)"},
+    {&Catalogue::runtimeFolderUnusable,
+     u"The runtime folder %1 cannot be used: %2. Another user may have made it: remove it, or "
+     u"set XDG_RUNTIME_DIR to a folder of your own.",
+     u"Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein anderer Benutzer k\u00f6nnte ihn "
+     u"angelegt haben: entfernen Sie ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen "
+     u"Ordner."},
 };
 
 // Stands for any member in the braces of an aggregate; never called, only its type is used.

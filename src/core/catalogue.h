@@ -163,6 +163,9 @@ struct Catalogue {
     QString pathIsNoFolder;
     QString pathNotOwned;
     QString pathOpenToOthers;  // %2: its mode in octal, such as 0755
+    // A server's or /close's start: the folder of the windows' sockets; %1 the folder, %2 why
+    // (one of the texts above).
+    QString runtimeFolderUnusable;
 };
 
 // The placeholders that QString::arg fills in (%1 to %63) found in `text`, as bits 1 to 63:

@@ -81,17 +81,16 @@ RealWindowDirectory::RealWindowDirectory() : directory_(defaultDirectory()) {}
 
 RealWindowDirectory::RealWindowDirectory(QString directory) : directory_(std::move(directory)) {}
 
-bool RealWindowDirectory::ensureDirectory() {
+PathVerdict RealWindowDirectory::prepare() {
     const QByteArray path = QFile::encodeName(directory_);
-    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    // Another user's directory, or one that others can enter, is not ours to trust.
-    return judgePath(directory_, TrustRule{PathKind::Folder, 077, true}).trusted();
+    // A failed mkdir shows in the verdict: missing, unreachable, or whatever is there.
+    mkdir(path.constData(), 0700);
+    return judgePath(directory_, TrustRule{PathKind::Folder, 077, true});
 }
 
 std::unique_ptr<WindowRegistration> RealWindowDirectory::registerWindow(
     const QString& title, std::function<void()> onCloseRequest) {
-    if (!ensureDirectory())
+    if (!prepare().trusted())
         return nullptr;
     QString path;
     do {
@@ -102,7 +101,7 @@ std::unique_ptr<WindowRegistration> RealWindowDirectory::registerWindow(
 }
 
 QString RealWindowDirectory::findWindow(const QString& title) {
-    if (!ensureDirectory())
+    if (!prepare().trusted())
         return {};
     const QDir dir(directory_);
     const QStringList names =

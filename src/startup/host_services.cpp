@@ -239,6 +239,19 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
         p.backend = std::make_unique<NoBackend>();
     }
 
+    // A server registers its window there for /close, which looks for it there: a folder that
+    // another user made or can enter would hide the server from /close, or hand it to them.
+    if (valid && (server || request.mode() == Request::Mode::Close)) {
+        const PathVerdict verdict = p.windows.prepare();
+        if (!verdict.trusted()) {
+            const QString folder = escapeControls(p.windows.directory());
+            if (error)
+                *error = msg.runtimeFolderUnusable.arg(
+                    folder, pathFlawText(msg, folder, PathKind::Folder, verdict));
+            return nullptr;
+        }
+    }
+
     p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);

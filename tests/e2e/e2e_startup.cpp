@@ -1,11 +1,16 @@
 // Start-up of the kestro binary in its four modes, the handshake, the sender filter and the
 // short messages every copy handles itself. The test plays the other end of the wire.
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/harness.h"
 
@@ -68,6 +73,9 @@ class StartupTest : public QObject {
     void secondCopyOnSamePortIsRefused();
     void serverThatCannotBindEnds_data();
     void serverThatCannotBindEnds();
+    void runtimeFolderOfAnotherUserIsRefused_data();
+    void runtimeFolderOfAnotherUserIsRefused();
+    void closeFindsAServerWithoutRuntimeDir();
     void serverEndsLocallyNotByCanclos();
     void unknownDatagramIsReported_data();
     void unknownDatagramIsReported();
@@ -511,6 +519,103 @@ void StartupTest::serverThatCannotBindEnds() {
         .replace(QStringLiteral("<secure>"), QString::number(securePort));
     QCOMPARE(server.errorLines(), QStringList{message});
     QCOMPARE(server.outputLines(), QStringList{QStringLiteral("closed")});
+}
+
+void StartupTest::runtimeFolderOfAnotherUserIsRefused_data() {
+    QTest::addColumn<QString>("flaw");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("why");  // <folder>: the runtime folder
+    const QStringList server{QStringLiteral("/server")};
+    const QStringList close{QStringLiteral("/close")};
+    QTest::newRow("others may write, server")
+        << "mode 0777" << server << false << "<folder> is open to group or others (mode 0777)";
+    QTest::newRow("others may write, close")
+        << "mode 0777" << close << false << "<folder> is open to group or others (mode 0777)";
+    QTest::newRow("another user's, server")
+        << "nobody's" << server << false << "<folder> belongs to another user";
+    QTest::newRow("another user's, server, German")
+        << "nobody's" << server << true
+        << QString::fromUtf8("<folder> gehört einem anderen Benutzer");
+}
+
+// Without XDG_RUNTIME_DIR the windows' folder is kestro-UID in the shared temporary folder, where
+// another user can make it first: a server there would start silently and /close would not find
+// it. Both refuse such a folder and end with status 1.
+void StartupTest::runtimeFolderOfAnotherUserIsRefused() {
+    QFETCH(QString, flaw);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, german);
+    QFETCH(QString, why);
+    if (flaw == "nobody's" && ::geteuid() != 0)
+        QSKIP("only root can give a folder to another user");
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString folder = temporary.filePath(QStringLiteral("kestro-%1").arg(::geteuid()));
+    const QByteArray native = QFile::encodeName(folder);
+    QCOMPARE(::mkdir(native.constData(), 0700), 0);
+    if (flaw == "mode 0777")
+        QCOMPARE(::chmod(native.constData(), 0777), 0);
+    else
+        QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+
+    const quint16 port = freePort({kServerIp});
+    QVERIFY(port != 0);
+    KestroProcess copy(port);
+    copy.setBindAddress(kServerIp);
+    copy.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+    copy.setEnvironment(QStringLiteral("TMPDIR"), temporary.path());
+    if (german)
+        copy.setGerman();
+    QVERIFY(copy.start(arguments));
+    QVERIFY2(copy.waitForExit(), qPrintable(copy.transcript()));
+    QCOMPARE(copy.exitCode(), 1);
+    const QString line =
+        german ? QString::fromUtf8(
+                     "Kestro: Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein "
+                     "anderer Benutzer könnte ihn angelegt haben: entfernen Sie "
+                     "ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen Ordner.")
+               : QStringLiteral(
+                     "Kestro: The runtime folder %1 cannot be used: %2. Another user "
+                     "may have made it: remove it, or set XDG_RUNTIME_DIR to a folder "
+                     "of your own.");
+    // Qt says, on its own, where it puts its runtime files without XDG_RUNTIME_DIR.
+    QStringList lines = copy.errorLines();
+    lines.removeIf(
+        [](const QString& l) { return l.startsWith(QStringLiteral("QStandardPaths: ")); });
+    QCOMPARE(lines, QStringList{line.arg(folder, why.replace("<folder>", folder))});
+    QCOMPARE(copy.outputLines(), QStringList());
+}
+
+void StartupTest::closeFindsAServerWithoutRuntimeDir() {
+    // Without XDG_RUNTIME_DIR, the server makes its folder in TMPDIR, and /close finds it there.
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const auto withoutRuntimeDir = [&temporary](KestroProcess& copy) {
+        copy.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+        copy.setEnvironment(QStringLiteral("TMPDIR"), temporary.path());
+    };
+    const ServedPeer served = startServer(kServerIp, kClientIp, withoutRuntimeDir);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    const QString folder = temporary.filePath(QStringLiteral("kestro-%1").arg(::geteuid()));
+    QVERIFY(QFileInfo(folder).isDir());
+    // The server registers its window once its start-up wait is over.
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    int closerExit = -1;
+    QString closerTranscript;
+    while (closerExit != 0 && !deadline.hasExpired()) {
+        KestroProcess closer(served.port);
+        withoutRuntimeDir(closer);
+        QVERIFY(closer.start({QStringLiteral("/close")}));
+        QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
+        closerExit = closer.exitCode();
+        closerTranscript = closer.transcript();
+        if (closerExit != 0)
+            QTest::qWait(300);
+    }
+    QVERIFY2(closerExit == 0, qPrintable(closerTranscript));
+    QVERIFY2(served.server->waitForExit(), qPrintable(served.server->transcript()));
+    QCOMPARE(served.server->exitCode(), 0);
 }
 
 void StartupTest::serverEndsLocallyNotByCanclos() {
