@@ -30,14 +30,22 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::noSuchConnection, u"No such connection found", u"Verbindung existiert nicht"},
 
     // Ports, requests, the status window, dial failures.
-    {&Catalogue::portInUseSuffix, u" is already in use!", u" wird bereits verwendet!"},
+    {&Catalogue::portInUse, u"Port %1 (%2) is already in use!",
+     u"Port %1 (%2) wird bereits verwendet!"},
     {&Catalogue::portDenied,
-     u"Port %1 cannot be opened: permission denied. Allow this program to bind privileged "
-     u"ports (capability cap_net_bind_service), or set KESTRO_PORT to the same free port "
-     u"above 1023 on both ends.",
-     u"Port %1 kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
+     u"Port %1 (%2) cannot be opened: permission denied. Allow this program to bind privileged "
+     u"ports (capability cap_net_bind_service), or set %2 to the same free port above 1023 on "
+     u"both ends.",
+     u"Port %1 (%2) kann nicht ge\u00f6ffnet werden: Zugriff verweigert. Erlauben Sie diesem "
      u"Programm, privilegierte Ports zu belegen (Capability cap_net_bind_service), oder "
-     u"setzen Sie KESTRO_PORT auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
+     u"setzen Sie %2 auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
+    {&Catalogue::bindAddressMissing,
+     u"%1=%2 is no address of this computer; use one of its own addresses, or leave %1 unset "
+     u"for every local IPv4 address.",
+     u"%1=%2 ist keine Adresse dieses Rechners; m\u00f6glich ist eine seiner eigenen "
+     u"Adressen, ohne Wert gelten alle lokalen IPv4-Adressen."},
+    {&Catalogue::portNotOpened, u"Port %1 (%2) cannot be opened on %3 (%4): error %5.",
+     u"Port %1 (%2) kann auf %3 (%4) nicht ge\u00f6ffnet werden: Fehler %5."},
     {&Catalogue::requestNotSent, u"The request could not be sent to %1 (error %2)",
      u"Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)"},
     {&Catalogue::alwaysCloseWhenReady, u"Always close when ready",
@@ -295,6 +303,20 @@ constexpr CatalogueRow kRows[] = {
      u"The usage record cannot be written (%1); the server goes on serving.",
      u"Die Nutzungsaufzeichnung kann nicht geschrieben werden (%1); der Server arbeitet "
      u"weiter."},
+    {&Catalogue::limitEntryUnlisted,
+     u"KESTRO_LIMITS has a limit for '%1', but there is no phonebook entry or profile of that "
+     u"name; the limit applies only once one appears.",
+     u"KESTRO_LIMITS enth\u00e4lt eine Grenze f\u00fcr '%1', aber es gibt keinen "
+     u"Telefonbucheintrag und kein Profil dieses Namens; die Grenze gilt erst, wenn einer "
+     u"erscheint."},
+    {&Catalogue::limitEntryUnlistedButCase,
+     u"KESTRO_LIMITS has a limit for '%1', but there is no phonebook entry or profile of that "
+     u"name, only '%2' (names tell upper and lower case apart); the limit applies only once "
+     u"one named '%1' appears.",
+     u"KESTRO_LIMITS enth\u00e4lt eine Grenze f\u00fcr '%1', aber es gibt keinen "
+     u"Telefonbucheintrag und kein Profil dieses Namens, nur '%2' (Namen unterscheiden "
+     u"Gro\u00df- und Kleinschreibung); die Grenze gilt erst, wenn einer namens '%1' "
+     u"erscheint."},
     {&Catalogue::badPortSetting, u"%1=%2 is no port number; use a whole number from 1 to 65535.",
      u"%1=%2 ist keine Portnummer; m\u00f6glich sind ganze Zahlen von 1 bis 65535."},
     {&Catalogue::badAddressSetting,
@@ -311,6 +333,23 @@ constexpr CatalogueRow kRows[] = {
      u"commas, such as pppoe,gsm,vpn.",
      u"%1=%2 ist keine Liste von Verbindungstypen; m\u00f6glich sind durch Kommas getrennte "
      u"Verbindungstypen von NetworkManager wie pppoe,gsm,vpn."},
+
+    // Files and folders of private state that are not trusted.
+    {&Catalogue::pathMissing, u"%1 does not exist", u"%1 existiert nicht"},
+    {&Catalogue::pathUnreachable, u"%1 cannot be examined", u"%1 kann nicht gepr\u00fcft werden"},
+    {&Catalogue::pathIsLink, u"%1 is a symbolic link", u"%1 ist eine symbolische Verkn\u00fcpfung"},
+    {&Catalogue::pathIsNoFile, u"%1 is no regular file", u"%1 ist keine gew\u00f6hnliche Datei"},
+    {&Catalogue::pathIsNoFolder, u"%1 is no folder", u"%1 ist kein Ordner"},
+    {&Catalogue::pathNotOwned, u"%1 belongs to another user",
+     u"%1 geh\u00f6rt einem anderen Benutzer"},
+    {&Catalogue::pathOpenToOthers, u"%1 is open to group or others (mode %2)",
+     u"%1 ist f\u00fcr Gruppe oder andere offen (Modus %2)"},
+    {&Catalogue::runtimeFolderUnusable,
+     u"The runtime folder %1 cannot be used: %2. Another user may have made it: remove it, or "
+     u"set XDG_RUNTIME_DIR to a folder of your own.",
+     u"Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein anderer Benutzer k\u00f6nnte ihn "
+     u"angelegt haben: entfernen Sie ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen "
+     u"Ordner."},
 };
 
 // Stands for any member in the braces of an aggregate; never called, only its type is used.
@@ -370,6 +409,29 @@ Catalogue loadMessages(bool isEnglish) {
     }
     c.decimalPoint = isEnglish ? u'.' : u',';
     return c;
+}
+
+QString pathFlawText(const Catalogue& msg, const QString& shownPath, PathKind kind,
+                     const PathVerdict& verdict) {
+    switch (verdict.flaw) {
+        case PathFlaw::Missing:
+            return msg.pathMissing.arg(shownPath);
+        case PathFlaw::Unreachable:
+            return msg.pathUnreachable.arg(shownPath);
+        case PathFlaw::Link:
+            return msg.pathIsLink.arg(shownPath);
+        case PathFlaw::WrongKind:
+            return (kind == PathKind::Folder ? msg.pathIsNoFolder : msg.pathIsNoFile)
+                .arg(shownPath);
+        case PathFlaw::NotOwned:
+            return msg.pathNotOwned.arg(shownPath);
+        case PathFlaw::OpenToOthers:
+            return msg.pathOpenToOthers.arg(
+                shownPath, QStringLiteral("%1").arg(verdict.mode, 4, 8, QLatin1Char('0')));
+        case PathFlaw::None:
+            break;
+    }
+    return {};
 }
 
 }  // namespace kestro

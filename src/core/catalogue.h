@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/path_trust.h"
+
 #include <QChar>
 #include <QString>
 #include <QtGlobal>
@@ -34,8 +36,11 @@ struct Catalogue {
     QString noSuchConnection;
 
     // Beyond the eighteen messages: texts of this program's own.
-    QString portInUseSuffix;       // after the server's address
-    QString portDenied;            // %1: the port
+    // A local port that cannot be held; %1: the port, %2: the setting that names it.
+    QString portInUse;
+    QString portDenied;
+    QString bindAddressMissing;    // %1: the setting (KESTRO_BIND), %2: its address
+    QString portNotOpened;         // %3: the local address, %4: its setting, %5: the error number
     QString requestNotSent;        // %1: the server's address, %2: the socket error number
     QString alwaysCloseWhenReady;  // caption of the status window's check box
     QString helpText;              // --help: the command lines and the exit statuses, lines
@@ -138,12 +143,29 @@ struct Catalogue {
     QString limitUsedUp;
     QString limitReached;           // %1 entry, %2 percent (80 or 100), %3 used, %4 limit
     QString usageRecordNotWritten;  // %1: the store's description of the failure
+    // Server start: a limit of KESTRO_LIMITS for an entry the backend does not list; %1 the
+    // entry. With a listed name that differs only in case, %2.
+    QString limitEntryUnlisted;
+    QString limitEntryUnlistedButCase;
 
     // Start-up: a setting of the settings table whose text is no value of it.
     QString badPortSetting;             // %1: the setting's name, %2: its value
     QString badAddressSetting;          // %1: the setting's name, %2: its value
     QString badPathSetting;             // %1: the setting's name, %2: its value
     QString badConnectionTypesSetting;  // %1: the setting's name, %2: its value
+
+    // Why a file or folder of private state (the usage record, the runtime folder) is not
+    // trusted; %1: the path. pathFlawText() picks one.
+    QString pathMissing;
+    QString pathUnreachable;
+    QString pathIsLink;
+    QString pathIsNoFile;
+    QString pathIsNoFolder;
+    QString pathNotOwned;
+    QString pathOpenToOthers;  // %2: its mode in octal, such as 0755
+    // A server's or /close's start: the folder of the windows' sockets; %1 the folder, %2 why
+    // (one of the texts above).
+    QString runtimeFolderUnusable;
 };
 
 // The placeholders that QString::arg fills in (%1 to %63) found in `text`, as bits 1 to 63:
@@ -187,5 +209,10 @@ std::span<const CatalogueRow> catalogueRows();
 bool isEnglishLanguage(quint16 languageId);
 
 Catalogue loadMessages(bool isEnglish);
+
+// Why the path `shownPath` (escaped for display by the caller), which must be a `kind`, is not
+// trusted, in the language of `msg`; empty for a trusted one.
+QString pathFlawText(const Catalogue& msg, const QString& shownPath, PathKind kind,
+                     const PathVerdict& verdict);
 
 }  // namespace kestro

@@ -18,7 +18,8 @@ constexpr qsizetype kLongestSettingPath = 4095;
 // A port number: decimal digits only, 1 to 65535.
 std::optional<quint16> readPortNumber(const QString& text);
 
-// An IPv4 or IPv6 address in its usual text form.
+// An IPv4 address as four dotted decimal numbers (0 to 255, no leading zeros), or an IPv6
+// address in its usual text form.
 std::optional<QHostAddress> readAddress(const QString& text);
 
 // A path or program name: not empty, at most kLongestSettingPath bytes, and no control

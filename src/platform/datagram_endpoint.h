@@ -69,6 +69,11 @@ class DatagramEndpoint {
     // request reached), or from the address the host chooses when `localIp` is empty.
     virtual int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) = 0;
 
+    // The error of the bind that the first send attempted: SocketError::None before the first
+    // send and once the endpoint holds its port. An endpoint whose bind failed receives
+    // nothing, whatever its sends report.
+    virtual int bindError() const = 0;
+
     // Stops receiving for good; later sends fail with SocketError::NotASocket.
     virtual void close() = 0;
 

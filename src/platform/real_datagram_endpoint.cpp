@@ -211,8 +211,9 @@ int RealDatagramEndpoint::send(const QByteArray& data) {
         return SocketError::NotASocket;
     if (!bindAttempted_) {
         bindAttempted_ = true;
-        if (const int error = bindSocket(); error != SocketError::None)
-            return error;
+        bindError_ = bindSocket();
+        if (bindError_ != SocketError::None)
+            return bindError_;
     }
     const QHostAddress address(remoteHost_);
     if (address.isNull())

@@ -44,6 +44,7 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     QString remoteHost() const override { return remoteHost_; }
     int send(const QByteArray& data) override;
     int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
+    int bindError() const override { return bindError_; }
     void close() override;
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         handler_ = std::move(handler);
@@ -68,6 +69,7 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     std::unique_ptr<QSocketNotifier> notifier_;
     QString remoteHost_;
     bool bindAttempted_ = false;
+    int bindError_ = SocketError::None;
     bool closed_ = false;
     std::vector<char> buffer_;  // one datagram, read before it is copied out
     // The last sender's and the last receiver's address in both forms: a server mostly hears

@@ -1,5 +1,7 @@
 #include "platform/real_window_directory.h"
 
+#include "platform/path_trust.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -79,20 +81,16 @@ RealWindowDirectory::RealWindowDirectory() : directory_(defaultDirectory()) {}
 
 RealWindowDirectory::RealWindowDirectory(QString directory) : directory_(std::move(directory)) {}
 
-bool RealWindowDirectory::ensureDirectory() {
+PathVerdict RealWindowDirectory::prepare() {
     const QByteArray path = QFile::encodeName(directory_);
-    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat info {};
-    if (lstat(path.constData(), &info) != 0)
-        return false;
-    // Another user's directory, or one that others can enter, is not ours to trust.
-    return S_ISDIR(info.st_mode) && info.st_uid == getuid() && (info.st_mode & 077) == 0;
+    // A failed mkdir shows in the verdict: missing, unreachable, or whatever is there.
+    mkdir(path.constData(), 0700);
+    return judgePath(directory_, TrustRule{PathKind::Folder, 077, true});
 }
 
 std::unique_ptr<WindowRegistration> RealWindowDirectory::registerWindow(
     const QString& title, std::function<void()> onCloseRequest) {
-    if (!ensureDirectory())
+    if (!prepare().trusted())
         return nullptr;
     QString path;
     do {
@@ -103,7 +101,7 @@ std::unique_ptr<WindowRegistration> RealWindowDirectory::registerWindow(
 }
 
 QString RealWindowDirectory::findWindow(const QString& title) {
-    if (!ensureDirectory())
+    if (!prepare().trusted())
         return {};
     const QDir dir(directory_);
     const QStringList names =

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "platform/path_trust.h"
 #include "platform/window_directory.h"
 
 #include <QString>
 
 namespace kestro {
 
-// Windows are local sockets in a per-user directory (mode 0700) under XDG_RUNTIME_DIR, named by
+// Windows are local sockets in a per-user directory (mode 0700): $XDG_RUNTIME_DIR/kestro, or
+// kestro-UID in the temporary folder (TMPDIR, else /tmp) without XDG_RUNTIME_DIR; named by
 // the hex-encoded title, the process id and a counter; only the same user can reach them. A
 // file whose socket no longer answers is a leftover of an ended copy, not a window.
 class RealWindowDirectory : public WindowDirectory {
@@ -21,8 +23,11 @@ class RealWindowDirectory : public WindowDirectory {
 
     const QString& directory() const { return directory_; }
 
-  private:
-    bool ensureDirectory();
+    // Makes the directory (mode 0700) when it is missing, and judges it: only a directory of
+    // the effective user that group and others cannot enter is used, never a link. Without
+    // XDG_RUNTIME_DIR it lies in the shared temporary folder, where another user can make it
+    // first; windows would then register nowhere, or in a folder that user controls.
+    PathVerdict prepare();
 
     QString directory_;
     int counter_ = 0;

@@ -1,5 +1,7 @@
 #include "secure/key_file.h"
 
+#include "platform/path_trust.h"
+
 #include <QList>
 #include <QRandomGenerator>
 
@@ -92,12 +94,21 @@ KeyFileResult readKeyFile(const QString& path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxKeyFileBytes)
+    if (::fstat(fd, &info) != 0 || info.st_size > kMaxKeyFileBytes)
         return {std::nullopt, KeyFileProblem::Unreadable};
-    if (info.st_uid != ::geteuid())
-        return {std::nullopt, KeyFileProblem::NotOwned};
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return {std::nullopt, KeyFileProblem::OpenToOthers};
+    switch (judgeStatus(info, TrustRule{PathKind::File, S_IRWXG | S_IRWXO, true}).flaw) {
+        case PathFlaw::None:
+            break;
+        case PathFlaw::NotOwned:
+            return {std::nullopt, KeyFileProblem::NotOwned};
+        case PathFlaw::OpenToOthers:
+            return {std::nullopt, KeyFileProblem::OpenToOthers};
+        case PathFlaw::Missing:
+        case PathFlaw::Unreachable:
+        case PathFlaw::Link:
+        case PathFlaw::WrongKind:
+            return {std::nullopt, KeyFileProblem::Unreadable};
+    }
     QByteArray text(kMaxKeyFileBytes + 1, '\0');
     qsizetype length = 0;
     while (length < text.size()) {

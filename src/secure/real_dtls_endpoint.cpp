@@ -91,7 +91,7 @@ bool fitsOpenSession(const QByteArray& datagram, const QSslCipher& cipher) {
     return pos == datagram.size() && pos > 0;
 }
 
-int bindError(QAbstractSocket::SocketError error) {
+int socketErrorNumber(QAbstractSocket::SocketError error) {
     switch (error) {
         case QAbstractSocket::AddressInUseError:
             return SocketError::AddressInUse;
@@ -183,7 +183,7 @@ int RealDtlsEndpoint::bindSocket() {
     // Not shared: the port belongs to one copy only, as the plain one does.
     if (!socket_->bind(config_.endpoint.bindAddress, config_.endpoint.port,
                        QAbstractSocket::DontShareAddress)) {
-        const int error = bindError(socket_->error());
+        const int error = socketErrorNumber(socket_->error());
         socket_.reset();
         return error;
     }
@@ -482,8 +482,9 @@ int RealDtlsEndpoint::send(const QByteArray& data) {
         return SocketError::NotASocket;
     if (!bindAttempted_) {
         bindAttempted_ = true;
-        if (const int error = bindSocket(); error != SocketError::None)
-            return error;
+        bindError_ = bindSocket();
+        if (bindError_ != SocketError::None)
+            return bindError_;
     }
     if (!socket_)
         return SocketError::NotASocket;

@@ -83,6 +83,7 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     QString remoteHost() const override { return remoteHost_; }
     int send(const QByteArray& data) override;
     int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
+    int bindError() const override { return bindError_; }
     void close() override;
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         handler_ = std::move(handler);
@@ -136,6 +137,7 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     std::unique_ptr<TimerHandle> sweep_;
     QString remoteHost_;
     bool bindAttempted_ = false;
+    int bindError_ = SocketError::None;
     bool closed_ = false;
     // Client: the session with the server, what waits for its handshake, why it failed.
     std::unique_ptr<Peer> server_;

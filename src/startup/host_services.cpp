@@ -129,11 +129,16 @@ void HostServices::openUsageRecord() {
     if (path.isEmpty())
         return;
     QString problem;
-    p.usage = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem);
+    std::optional<SqliteUsageStore::PathProblem> pathProblem;
+    p.usage =
+        SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &problem, &pathProblem);
     if (!p.usage) {
         const Catalogue msg = loadMessages(isEnglishLanguage(p.system->systemDefaultLangId()));
+        const QString why = pathProblem ? pathFlawText(msg, escapeControls(pathProblem->path),
+                                                       pathProblem->kind, pathProblem->verdict)
+                                        : escapeControls(problem);
         writeReportLine(QStringLiteral("Kestro: ") +
-                        msg.usageRecordUnusable.arg(escapeControls(path), escapeControls(problem)));
+                        msg.usageRecordUnusable.arg(escapeControls(path), why));
     }
 }
 
@@ -186,6 +191,20 @@ bool HostServices::prepareServer(const Catalogue& msg, QString* error) {
     return true;
 }
 
+// A limit for an entry that the backend does not list limits nothing (a typo, or a name in
+// other case): said at the start, one line each. Not an error: a profile may appear later.
+void HostServices::warnOfUnlistedLimits(const Catalogue& msg) {
+    for (const UnlistedLimit& limit :
+         unlistedLimits(settings_.volumeLimits, parts_->backend->phonebookEntries())) {
+        const QString entry = escapeControls(limit.entry);
+        writeReportLine(
+            QStringLiteral("Kestro: ") +
+            (limit.sameButCase.isEmpty()
+                 ? msg.limitEntryUnlisted.arg(entry)
+                 : msg.limitEntryUnlistedButCase.arg(entry, escapeControls(limit.sameButCase))));
+    }
+}
+
 HostServices::HostServices() : parts_(std::make_unique<Parts>()) {}
 HostServices::~HostServices() = default;
 
@@ -215,8 +234,22 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     if (server) {
         if (!host->prepareServer(msg, error))
             return nullptr;
+        host->warnOfUnlistedLimits(msg);
     } else {
         p.backend = std::make_unique<NoBackend>();
+    }
+
+    // A server registers its window there for /close, which looks for it there: a folder that
+    // another user made or can enter would hide the server from /close, or hand it to them.
+    if (valid && (server || request.mode() == Request::Mode::Close)) {
+        const PathVerdict verdict = p.windows.prepare();
+        if (!verdict.trusted()) {
+            const QString folder = escapeControls(p.windows.directory());
+            if (error)
+                *error = msg.runtimeFolderUnusable.arg(
+                    folder, pathFlawText(msg, folder, PathKind::Folder, verdict));
+            return nullptr;
+        }
     }
 
     p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};

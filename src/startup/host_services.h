@@ -53,6 +53,7 @@ class HostServices {
     HostServices();
     struct Parts;
     bool prepareServer(const Catalogue& msg, QString* error);
+    void warnOfUnlistedLimits(const Catalogue& msg);
     bool prepareKeys(bool server, QString* error);
     void openUsageRecord();
     std::unique_ptr<Parts> parts_;

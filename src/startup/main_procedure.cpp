@@ -6,6 +6,7 @@
 #include "core/wait.h"
 #include "platform/console_text.h"
 #include "startup/command_line.h"
+#include "startup/settings_table.h"
 #include "ui/status_window.h"
 #include "wire/keyed_plain_port.h"
 #include "wire/message_set.h"
@@ -17,8 +18,50 @@ namespace kestro {
 
 namespace {
 
-QString portDeniedText(const Program& program) {
-    return program.msg.portDenied.arg(program.port);
+// A local port that a copy could not hold: the bind's error, the port and its setting.
+struct PortFailure {
+    int error = SocketError::None;
+    quint16 port = 0;
+    QLatin1StringView setting;
+};
+
+// Why the port could not be held, naming the port, the address and the settings that chose
+// them, so that the user knows what to change.
+QString portFailureText(const Copy& copy, const PortFailure& failure) {
+    const Catalogue& msg = copy.program.msg;
+    const QString port = QString::number(failure.port);
+    const QString setting(failure.setting);
+    const QString address = copy.bindAddress.toString();
+    switch (failure.error) {
+        case SocketError::AddressInUse:
+            return msg.portInUse.arg(port, setting);
+        case SocketError::AccessDenied:
+            return msg.portDenied.arg(port, setting);
+        case SocketError::AddressNotAvailable:
+            return msg.bindAddressMissing.arg(QString(kBindSetting), address);
+        default:
+            break;
+    }
+    return msg.portNotOpened.arg(port, setting, address, QString(kBindSetting),
+                                 QString::number(failure.error));
+}
+
+// The first local port of the copy that it could not hold, after the handshake's first send
+// has bound its endpoint: a keyed copy's endpoint holds the secure port, a plain one's the
+// plain port; a keyed server's plain port is bound here as well.
+std::optional<PortFailure> bindPorts(Copy& copy, const QString& host) {
+    Session& session = *copy.session();
+    const bool keyed = copy.securePort != 0;
+    if (const int error = session.endpoint().bindError(); error != SocketError::None) {
+        return PortFailure{error, keyed ? copy.securePort : copy.program.port,
+                           keyed ? kSecurePortSetting : kPortSetting};
+    }
+    // A keyed server also holds the plain port, where it tells clients without the key so.
+    if (KeyedPlainPort* plain = copy.server ? copy.server->plainPort() : nullptr) {
+        if (const int error = plain->open(host); error != SocketError::None)
+            return PortFailure{error, copy.program.port, kPortSetting};
+    }
+    return std::nullopt;
 }
 
 // Sends the request of a client's ending; a failure ends the program with a message.
@@ -181,17 +224,9 @@ std::optional<int> shakeHands(Copy& copy, const Request& request) {
     StatusWindow& window = session.statusWindow();
     session.endpoint().setRemoteHost(host);
     window.setServerAddressText(host);
-    int pingError = session.endpoint().send(toWire(kPing));
-    // A keyed server also holds the plain port, where it tells clients without the key so.
-    KeyedPlainPort* plain = copy.server ? copy.server->plainPort() : nullptr;
-    if (plain != nullptr && pingError != SocketError::AddressInUse &&
-        pingError != SocketError::AccessDenied)
-        pingError = plain->open(host);
-    if (pingError == SocketError::AddressInUse || pingError == SocketError::AccessDenied) {
-        rt.messageBox.show(pingError == SocketError::AddressInUse
-                               ? host + program.msg.portInUseSuffix
-                               : portDeniedText(program),
-                           MessageIcon::Critical);
+    session.endpoint().send(toWire(kPing));
+    if (const std::optional<PortFailure> failure = bindPorts(copy, host)) {
+        rt.messageBox.show(portFailureText(copy, *failure), MessageIcon::Critical);
         session.closeStatusWindow();
         // A server that cannot receive would serve nothing and only hold the server title.
         if (copy.server)

@@ -5,6 +5,8 @@
 #include "wire/datagram_link.h"
 #include "wire/server_session.h"
 
+#include <QHostAddress>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +32,9 @@ struct Copy {
 
     // What the start-up knows of a client before the command line is read.
     bool headless = false;
-    quint16 securePort = 0;  // the secure port of a keyed client; 0 without a key
+    quint16 securePort = 0;  // the secure port of a keyed copy; 0 without a key
+    // The local address the endpoints bind (KESTRO_BIND), for the message of a failed bind.
+    QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
 
     // Runs with the server's session as soon as it exists, before its first datagram: the
     // start-up hands it its limits, record and policy here.

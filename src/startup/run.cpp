@@ -75,6 +75,7 @@ int runProgram(QApplication& app, bool headless) {
     Copy copy(host->runtime());
     copy.headless = headless;
     copy.securePort = host->securePort();
+    copy.bindAddress = host->settings().bindAddress;
     copy.program.port = host->settings().port;
     copy.composeServer = [&host](ServerSession& server) {
         server.serving.allow = host->settings().allow;

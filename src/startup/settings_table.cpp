@@ -169,6 +169,14 @@ QString badIdleMinutes(const Catalogue& msg, const QString& /*name*/, const QStr
     return msg.badIdleMinutesSetting.arg(shown);
 }
 
+}  // namespace
+
+constexpr QLatin1StringView kPortSetting{"KESTRO_PORT"};
+constexpr QLatin1StringView kSecurePortSetting{"KESTRO_SECURE_PORT"};
+constexpr QLatin1StringView kBindSetting{"KESTRO_BIND"};
+
+namespace {
+
 constexpr unsigned kPortReaders = kServerReads | kClientReads | kOtherReads;
 constexpr unsigned kKeyReaders = kServerReads | kClientReads;
 constexpr unsigned kRecordReaders = kServerReads | kUsageReportReads;
@@ -177,11 +185,11 @@ constexpr unsigned kRecordReaders = kServerReads | kUsageReportReads;
 // program; the README, the manual page and packaging/kestro.default show the same defaults
 // (a test compares them).
 const std::array kSettings{
-    SettingRow{"KESTRO_PORT"_L1, "80"_L1, true, kPortReaders, readPort, badPort},
-    SettingRow{"KESTRO_BIND"_L1, "every local IPv4 address"_L1, false, kPortReaders, readBind,
+    SettingRow{kPortSetting, "80"_L1, true, kPortReaders, readPort, badPort},
+    SettingRow{kBindSetting, "every local IPv4 address"_L1, false, kPortReaders, readBind,
                badAddress},
     SettingRow{"KESTRO_KEY_FILE"_L1, "none"_L1, false, kKeyReaders, readKeyFiles, badKeyFiles},
-    SettingRow{"KESTRO_SECURE_PORT"_L1, "5684"_L1, true, kKeyReaders, readSecurePort, badPort},
+    SettingRow{kSecurePortSetting, "5684"_L1, true, kKeyReaders, readSecurePort, badPort},
     SettingRow{"KESTRO_ALLOW"_L1, "the networks attached to the arrival interface"_L1, false,
                kServerReads, readAllow, badAllow},
     SettingRow{"KESTRO_RAS"_L1, "auto"_L1, true, kServerReads, readBackend, badBackend},

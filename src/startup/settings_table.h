@@ -63,6 +63,12 @@ struct SettingRow {
     QString (*badValue)(const Catalogue& msg, const QString& name, const QString& shown) = nullptr;
 };
 
+// The names of the settings that messages outside the table name: KESTRO_PORT,
+// KESTRO_SECURE_PORT and KESTRO_BIND.
+extern const QLatin1StringView kPortSetting;
+extern const QLatin1StringView kSecurePortSetting;
+extern const QLatin1StringView kBindSetting;
+
 // Every KESTRO_* setting, in the order in which they are read and documented.
 std::span<const SettingRow> settingsTable();
 

@@ -1,5 +1,7 @@
 #include "usage/sqlite_usage_store.h"
 
+#include "core/catalogue.h"
+
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QDir>
@@ -148,11 +150,13 @@ bool makePrivatePath(const QString& dir, QString* error) {
     return true;
 }
 
-// Creates `path` empty with mode 0600 unless it exists: SQLite makes an empty file a database,
-// and gives its journal files the mode of the database.
+// Creates `path` empty with mode 0600 unless something is there (a link there is left as it
+// is, for the check to refuse): SQLite makes an empty file a database, and gives its journal
+// files the mode of the database.
 bool makePrivateFile(const QString& path, QString* error) {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return true;
@@ -161,6 +165,11 @@ bool makePrivateFile(const QString& path, QString* error) {
         return true;
     *error = QStringLiteral("the file cannot be created: %1").arg(errnoText(errno));
     return false;
+}
+
+// A path problem in English, for callers without a catalogue of their own.
+QString describe(const SqliteUsageStore::PathProblem& problem) {
+    return pathFlawText(loadMessages(true), problem.path, problem.kind, problem.verdict);
 }
 
 QAtomicInteger<quint64> connectionCounter;
@@ -207,22 +216,53 @@ SqliteUsageStore::~SqliteUsageStore() {
     QSqlDatabase::removeDatabase(connectionName_);
 }
 
+std::optional<SqliteUsageStore::PathProblem> SqliteUsageStore::checkPaths(const QString& path,
+                                                                          Access access) {
+    const bool writer = access == Access::ReadWrite;
+    if (writer) {
+        const QString folder = QFileInfo(path).absolutePath();
+        const PathVerdict verdict = judgeFolder(folder, TrustRule{PathKind::Folder, 022, true});
+        if (!verdict.trusted())
+            return PathProblem{folder, PathKind::Folder, verdict};
+    }
+    const TrustRule fileRule{PathKind::File, mode_t(writer ? 022 : 0), writer};
+    for (const QString& file :
+         {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")}) {
+        const PathVerdict verdict = judgePath(file, fileRule);
+        if (!verdict.trusted() && verdict.flaw != PathFlaw::Missing)
+            return PathProblem{file, PathKind::File, verdict};
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<SqliteUsageStore> SqliteUsageStore::open(const QString& path, Access access,
-                                                         QString* error) {
-    QString problem;
-    const auto fail = [&](const QString& why) {
+                                                         QString* error,
+                                                         std::optional<PathProblem>* problem) {
+    QString why;
+    const auto fail = [&](const QString& description) {
         if (error)
-            *error = why;
+            *error = description;
         return nullptr;
+    };
+    const auto check = [&]() {
+        std::optional<PathProblem> found = checkPaths(path, access);
+        if (found)
+            why = describe(*found);
+        if (problem)
+            *problem = found;
+        return !found;
     };
     const bool writer = access == Access::ReadWrite;
     if (writer) {
-        if (!makePrivatePath(QFileInfo(path).absolutePath(), &problem) ||
-            !makePrivateFile(path, &problem)) {
-            return fail(problem);
+        // The folder is checked before a file is made in it, the file once it is there.
+        if (!makePrivatePath(QFileInfo(path).absolutePath(), &why) || !check() ||
+            !makePrivateFile(path, &why) || !check()) {
+            return fail(why);
         }
     } else if (!QFileInfo::exists(path)) {
         return fail(QStringLiteral("the file does not exist"));
+    } else if (!check()) {
+        return fail(why);
     }
 
     const QString name =

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/path_trust.h"
 #include "usage/usage_store.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace kestro {
 
@@ -28,12 +30,32 @@ class SqliteUsageStore : public UsageStore {
         ReadOnly,   // `kestro --usage`: never creates, migrates or writes anything
     };
 
+    // A path of the record that may not be used, and what is wrong with it.
+    struct PathProblem {
+        QString path;  // the record's folder, the file, or its "-wal" or "-shm" companion
+        PathKind kind = PathKind::File;
+        PathVerdict verdict;
+    };
+
+    // Checks the paths of the record at `path` before SQLite opens them, since SQLite follows
+    // links and opens whatever is there (a FIFO blocks it). For both: the file and its "-wal"
+    // and "-shm" companions, where present, are regular files and no symbolic links. For
+    // ReadWrite also: the folder (as it is reached: a link to it is judged by the folder it
+    // names) and the file belong to the effective user, and neither group nor others may write
+    // them; a record that another user can write or replace could claim any usage, and the
+    // server would create or write files wherever a planted link points. ReadOnly reads what
+    // another user wrote (root reading the service user's record), so it does not ask whose
+    // the files are. A missing file is no problem here.
+    static std::optional<PathProblem> checkPaths(const QString& path, Access access);
+
     // Opens the record at `path`. ReadWrite creates a missing directory (mode 0700) and file
     // (mode 0600). nullptr, with `error` set to a plain description, when the file cannot be
-    // used: missing (ReadOnly), not a database or damaged, locked, on a full disk, or of a newer
+    // used: missing (ReadOnly), refused by checkPaths() (then `problem`, when given, tells
+    // which path and why), not a database or damaged, locked, on a full disk, or of a newer
     // schema version than this program knows.
     static std::unique_ptr<SqliteUsageStore> open(const QString& path, Access access,
-                                                  QString* error);
+                                                  QString* error,
+                                                  std::optional<PathProblem>* problem = nullptr);
     ~SqliteUsageStore() override;
     SqliteUsageStore(const SqliteUsageStore&) = delete;
     SqliteUsageStore& operator=(const SqliteUsageStore&) = delete;

@@ -296,10 +296,15 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
         return failure(msg.noUsageRecord.arg(shownPath));
 
     QString error;
-    const std::unique_ptr<SqliteUsageStore> store =
-        SqliteUsageStore::open(context.databasePath, SqliteUsageStore::Access::ReadOnly, &error);
-    if (!store)
-        return failure(msg.usageRecordUnreadable.arg(shownPath, escapeControls(error)));
+    std::optional<SqliteUsageStore::PathProblem> pathProblem;
+    const std::unique_ptr<SqliteUsageStore> store = SqliteUsageStore::open(
+        context.databasePath, SqliteUsageStore::Access::ReadOnly, &error, &pathProblem);
+    if (!store) {
+        const QString why = pathProblem ? pathFlawText(msg, escapeControls(pathProblem->path),
+                                                       pathProblem->kind, pathProblem->verdict)
+                                        : escapeControls(error);
+        return failure(msg.usageRecordUnreadable.arg(shownPath, why));
+    }
     const std::optional<std::vector<UsageGroup>> groups = store->summarize(
         localMidnightMs(request->first), localMidnightMs(request->end), request->by);
     if (!groups)

@@ -153,4 +153,26 @@ QDate limitMonthStart(QDate today, int startDay) {
     return today.day() >= startDay ? thisMonth : thisMonth.addMonths(-1);
 }
 
+std::vector<UnlistedLimit> unlistedLimits(const VolumeLimits& limits,
+                                          const QList<QByteArray>& entries) {
+    QStringList names;
+    names.reserve(entries.size());
+    for (const QByteArray& entry : entries)
+        names << QString::fromLatin1(entry);
+    std::vector<UnlistedLimit> unlisted;
+    for (const VolumeLimit& limit : limits.limits) {
+        if (names.contains(limit.entry))
+            continue;
+        UnlistedLimit found{limit.entry, {}};
+        for (const QString& name : std::as_const(names)) {
+            if (name.compare(limit.entry, Qt::CaseInsensitive) == 0) {
+                found.sameButCase = name;
+                break;
+            }
+        }
+        unlisted.push_back(found);
+    }
+    return unlisted;
+}
+
 }  // namespace kestro

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDate>
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -49,6 +51,22 @@ std::optional<VolumeLimits> parseVolumeLimits(const QString& setting);
 // The setting that parseVolumeLimits reads back as `limits` (amounts in the largest unit that
 // divides them exactly). Empty for no limits with the default start day.
 QString formatLimits(const VolumeLimits& limits);
+
+// A limit whose entry the connection backend does not list, as far as it knows its entries now.
+struct UnlistedLimit {
+    QString entry;
+    // A listed entry whose name differs only in upper and lower case (the first in the list);
+    // empty when there is none.
+    QString sameButCase;
+
+    friend bool operator==(const UnlistedLimit&, const UnlistedLimit&) = default;
+};
+
+// The limits of `limits` for no entry of `entries` (the backend's phonebook: Latin-1 names), in
+// the order of the setting. Names compare case-sensitively, as the phonebook does: a limit for
+// "office" limits nothing while the entry is "Office".
+std::vector<UnlistedLimit> unlistedLimits(const VolumeLimits& limits,
+                                          const QList<QByteArray>& entries);
 
 // The first day of the limit month that `today` (a UTC date) falls in, for months that start on
 // `startDay` (1..kLatestLimitStartDay): this month's start day when today is on or after it, else

@@ -28,7 +28,8 @@ KeyedPlainPort::~KeyedPlainPort() {
 
 int KeyedPlainPort::open(const QString& host) {
     endpoint_->setRemoteHost(host);
-    return endpoint_->send(toWire(kPing));
+    endpoint_->send(toWire(kPing));
+    return endpoint_->bindError();
 }
 
 void KeyedPlainPort::close() {

@@ -25,7 +25,8 @@ class KeyedPlainPort {
     KeyedPlainPort& operator=(const KeyedPlainPort&) = delete;
 
     // Binds the port the way the handshake binds the secure one: a "ping" to `host`.
-    // Returns the error number of that send.
+    // Returns the error of the bind (DatagramEndpoint::bindError()): SocketError::None when the
+    // port is held.
     int open(const QString& host);
     void close();
 

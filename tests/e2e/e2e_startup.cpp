@@ -1,7 +1,16 @@
 // Start-up of the kestro binary in its four modes, the handshake, the sender filter and the
 // short messages every copy handles itself. The test plays the other end of the wire.
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/harness.h"
 
@@ -62,6 +71,11 @@ class StartupTest : public QObject {
     void closeWithoutServerFails();
     void secondCopyOnSamePortIsRefused_data();
     void secondCopyOnSamePortIsRefused();
+    void serverThatCannotBindEnds_data();
+    void serverThatCannotBindEnds();
+    void runtimeFolderOfAnotherUserIsRefused_data();
+    void runtimeFolderOfAnotherUserIsRefused();
+    void closeFindsAServerWithoutRuntimeDir();
     void serverEndsLocallyNotByCanclos();
     void unknownDatagramIsReported_data();
     void unknownDatagramIsReported();
@@ -395,13 +409,15 @@ void StartupTest::closeWithoutServerFails() {
 
 void StartupTest::secondCopyOnSamePortIsRefused_data() {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("message");  // %1: the port
 
-    QTest::newRow("server without prefix")
-        << QStringList{QStringLiteral("/server")} << QStringLiteral("Kestro:  is already in use!");
+    QTest::newRow("server without prefix") << QStringList{QStringLiteral("/server")}
+                                           << QStringLiteral(
+                                                  "Kestro: Port %1 (KESTRO_PORT) is already in "
+                                                  "use!");
     QTest::newRow("server with prefix")
         << QStringList{QStringLiteral("/server"), QStringLiteral("/127.0.0.3")}
-        << QStringLiteral("Kestro: 127.0.0.3 is already in use!");
+        << QStringLiteral("Kestro: Port %1 (KESTRO_PORT) is already in use!");
 }
 
 void StartupTest::secondCopyOnSamePortIsRefused() {
@@ -419,13 +435,187 @@ void StartupTest::secondCopyOnSamePortIsRefused() {
     KestroProcess second(port);
     second.setBindAddress(kServerIp);
     QVERIFY(second.start(arguments));
-    QVERIFY2(second.waitForErrorLine(message), qPrintable(second.transcript()));
     QVERIFY2(second.waitForExit(), qPrintable(second.transcript()));
     QCOMPARE(second.exitCode(), 1);
+    QCOMPARE(second.errorLines(), QStringList{message.arg(port)});
 
     // The first copy is unharmed.
     peer.send(QStringLiteral("ping"), kServerIp);
     QVERIFY2(peer.expect(QStringLiteral("ready"), kServerIp), qPrintable(peer.lastError()));
+}
+
+void StartupTest::serverThatCannotBindEnds_data() {
+    QTest::addColumn<QString>("bind");  // KESTRO_BIND
+    QTest::addColumn<bool>("keyed");
+    QTest::addColumn<QString>("held");  // the port a socket of the test holds: plain, secure
+    QTest::addColumn<bool>("german");
+    // <port>: the plain port, <secure>: the secure port.
+    QTest::addColumn<QString>("message");
+
+    // Addresses this host does not have (TEST-NET-1 and an address of 10/8): the bind fails
+    // on the spot, and nothing is sent.
+    const QString noSuchAddress = QStringLiteral(
+        "Kestro: KESTRO_BIND=%1 is no address of this computer; use one of its own addresses, or "
+        "leave KESTRO_BIND unset for every local IPv4 address.");
+    QTest::newRow("address the host lacks")
+        << "192.0.2.1" << false << "" << false << noSuchAddress.arg("192.0.2.1");
+    QTest::newRow("address the host lacks, keyed")
+        << "10.99.99.99" << true << "" << false << noSuchAddress.arg("10.99.99.99");
+    QTest::newRow("address the host lacks, German")
+        << "10.99.99.99" << false << "" << true
+        << QString::fromUtf8(
+               "Kestro: KESTRO_BIND=10.99.99.99 ist keine Adresse dieses Rechners; möglich ist "
+               "eine seiner eigenen Adressen, ohne Wert gelten alle lokalen IPv4-Adressen.");
+    QTest::newRow("port held by another program")
+        << kServerIp << false << "plain" << false
+        << "Kestro: Port <port> (KESTRO_PORT) is already in use!";
+    QTest::newRow("port held by another program, German")
+        << kServerIp << false << "plain" << true
+        << "Kestro: Port <port> (KESTRO_PORT) wird bereits verwendet!";
+    QTest::newRow("secure port held, keyed")
+        << kServerIp << true << "secure" << false
+        << "Kestro: Port <secure> (KESTRO_SECURE_PORT) is already in use!";
+    QTest::newRow("plain port held, keyed")
+        << kServerIp << true << "plain" << false
+        << "Kestro: Port <port> (KESTRO_PORT) is already in use!";
+}
+
+// A server that holds no port would serve nothing and never end: it says which port or
+// address it could not have, and which setting chose it, and ends.
+void StartupTest::serverThatCannotBindEnds() {
+    QFETCH(QString, bind);
+    QFETCH(bool, keyed);
+    QFETCH(QString, held);
+    QFETCH(bool, german);
+    QFETCH(QString, message);
+    if (QNetworkInterface::allAddresses().contains(QHostAddress(bind)))
+        QSKIP("the address is one of this host's");
+
+    const quint16 port = freePort({kServerIp});
+    const quint16 securePort = freePort({kServerIp});
+    QVERIFY(port != 0 && securePort != 0 && port != securePort);
+    QUdpSocket holder;
+    if (!held.isEmpty()) {
+        QVERIFY(holder.bind(QHostAddress(kServerIp), held == "plain" ? port : securePort,
+                            QAbstractSocket::DontShareAddress));
+    }
+    QTemporaryDir keys;
+    QVERIFY(keys.isValid());
+    KestroProcess server(port);
+    server.setBindAddress(bind);
+    if (german)
+        server.setGerman();
+    if (keyed) {
+        const QString keyFile = keys.filePath(QStringLiteral("gateway.key"));
+        QVERIFY(writeKeyFile(keyFile, "gw",
+                             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+        server.setEnvironment(QStringLiteral("KESTRO_KEY_FILE"), keyFile);
+        server.setEnvironment(QStringLiteral("KESTRO_SECURE_PORT"), QString::number(securePort));
+    }
+    QVERIFY(server.start({QStringLiteral("/server")}));
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 1);
+    message.replace(QStringLiteral("<port>"), QString::number(port))
+        .replace(QStringLiteral("<secure>"), QString::number(securePort));
+    QCOMPARE(server.errorLines(), QStringList{message});
+    QCOMPARE(server.outputLines(), QStringList{QStringLiteral("closed")});
+}
+
+void StartupTest::runtimeFolderOfAnotherUserIsRefused_data() {
+    QTest::addColumn<QString>("flaw");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("why");  // <folder>: the runtime folder
+    const QStringList server{QStringLiteral("/server")};
+    const QStringList close{QStringLiteral("/close")};
+    QTest::newRow("others may write, server")
+        << "mode 0777" << server << false << "<folder> is open to group or others (mode 0777)";
+    QTest::newRow("others may write, close")
+        << "mode 0777" << close << false << "<folder> is open to group or others (mode 0777)";
+    QTest::newRow("another user's, server")
+        << "nobody's" << server << false << "<folder> belongs to another user";
+    QTest::newRow("another user's, server, German")
+        << "nobody's" << server << true
+        << QString::fromUtf8("<folder> gehört einem anderen Benutzer");
+}
+
+// Without XDG_RUNTIME_DIR the windows' folder is kestro-UID in the shared temporary folder, where
+// another user can make it first: a server there would start silently and /close would not find
+// it. Both refuse such a folder and end with status 1.
+void StartupTest::runtimeFolderOfAnotherUserIsRefused() {
+    QFETCH(QString, flaw);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, german);
+    QFETCH(QString, why);
+    if (flaw == "nobody's" && ::geteuid() != 0)
+        QSKIP("only root can give a folder to another user");
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString folder = temporary.filePath(QStringLiteral("kestro-%1").arg(::geteuid()));
+    const QByteArray native = QFile::encodeName(folder);
+    QCOMPARE(::mkdir(native.constData(), 0700), 0);
+    if (flaw == "mode 0777")
+        QCOMPARE(::chmod(native.constData(), 0777), 0);
+    else
+        QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+
+    const quint16 port = freePort({kServerIp});
+    QVERIFY(port != 0);
+    KestroProcess copy(port);
+    copy.setBindAddress(kServerIp);
+    copy.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+    copy.setEnvironment(QStringLiteral("TMPDIR"), temporary.path());
+    if (german)
+        copy.setGerman();
+    QVERIFY(copy.start(arguments));
+    QVERIFY2(copy.waitForExit(), qPrintable(copy.transcript()));
+    QCOMPARE(copy.exitCode(), 1);
+    const QString line =
+        german ? QString::fromUtf8(
+                     "Kestro: Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein "
+                     "anderer Benutzer könnte ihn angelegt haben: entfernen Sie "
+                     "ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen Ordner.")
+               : QStringLiteral(
+                     "Kestro: The runtime folder %1 cannot be used: %2. Another user "
+                     "may have made it: remove it, or set XDG_RUNTIME_DIR to a folder "
+                     "of your own.");
+    // Qt says, on its own, where it puts its runtime files without XDG_RUNTIME_DIR.
+    QStringList lines = copy.errorLines();
+    lines.removeIf(
+        [](const QString& l) { return l.startsWith(QStringLiteral("QStandardPaths: ")); });
+    QCOMPARE(lines, QStringList{line.arg(folder, why.replace("<folder>", folder))});
+    QCOMPARE(copy.outputLines(), QStringList());
+}
+
+void StartupTest::closeFindsAServerWithoutRuntimeDir() {
+    // Without XDG_RUNTIME_DIR, the server makes its folder in TMPDIR, and /close finds it there.
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const auto withoutRuntimeDir = [&temporary](KestroProcess& copy) {
+        copy.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), QString());
+        copy.setEnvironment(QStringLiteral("TMPDIR"), temporary.path());
+    };
+    const ServedPeer served = startServer(kServerIp, kClientIp, withoutRuntimeDir);
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    const QString folder = temporary.filePath(QStringLiteral("kestro-%1").arg(::geteuid()));
+    QVERIFY(QFileInfo(folder).isDir());
+    // The server registers its window once its start-up wait is over.
+    const QDeadlineTimer deadline(kDefaultTimeoutMs);
+    int closerExit = -1;
+    QString closerTranscript;
+    while (closerExit != 0 && !deadline.hasExpired()) {
+        KestroProcess closer(served.port);
+        withoutRuntimeDir(closer);
+        QVERIFY(closer.start({QStringLiteral("/close")}));
+        QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
+        closerExit = closer.exitCode();
+        closerTranscript = closer.transcript();
+        if (closerExit != 0)
+            QTest::qWait(300);
+    }
+    QVERIFY2(closerExit == 0, qPrintable(closerTranscript));
+    QVERIFY2(served.server->waitForExit(), qPrintable(served.server->transcript()));
+    QCOMPARE(served.server->exitCode(), 0);
 }
 
 void StartupTest::serverEndsLocallyNotByCanclos() {
@@ -488,11 +678,18 @@ void StartupTest::badSettingEndsTheStart_data() {
         << QString::fromUtf8(
                "Kestro: KESTRO_PORT=x ist keine Portnummer; möglich sind ganze "
                "Zahlen von 1 bis 65535.");
+    const QString noAddress = QStringLiteral(
+        "Kestro: KESTRO_BIND=%1 is no IP address; use an address of this computer such as "
+        "127.0.0.2, or leave it unset for every local IPv4 address.");
     QTest::newRow("bind") << "KESTRO_BIND"
-                          << "gateway" << false
-                          << "Kestro: KESTRO_BIND=gateway is no IP address; use an address of "
-                             "this computer such as 127.0.0.2, or leave it unset for every local "
-                             "IPv4 address.";
+                          << "gateway" << false << noAddress.arg("gateway");
+    // Short forms that address parsers read as another address (0.0.0.1, 127.0.0.1, 8.0.0.1).
+    QTest::newRow("bind, one number") << "KESTRO_BIND"
+                                      << "1" << false << noAddress.arg("1");
+    QTest::newRow("bind, two numbers") << "KESTRO_BIND"
+                                       << "127.1" << false << noAddress.arg("127.1");
+    QTest::newRow("bind, octal") << "KESTRO_BIND"
+                                 << "010.0.0.1" << false << noAddress.arg("010.0.0.1");
     QTest::newRow("phonebook with a line end")
         << "KESTRO_PHONEBOOK"
         << "/tmp/a\nb" << false

@@ -2,8 +2,10 @@
 // through the program's own SQLite store and held open by that writer all along, and prints
 // the exact table (English and German, by entry, host and day), the limits' use, and the JSON
 // of docs/usage-json.md; it refuses bad arguments, a missing or switched-off record and bad
-// limits. A server opens the record at its start, and serves on when the file is unusable.
+// limits, and a record that is a FIFO or a link. A server opens the record at its start, and
+// serves on when the file is unusable or lies where another user can plant or swap it.
 #include <QDate>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -18,6 +20,7 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/harness.h"
 #include "usage/sqlite_usage_store.h"
@@ -92,6 +95,8 @@ class UsageTest : public QObject {
     void noRecordIsAnError_data();
     void noRecordIsAnError();
     void serverOpensTheRecordAndServesWithoutIt();
+    void serverRefusesAPlantedRecord_data();
+    void serverRefusesAPlantedRecord();
 
   private:
     UsageRun run(const QStringList& arguments, bool german = false,
@@ -457,6 +462,26 @@ void UsageTest::noRecordIsAnError_data() {
                "Kestro: The usage record %1 cannot be read: the file is not a usage "
                "database or is damaged (file is not a database).")
                .arg(notDatabase);
+    // A FIFO would hold the reader up until something writes to it.
+    const QString fifo = dir_.filePath(QStringLiteral("fifo.sqlite"));
+    ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+    QTest::newRow("FIFO") << fifo << QString() << false
+                          << QStringLiteral(
+                                 "Kestro: The usage record %1 cannot be read: %1 is no regular "
+                                 "file.")
+                                 .arg(fifo);
+    QTest::newRow("FIFO, German")
+        << fifo << QString() << true
+        << QString::fromUtf8(
+               "Kestro: Das Nutzungsprotokoll %1 kann nicht gelesen werden: %1 ist keine "
+               "gewöhnliche Datei.")
+               .arg(fifo);
+    const QString link = dir_.filePath(QStringLiteral("link.sqlite"));
+    QFile::link(path_, link);
+    QTest::newRow("link to the record")
+        << link << QString() << false
+        << QStringLiteral("Kestro: The usage record %1 cannot be read: %1 is a symbolic link.")
+               .arg(link);
 }
 
 void UsageTest::noRecordIsAnError() {
@@ -515,6 +540,71 @@ void UsageTest::serverOpensTheRecordAndServesWithoutIt() {
              qPrintable(served.peer->lastError()));
     served.server->terminate();
     QVERIFY(served.server->waitForExit());
+}
+
+void UsageTest::serverRefusesAPlantedRecord_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("why");  // %1: the record, %2: its folder
+    QTest::newRow("record a link") << "record link" << false << "%1 is a symbolic link";
+    QTest::newRow("-wal a link") << "wal link" << false << "%1-wal is a symbolic link";
+    QTest::newRow("folder others may write")
+        << "folder 0777" << false << "%2 is open to group or others (mode 0777)";
+    QTest::newRow("folder of another user, German")
+        << "folder nobody's" << true << QString::fromUtf8("%2 gehört einem anderen Benutzer");
+}
+
+// A record where another user can plant or swap files: the server would follow a link to
+// create and write files there as its own user, or count what another user wrote into it.
+void UsageTest::serverRefusesAPlantedRecord() {
+    QFETCH(QString, setup);
+    QFETCH(bool, german);
+    QFETCH(QString, why);
+    if (setup.endsWith(QStringLiteral("nobody's")) && ::geteuid() != 0)
+        QSKIP("only root can give a folder to another user");
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString folder = base.filePath(QStringLiteral("state"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString record = folder + QStringLiteral("/usage.sqlite");
+    // Where a planted link points: a file the server must neither create nor write.
+    const QString target = base.filePath(QStringLiteral("target"));
+    if (setup == "record link") {
+        QVERIFY(QFile::link(target, record));
+    } else if (setup == "wal link") {
+        QVERIFY(QFile::link(target, record + QStringLiteral("-wal")));
+    } else if (setup == "folder 0777") {
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    } else {
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    }
+    ServedPeer served = startServer(kServerIp, kPeerIp, [&](KestroProcess& server) {
+        if (german)
+            server.setGerman();
+        server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), record);
+    });
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    const QString line =
+        german ? QStringLiteral(
+                     "Kestro: Das Nutzungsprotokoll %1 ist nicht verwendbar: %2. Der "
+                     "Server arbeitet ohne Protokoll weiter.")
+               : QStringLiteral(
+                     "Kestro: The usage record %1 cannot be used: %2. The server goes "
+                     "on without recording.");
+    why.replace(QStringLiteral("%1"), record).replace(QStringLiteral("%2"), folder);
+    QVERIFY2(served.server->waitForErrorLine(line.arg(record, why)),
+             qPrintable(served.server->transcript()));
+    served.peer->send(QStringLiteral("ping"), kServerIp);
+    QVERIFY2(served.peer->expect(QStringLiteral("ready"), kServerIp),
+             qPrintable(served.peer->lastError()));
+    served.server->terminate();
+    QVERIFY(served.server->waitForExit());
+    QCOMPARE(served.server->exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("-wal")));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("-shm")));
+    if (setup.startsWith(QStringLiteral("folder")))
+        QVERIFY(!QFileInfo::exists(record));
 }
 
 int main(int argc, char** argv) {

@@ -70,6 +70,8 @@ class UsageRecordTest : public QObject {
 
   private slots:
     void watcherHearsUsageAndLimitAndConnectIsRefused();
+    void limitOfAnUnlistedEntryIsReported_data();
+    void limitOfAnUnlistedEntryIsReported();
     void unusableSettingEndsTheStart_data();
     void unusableSettingEndsTheStart();
     void killedServerLeavesTheSessionToTheNext();
@@ -247,6 +249,54 @@ void UsageRecordTest::unusableSettingEndsTheStart() {
     QFETCH(bool, german);
     QFETCH(QString, message);
     expectSettingEndsTheStart(kServerIp, kPhonebook, name, value, german, message);
+}
+
+void UsageRecordTest::limitOfAnUnlistedEntryIsReported_data() {
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("English") << false
+                             << QStringList{
+                                    "Kestro: KESTRO_LIMITS has a limit for 'office', but there is "
+                                    "no phonebook entry or profile of that name, only 'Office' "
+                                    "(names tell upper and lower case apart); the limit applies "
+                                    "only once one named 'office' appears.",
+                                    "Kestro: KESTRO_LIMITS has a limit for 'Lab', but there is no "
+                                    "phonebook entry or profile of that name; the limit applies "
+                                    "only once one appears."};
+    QTest::newRow("German")
+        << true
+        << QStringList{
+               QString::fromUtf8("Kestro: KESTRO_LIMITS enthält eine Grenze für 'office', "
+                                 "aber es gibt keinen Telefonbucheintrag und kein Profil "
+                                 "dieses Namens, nur 'Office' (Namen unterscheiden Groß- "
+                                 "und Kleinschreibung); die Grenze gilt erst, wenn einer "
+                                 "namens 'office' erscheint."),
+               QString::fromUtf8("Kestro: KESTRO_LIMITS enthält eine Grenze für 'Lab', aber "
+                                 "es gibt keinen Telefonbucheintrag und kein Profil dieses "
+                                 "Namens; die Grenze gilt erst, wenn einer erscheint.")};
+}
+
+// A limit for a name the phonebook does not have limits nothing: the server says so at its
+// start, and starts.
+void UsageRecordTest::limitOfAnUnlistedEntryIsReported() {
+    QFETCH(bool, german);
+    QFETCH(QStringList, lines);
+    const ServedPeer served = startServer(kServerIp, kWatcherIp, [german](KestroProcess& server) {
+        server.setPhonebook("Office\t0@0,8192@200\t500\nHome\t0@0,8192@200\t500\n");
+        server.setEnvironment(QStringLiteral("KESTRO_USAGE_DB"), QStringLiteral("none"));
+        server.setEnvironment(QStringLiteral("KESTRO_LIMITS"),
+                              QStringLiteral("office=1 GiB, Home=2 GiB, Lab=1 MiB"));
+        if (german)
+            server.setGerman();
+    });
+    QVERIFY2(served.ok(), qPrintable(served.error));
+    KestroProcess& server = *served.server;
+    QVERIFY2(served.peer->expectNothingBeforeReady(kServerIp),
+             qPrintable(served.peer->lastError()));
+    QCOMPARE(server.errorLines(), lines);
+    server.terminate();
+    QVERIFY2(server.waitForExit(), qPrintable(server.transcript()));
+    QCOMPARE(server.exitCode(), 0);
 }
 
 void UsageRecordTest::watcherHearsUsageAndLimitAndConnectIsRefused() {

@@ -55,7 +55,7 @@ int FakeEndpoint::send(const QByteArray& data) {
     int error = SocketError::None;
     if (!net_.bound) {
         net_.bound = true;
-        error = net_.firstSendError;
+        error = net_.bindError;
     }
     if (net_.closed)
         error = SocketError::NotASocket;

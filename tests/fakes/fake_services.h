@@ -107,8 +107,8 @@ struct FakeNetwork {
     bool bound = false;
     bool closed = false;
     int endpointsMade = 0;
-    int firstSendError = SocketError::None;  // what the binding send reports
-    quint16 senderPort = 0;                  // the port of the datagrams delivered from now on
+    int bindError = SocketError::None;  // the bind's error, which the first send reports
+    quint16 senderPort = 0;             // the port of the datagrams delivered from now on
     std::function<void(const Datagram&)> handler;
     // Runs after each datagram sent to a receiver, as a peer that answers at once would.
     std::function<void(const Sent&)> onSent;
@@ -125,6 +125,7 @@ class FakeEndpoint : public DatagramEndpoint {
     QString remoteHost() const override { return net_.remoteHost; }
     int send(const QByteArray& data) override;
     int sendTo(const QString& ip, const QByteArray& data, const QString& localIp) override;
+    int bindError() const override { return net_.bound ? net_.bindError : SocketError::None; }
     void close() override { net_.closed = true; }
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         net_.handler = std::move(handler);

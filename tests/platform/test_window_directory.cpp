@@ -169,6 +169,7 @@ void WindowDirectoryTest::leftoverFileIsNotAWindow() {
 void WindowDirectoryTest::createsAPrivateDirectory() {
     QVERIFY(!QFileInfo::exists(directory_));
     RealWindowDirectory owner(directory_);
+    QVERIFY(owner.prepare().trusted());
     const auto registration = owner.registerWindow(kServerTitle, [] {});
     QVERIFY(registration);
     QCOMPARE(permissionsOf(directory_), mode_t(0700));
@@ -176,14 +177,23 @@ void WindowDirectoryTest::createsAPrivateDirectory() {
 
 void WindowDirectoryTest::untrustedDirectoryIsRefused_data() {
     QTest::addColumn<QString>("flaw");
-    QTest::newRow("others may enter") << "mode 0755";
-    QTest::newRow("group may enter") << "mode 0710";
-    QTest::newRow("owned by another user") << "foreign owner";
-    QTest::newRow("symbolic link to a private directory") << "symlink";
+    QTest::addColumn<int>("verdict");  // PathFlaw
+    QTest::addColumn<int>("mode");
+    QTest::newRow("others may enter")
+        << "mode 0755" << static_cast<int>(PathFlaw::OpenToOthers) << 0755;
+    QTest::newRow("group may enter")
+        << "mode 0710" << static_cast<int>(PathFlaw::OpenToOthers) << 0710;
+    QTest::newRow("owned by another user")
+        << "foreign owner" << static_cast<int>(PathFlaw::NotOwned) << 0700;
+    QTest::newRow("symbolic link to a private directory")
+        << "symlink" << static_cast<int>(PathFlaw::Link) << 0777;
+    QTest::newRow("a file in its place") << "file" << static_cast<int>(PathFlaw::WrongKind) << 0600;
 }
 
 void WindowDirectoryTest::untrustedDirectoryIsRefused() {
     QFETCH(QString, flaw);
+    QFETCH(int, verdict);
+    QFETCH(int, mode);
     // A live window in a directory that is fine at first.
     RealWindowDirectory owner(directory_);
     const auto registration = owner.registerWindow(kServerTitle, [] {});
@@ -200,12 +210,20 @@ void WindowDirectoryTest::untrustedDirectoryIsRefused() {
         if (geteuid() != 0)
             QSKIP("only root can give a directory to another user");
         QCOMPARE(chown(path.constData(), 65534, 65534), 0);
-    } else {
+    } else if (flaw == "symlink") {
         untrusted = base_->filePath(QStringLiteral("link"));
         QVERIFY(QFile::link(directory_, untrusted));
+    } else {
+        untrusted = base_->filePath(QStringLiteral("file"));
+        QFile file(untrusted);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     }
 
     RealWindowDirectory directory(untrusted);
+    const PathVerdict found = directory.prepare();
+    QCOMPARE(static_cast<int>(found.flaw), verdict);
+    QCOMPARE(static_cast<int>(found.mode), mode);
     QVERIFY(directory.findWindow(kServerTitle).isEmpty());
     QVERIFY(!directory.registerWindow(QStringLiteral("Kestro"), [] {}));
 }

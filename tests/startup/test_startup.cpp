@@ -6,6 +6,7 @@
 #include "startup/settings_table.h"
 #include "ui/status_window.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QTest>
 
@@ -62,7 +63,7 @@ class StartupTest : public QObject {
 void StartupTest::endings_data() {
     QTest::addColumn<QString>("args");
     QTest::addColumn<int>("languageId");
-    QTest::addColumn<int>("sendError");
+    QTest::addColumn<int>("bindError");
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<int>("status");  // -1: keeps running
 
@@ -80,14 +81,36 @@ void StartupTest::endings_data() {
     QTest::newRow("server does not answer, German")
         << "/192.168.0.1 /disconnect" << 3079 << 0
         << QStringList{"48|Kestro-Server 192.168.0.1 ist nicht bereit"} << 1;
-    QTest::newRow("port in use, client") << "/192.168.0.1 /connect:\"Office\"" << 1033 << 10048
-                                         << QStringList{"16|192.168.0.1 is already in use!",
-                                                        "48|Kestro-Server 192.168.0.1 is not ready"}
-                                         << 1;
+    // endings() binds port 4711 on 192.0.2.1.
+    QTest::newRow("port in use, client")
+        << "/192.168.0.1 /connect:\"Office\"" << 1033 << 10048
+        << QStringList{"16|Port 4711 (KESTRO_PORT) is already in use!",
+                       "48|Kestro-Server 192.168.0.1 is not ready"}
+        << 1;
     QTest::newRow("port in use, server without address")
-        << "/server" << 1033 << 10048 << QStringList{"16| is already in use!"} << 1;
+        << "/server" << 1033 << 10048
+        << QStringList{"16|Port 4711 (KESTRO_PORT) is already in use!"} << 1;
     QTest::newRow("port in use, server, German")
-        << "/server /10.0.0." << 1031 << 10048 << QStringList{"16|10.0.0. wird bereits verwendet!"}
+        << "/server /10.0.0." << 1031 << 10048
+        << QStringList{"16|Port 4711 (KESTRO_PORT) wird bereits verwendet!"} << 1;
+    const QString noSuchAddress = QStringLiteral(
+        "16|KESTRO_BIND=192.0.2.1 is no address of this computer; use one of its own addresses, "
+        "or leave KESTRO_BIND unset for every local IPv4 address.");
+    QTest::newRow("address not of this computer, server")
+        << "/server" << 1033 << 10049 << QStringList{noSuchAddress} << 1;
+    QTest::newRow("address not of this computer, client")
+        << "/192.168.0.1 /disconnect" << 1033 << 10049
+        << QStringList{noSuchAddress, "48|Kestro-Server 192.168.0.1 is not ready"} << 1;
+    QTest::newRow("address not of this computer, server, German")
+        << "/server" << 1031 << 10049
+        << QStringList{"16|KESTRO_BIND=192.0.2.1 ist keine Adresse dieses Rechners; m\u00f6glich "
+                       "ist eine seiner eigenen Adressen, ohne Wert gelten alle lokalen "
+                       "IPv4-Adressen."}
+        << 1;
+    QTest::newRow("other bind failure, server")
+        << "/server" << 1033 << 10022
+        << QStringList{"16|Port 4711 (KESTRO_PORT) cannot be opened on 192.0.2.1 (KESTRO_BIND): "
+                       "error 10022."}
         << 1;
     QTest::newRow("server without answer keeps running") << "/server" << 1033 << 0 << none << -1;
     QTest::newRow("server with a word for a prefix")
@@ -109,15 +132,17 @@ void StartupTest::endings_data() {
 void StartupTest::endings() {
     QFETCH(QString, args);
     QFETCH(int, languageId);
-    QFETCH(int, sendError);
+    QFETCH(int, bindError);
     QFETCH(QStringList, messages);
     QFETCH(int, status);
 
     FakeRuntime fake;
     fake.system.args = args;
     fake.system.langId = static_cast<quint16>(languageId);
-    fake.network.firstSendError = sendError;
+    fake.network.bindError = bindError;
     Copy copy(fake.runtime());
+    copy.program.port = 4711;
+    copy.bindAddress = QHostAddress(QStringLiteral("192.0.2.1"));
     const Run run = runStartup(fake, copy);
 
     QCOMPARE(run.messages, messages);
@@ -263,7 +288,7 @@ void StartupTest::privilegedPortIsReported() {
          {QStringLiteral("/server"), QStringLiteral("/127.0.0.2 /disconnect")}) {
         FakeRuntime fake;
         fake.system.args = args;
-        fake.network.firstSendError = 10013;
+        fake.network.bindError = 10013;
         Copy copy(fake.runtime());
         // The port of an unset KESTRO_PORT, as the start-up hands it down.
         copy.program.port = readSettings([](QLatin1StringView) { return QString(); }, kServerReads,
@@ -272,8 +297,8 @@ void StartupTest::privilegedPortIsReported() {
         QCOMPARE(runMain(copy), 1);
         const auto& first = fake.messageBox.shown.front();
         QCOMPARE(first.icon, MessageIcon::Critical);
-        QVERIFY2(first.text.startsWith(QStringLiteral("Port 80 cannot be opened")) &&
-                     first.text.contains(QStringLiteral("KESTRO_PORT")),
+        QVERIFY2(first.text.startsWith(QStringLiteral("Port 80 (KESTRO_PORT) cannot be opened")) &&
+                     first.text.contains(QStringLiteral("or set KESTRO_PORT to")),
                  qPrintable(first.text));
         // A server ends at once; a client goes on to its not-ready ending.
         QCOMPARE(fake.messageBox.shown.size(), args == QStringLiteral("/server") ? 1u : 2u);

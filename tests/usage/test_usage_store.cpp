@@ -1,6 +1,7 @@
 // The SQLite usage record against real files in a temporary folder: what it writes and reads
 // back, the groupings of `kestro --usage`, a reader beside the writer, the migration of an
-// older file, and the files it must refuse (damaged, locked, of a newer version).
+// older file, and the files it must refuse (damaged, locked, of a newer version, or in a place
+// that another user can plant or swap).
 #include "fakes/test_main.h"
 #include "usage/sqlite_usage_store.h"
 
@@ -18,6 +19,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -153,6 +155,8 @@ class UsageStoreTest : public QObject {
     void refusesADamagedFile();
     void lockedDatabaseFailsAtOnce();
     void refusesANewerVersion();
+    void refusesUntrustedPaths_data();
+    void refusesUntrustedPaths();
     void pathFollowsTheEnvironment_data();
     void pathFollowsTheEnvironment();
 
@@ -536,6 +540,125 @@ void UsageStoreTest::refusesANewerVersion() {
     RawConnection raw(path_);
     QCOMPARE(raw.rows(QStringLiteral("PRAGMA user_version")), QStringList{"3"});
     QCOMPARE(raw.rows(QStringLiteral("PRAGMA journal_mode")), QStringList{"delete"});
+}
+
+void UsageStoreTest::refusesUntrustedPaths_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("access");
+    // The path refused, relative to the record's folder ("." for the folder), and why; an
+    // empty path: the record is opened.
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<int>("flaw");
+    const int writer = static_cast<int>(Access::ReadWrite);
+    const int reader = static_cast<int>(Access::ReadOnly);
+    const int link = static_cast<int>(PathFlaw::Link);
+    const int wrongKind = static_cast<int>(PathFlaw::WrongKind);
+    const int notOwned = static_cast<int>(PathFlaw::NotOwned);
+    const int open = static_cast<int>(PathFlaw::OpenToOthers);
+    const int none = static_cast<int>(PathFlaw::None);
+    QTest::newRow("record a link to a new file, writer")
+        << "record dangling link" << writer << "usage.sqlite" << link;
+    QTest::newRow("record a link to a record, writer")
+        << "record link" << writer << "usage.sqlite" << link;
+    QTest::newRow("record a link to a record, reader")
+        << "record link" << reader << "usage.sqlite" << link;
+    QTest::newRow("-wal a link, writer") << "wal link" << writer << "usage.sqlite-wal" << link;
+    QTest::newRow("-wal a link, reader") << "wal link" << reader << "usage.sqlite-wal" << link;
+    QTest::newRow("-shm a link, writer") << "shm link" << writer << "usage.sqlite-shm" << link;
+    QTest::newRow("-shm a link, reader") << "shm link" << reader << "usage.sqlite-shm" << link;
+    QTest::newRow("record a FIFO, writer")
+        << "record fifo" << writer << "usage.sqlite" << wrongKind;
+    QTest::newRow("record a FIFO, reader")
+        << "record fifo" << reader << "usage.sqlite" << wrongKind;
+    QTest::newRow("-wal a FIFO, reader") << "wal fifo" << reader << "usage.sqlite-wal" << wrongKind;
+    QTest::newRow("folder others may write, writer") << "folder 0757" << writer << "." << open;
+    QTest::newRow("folder group may write, writer") << "folder 0770" << writer << "." << open;
+    QTest::newRow("folder of another user, writer")
+        << "folder nobody's" << writer << "." << notOwned;
+    QTest::newRow("record group may write, writer")
+        << "record 0620" << writer << "usage.sqlite" << open;
+    QTest::newRow("record of another user, writer")
+        << "record nobody's" << writer << "usage.sqlite" << notOwned;
+    // Reading what another user wrote is what root does with the service's record.
+    QTest::newRow("record of another user, reader") << "record nobody's" << reader << "" << none;
+    QTest::newRow("folder others may write, reader") << "folder 0757" << reader << "" << none;
+}
+
+void UsageStoreTest::refusesUntrustedPaths() {
+    QFETCH(QString, setup);
+    QFETCH(int, access);
+    QFETCH(QString, refused);
+    QFETCH(int, flaw);
+    const QString folder = QFileInfo(path_).absolutePath();
+    const QByteArray record = QFile::encodeName(path_);
+    // What a planted link points at, in a folder of its own.
+    const QString elsewhere = dir_->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString target = elsewhere + QStringLiteral("/target");
+    const bool needsRoot = setup.endsWith(QStringLiteral("nobody's"));
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("only root can give a file to another user");
+    {
+        // A record with a row, as a server leaves it (no -wal, no -shm once it is closed).
+        QString error;
+        auto store = SqliteUsageStore::open(path_, Access::ReadWrite, &error);
+        QVERIFY2(store, qPrintable(error));
+        QVERIFY(store->addSession(
+                    session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", 60, 1, 2)) > 0);
+    }
+    if (setup == "record dangling link" || setup == "record link") {
+        if (setup == "record link")
+            QVERIFY(QFile::rename(path_, target));
+        else
+            QVERIFY(QFile::remove(path_));
+        QVERIFY(QFile::link(target, path_));
+    } else if (setup == "wal link" || setup == "shm link") {
+        QVERIFY(QFile::link(target, path_ + (setup == "wal link" ? "-wal" : "-shm")));
+    } else if (setup == "record fifo") {
+        QVERIFY(QFile::remove(path_));
+        QCOMPARE(::mkfifo(record.constData(), 0600), 0);
+    } else if (setup == "wal fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path_ + "-wal").constData(), 0600), 0);
+    } else if (setup == "folder 0757" || setup == "folder 0770") {
+        QCOMPARE(
+            ::chmod(QFile::encodeName(folder).constData(), setup.endsWith("0757") ? 0757 : 0770),
+            0);
+    } else if (setup == "record 0620") {
+        QCOMPARE(::chmod(record.constData(), 0620), 0);
+    } else if (setup == "folder nobody's") {
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    } else if (setup == "record nobody's") {
+        QCOMPARE(::chown(record.constData(), 65534, 65534), 0);
+    } else {
+        QFAIL(qPrintable(setup));
+    }
+    QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                                QDir::NoDotAndDotDot);
+
+    QString error;
+    std::optional<SqliteUsageStore::PathProblem> problem;
+    auto store = SqliteUsageStore::open(path_, static_cast<Access>(access), &error, &problem);
+    if (refused.isEmpty()) {
+        QVERIFY2(store, qPrintable(error));
+        QCOMPARE(
+            describe(*store->summarize(0, utcMs("2030-01-01T00:00:00Z"), UsageGrouping::Entry)),
+            QStringList{"Office|1|60000|1|2"});
+        return;
+    }
+    QVERIFY(!store);
+    QVERIFY(problem);
+    const QString refusedPath = refused == "." ? folder : folder + QLatin1Char('/') + refused;
+    QCOMPARE(problem->path, refusedPath);
+    QCOMPARE(static_cast<int>(problem->verdict.flaw), flaw);
+    QCOMPARE(problem->kind, refused == "." ? PathKind::Folder : PathKind::File);
+    QVERIFY2(error.startsWith(refusedPath + QLatin1Char(' ')), qPrintable(error));
+    // Nothing was made or changed: no file where a link points, none beside the record.
+    QVERIFY(!QFileInfo::exists(target) || setup == "record link");
+    QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::System | QDir::Hidden),
+             setup == "record link" ? QStringList{"target"} : QStringList());
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                    QDir::NoDotAndDotDot),
+             before);
 }
 
 void UsageStoreTest::pathFollowsTheEnvironment_data() {

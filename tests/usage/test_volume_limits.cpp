@@ -30,6 +30,8 @@ class VolumeLimitsTest : public QObject {
     void formattedLimitsReadBackTheSame();
     void monthStartsOnTheStartDay_data();
     void monthStartsOnTheStartDay();
+    void findsLimitsOfUnlistedEntries_data();
+    void findsLimitsOfUnlistedEntries();
 };
 
 void VolumeLimitsTest::parsesTheSetting_data() {
@@ -175,6 +177,40 @@ void VolumeLimitsTest::monthStartsOnTheStartDay() {
     QFETCH(int, startDay);
     QFETCH(QDate, expected);
     QCOMPARE(limitMonthStart(today, startDay), expected);
+}
+
+void VolumeLimitsTest::findsLimitsOfUnlistedEntries_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QList<QByteArray>>("entries");
+    // Each unlisted limit as "entry" or "entry~listed name in other case".
+    QTest::addColumn<QStringList>("unlisted");
+    const QList<QByteArray> phonebook{"Office", "Home", "Mobile backup", "Caf\xe9"};
+    QTest::newRow("every limit listed") << "Office=1 GiB, Home=2 GiB" << phonebook << QStringList();
+    QTest::newRow("no limits") << "" << phonebook << QStringList();
+    QTest::newRow("case differs") << "office=1 GiB" << phonebook << QStringList{"office~Office"};
+    QTest::newRow("typo, in setting order")
+        << "Offise=1 GiB, Home=1 GiB, Lab=1 MiB" << phonebook << QStringList{"Offise", "Lab"};
+    QTest::newRow("Latin-1 name") << QString::fromUtf8("Café=1 GiB, CAFÉ=2 GiB") << phonebook
+                                  << QStringList{QString::fromUtf8("CAFÉ~Café")};
+    QTest::newRow("inner blank differs")
+        << "Mobile  backup=1 GiB" << phonebook << QStringList{"Mobile  backup"};
+    QTest::newRow("no entries known yet")
+        << "Office=1 GiB" << QList<QByteArray>() << QStringList{"Office"};
+    QTest::newRow("first of two in other case")
+        << "HOME=1 GiB" << QList<QByteArray>{"home", "Home"} << QStringList{"HOME~home"};
+}
+
+void VolumeLimitsTest::findsLimitsOfUnlistedEntries() {
+    QFETCH(QString, setting);
+    QFETCH(QList<QByteArray>, entries);
+    QFETCH(QStringList, unlisted);
+    const std::optional<VolumeLimits> limits = parseVolumeLimits(setting);
+    QVERIFY(limits);
+    QStringList found;
+    for (const UnlistedLimit& limit : unlistedLimits(*limits, entries))
+        found << (limit.sameButCase.isEmpty() ? limit.entry
+                                              : limit.entry + QLatin1Char('~') + limit.sameButCase);
+    QCOMPARE(found, unlisted);
 }
 
 KESTRO_TEST_MAIN(VolumeLimitsTest)

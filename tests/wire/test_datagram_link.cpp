@@ -33,6 +33,7 @@ class LoggedEndpoint : public DatagramEndpoint {
         entry().sent << data;
         return SocketError::None;
     }
+    int bindError() const override { return SocketError::None; }
     void close() override { entry().closed = true; }
     void setArrivalHandler(std::function<void(const Datagram&)> handler) override {
         entry().arrival = std::move(handler);
