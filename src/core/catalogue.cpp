@@ -256,6 +256,12 @@ constexpr CatalogueRow kRows[] = {
      u"nennt eine andere Datei)."},
     {&Catalogue::usageRecordUnreadable, u"The usage record %1 cannot be read: %2.",
      u"Das Nutzungsprotokoll %1 kann nicht gelesen werden: %2."},
+    {&Catalogue::usageRowsUnreadable,
+     u"The usage record %1 has unreadable sessions, left out of every sum: %2 (a negative byte "
+     u"count, or a count or time that is no whole number).",
+     u"Das Nutzungsprotokoll %1 hat unlesbare Sitzungen, die in keiner Summe enthalten sind: "
+     u"%2 (eine negative Bytezahl, oder ein Z\u00e4hler oder eine Zeit, die keine ganze Zahl "
+     u"ist)."},
     {&Catalogue::usagePeriodTitle, u"Usage from %1 to %2", u"Nutzung vom %1 bis %2"},
     {&Catalogue::columnEntry, u"Entry", u"Eintrag"},
     {&Catalogue::columnHost, u"Host", u"Rechner"},

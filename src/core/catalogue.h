@@ -113,6 +113,7 @@ struct Catalogue {
     QString usageRecordOff;         // KESTRO_USAGE_DB=none
     QString noUsageRecord;          // %1: the file
     QString usageRecordUnreadable;  // %1: the file, %2: why
+    QString usageRowsUnreadable;    // %1: the file, %2: how many sessions were left out
     QString usagePeriodTitle;       // the table's title: %1 first day, %2 last day (YYYY-MM-DD)
     QString columnEntry;
     QString columnHost;

@@ -167,6 +167,29 @@ bool makePrivateFile(const QString& path, QString* error) {
     return false;
 }
 
+// A session whose counts and times can be summed: whole numbers, the byte counts not negative.
+// SQLite stores what it is given, so a damaged or planted file may hold anything; a row with a
+// negative count would take bytes off every sum it joins.
+constexpr char kReadableRow[] =
+    "(typeof(bytes_sent) = 'integer' AND bytes_sent >= 0 AND typeof(bytes_received) = 'integer'"
+    " AND bytes_received >= 0 AND typeof(start_ms) = 'integer' AND typeof(end_ms) = 'integer'"
+    " AND typeof(%1) = 'integer')";
+
+// SQLite's SUM fails on an integer overflow rather than saturate. A sum of counts that are not
+// negative is therefore taken as two sums, of their high and of their low 32 bits, which
+// cannot overflow below 2^31 rows, and joined here: `high` * 2^32 + `low`, stopping at
+// kLargestUsageCount.
+QString splitSum(const QString& value) {
+    return QStringLiteral("SUM((%1) >> 32), SUM((%1) & 4294967295)").arg(value);
+}
+
+quint64 joinSum(const QVariant& high, const QVariant& low) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide sum = (Wide{static_cast<quint64>(std::max<qint64>(high.toLongLong(), 0))} << 32) +
+                     static_cast<quint64>(std::max<qint64>(low.toLongLong(), 0));
+    return sum > kLargestUsageCount ? kLargestUsageCount : static_cast<quint64>(sum);
+}
+
 // A path problem in English, for callers without a catalogue of their own.
 QString describe(const SqliteUsageStore::PathProblem& problem) {
     return pathFlawText(loadMessages(true), problem.path, problem.kind, problem.verdict);
@@ -449,9 +472,11 @@ std::optional<int> SqliteUsageStore::closeOpenSessions(UsageEnding ending) {
 std::optional<quint64> SqliteUsageStore::entryVolume(const QString& entry, qint64 fromMs,
                                                      qint64 toMs) {
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    query.prepare(
-        QStringLiteral("SELECT COALESCE(SUM(bytes_sent + bytes_received), 0) FROM sessions"
-                       " WHERE entry = ? AND start_ms >= ? AND start_ms < ?"));
+    query.prepare(QStringLiteral("SELECT %1, %2 FROM sessions"
+                                 " WHERE entry = ? AND start_ms >= ? AND start_ms < ? AND %3")
+                      .arg(splitSum(QStringLiteral("bytes_sent")),
+                           splitSum(QStringLiteral("bytes_received")),
+                           QString::fromLatin1(kReadableRow).arg(lastSeenColumn())));
     query.addBindValue(textValue(entry));
     query.addBindValue(fromMs);
     query.addBindValue(toMs);
@@ -459,11 +484,17 @@ std::optional<quint64> SqliteUsageStore::entryVolume(const QString& entry, qint6
         lastError_ = describe(query.lastError());
         return std::nullopt;
     }
-    return static_cast<quint64>(query.value(0).toLongLong());
+    return addCapped(joinSum(query.value(0), query.value(1)),
+                     joinSum(query.value(2), query.value(3)));
 }
 
-std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs, qint64 toMs,
-                                                                   UsageGrouping by) {
+QString SqliteUsageStore::lastSeenColumn() const {
+    // Version 1 has no such time: an open session of it was last seen at its start.
+    return schemaVersion_ >= 2 ? QStringLiteral("last_seen_ms") : QStringLiteral("start_ms");
+}
+
+std::optional<UsageSummary> SqliteUsageStore::summarize(qint64 fromMs, qint64 toMs,
+                                                        UsageGrouping by) {
     // By day, SQLite groups by quarter hours of UTC and the local days are put together here:
     // every zone's offset is a whole number of quarter hours, so no quarter hour straddles a
     // local midnight, and the zone is looked up once a day instead of once a row (SQLite's
@@ -480,35 +511,47 @@ std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs
             key = QStringLiteral("start_ms / %1").arg(kQuarterHourMs);
             break;
     }
-    // An open session counts up to the time its counters were read last (version 1 has no such
-    // time: up to its start). A clock set back never makes the time negative.
-    const QString seen =
-        schemaVersion_ >= 2 ? QStringLiteral("last_seen_ms") : QStringLiteral("start_ms");
+    // An open session counts up to the time its counters were read last. A clock set back never
+    // makes the time negative. Rows that cannot be summed count only as unreadable; their
+    // values are 0 in the sums.
+    const QString seen = lastSeenColumn();
+    const QString readable = QString::fromLatin1(kReadableRow).arg(seen);
+    const auto ifReadable = [&readable](const QString& value) {
+        return QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(readable, value);
+    };
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     query.setForwardOnly(true);
     query.prepare(
-        QStringLiteral("SELECT %1 AS k, COUNT(*),"
-                       " SUM(MAX(0, CASE WHEN end_ms > 0 THEN end_ms ELSE %2 END - start_ms)),"
-                       " SUM(bytes_sent), SUM(bytes_received)"
+        QStringLiteral("SELECT %1 AS k, SUM(%2), COUNT(*), %3, %4, %5"
                        " FROM sessions WHERE start_ms >= ? AND start_ms < ?"
                        " GROUP BY k ORDER BY k")
-            .arg(key, seen));
+            .arg(key, ifReadable(QStringLiteral("1")),
+                 splitSum(ifReadable(
+                     QStringLiteral(
+                         "MAX(0, CASE WHEN end_ms > 0 THEN end_ms ELSE %1 END - start_ms)")
+                         .arg(seen))),
+                 splitSum(ifReadable(QStringLiteral("bytes_sent"))),
+                 splitSum(ifReadable(QStringLiteral("bytes_received")))));
     query.addBindValue(fromMs);
     query.addBindValue(toMs);
     if (!query.exec()) {
         lastError_ = describe(query.lastError());
         return std::nullopt;
     }
-    std::vector<UsageGroup> groups;
+    UsageSummary summary;
+    std::vector<UsageGroup>& groups = summary.groups;
     // By day: the local day of the latest group, as [dayStartMs, dayEndMs) in UTC.
     qint64 dayStartMs = 0;
     qint64 dayEndMs = 0;
     while (query.next()) {
         UsageGroup group;
         group.sessions = query.value(1).toLongLong();
-        group.onlineMs = query.value(2).toLongLong();
-        group.bytesSent = static_cast<quint64>(query.value(3).toLongLong());
-        group.bytesReceived = static_cast<quint64>(query.value(4).toLongLong());
+        summary.unreadable += query.value(2).toLongLong() - group.sessions;
+        if (group.sessions == 0)
+            continue;
+        group.onlineMs = static_cast<qint64>(joinSum(query.value(3), query.value(4)));
+        group.bytesSent = joinSum(query.value(5), query.value(6));
+        group.bytesReceived = joinSum(query.value(7), query.value(8));
         if (by != UsageGrouping::Day) {
             group.key = query.value(0).toString();
             groups.push_back(group);
@@ -525,15 +568,15 @@ std::optional<std::vector<UsageGroup>> SqliteUsageStore::summarize(qint64 fromMs
         }
         UsageGroup& today = groups.back();
         today.sessions += group.sessions;
-        today.onlineMs += group.onlineMs;
-        today.bytesSent += group.bytesSent;
-        today.bytesReceived += group.bytesReceived;
+        today.onlineMs = addCapped(today.onlineMs, group.onlineMs);
+        today.bytesSent = addCapped(today.bytesSent, group.bytesSent);
+        today.bytesReceived = addCapped(today.bytesReceived, group.bytesReceived);
     }
     if (query.lastError().isValid()) {
         lastError_ = describe(query.lastError());
         return std::nullopt;
     }
-    return groups;
+    return summary;
 }
 
 }  // namespace kestro

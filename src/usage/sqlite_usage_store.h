@@ -64,8 +64,7 @@ class SqliteUsageStore : public UsageStore {
     bool updateSessions(const std::vector<UsageSession>& sessions) override;
     std::optional<int> closeOpenSessions(UsageEnding ending) override;
     std::optional<quint64> entryVolume(const QString& entry, qint64 fromMs, qint64 toMs) override;
-    std::optional<std::vector<UsageGroup>> summarize(qint64 fromMs, qint64 toMs,
-                                                     UsageGrouping by) override;
+    std::optional<UsageSummary> summarize(qint64 fromMs, qint64 toMs, UsageGrouping by) override;
     QString lastError() const override { return lastError_; }
 
     // The schema version of the open file (after a writer's migration: the current one).
@@ -76,6 +75,8 @@ class SqliteUsageStore : public UsageStore {
     bool prepareWriter();
     bool migrate();
     bool writable();
+    // The column of the time the counters were read last.
+    QString lastSeenColumn() const;
 
     QString connectionName_;
     Access access_;

@@ -160,9 +160,9 @@ UsageGroup totalOf(const std::vector<UsageGroup>& groups) {
     UsageGroup total;
     for (const UsageGroup& g : groups) {
         total.sessions += g.sessions;
-        total.onlineMs += g.onlineMs;
-        total.bytesSent += g.bytesSent;
-        total.bytesReceived += g.bytesReceived;
+        total.onlineMs = addCapped(total.onlineMs, g.onlineMs);
+        total.bytesSent = addCapped(total.bytesSent, g.bytesSent);
+        total.bytesReceived = addCapped(total.bytesReceived, g.bytesReceived);
     }
     return total;
 }
@@ -305,11 +305,12 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
                                         : escapeControls(error);
         return failure(msg.usageRecordUnreadable.arg(shownPath, why));
     }
-    const std::optional<std::vector<UsageGroup>> groups = store->summarize(
+    const std::optional<UsageSummary> summary = store->summarize(
         localMidnightMs(request->first), localMidnightMs(request->end), request->by);
-    if (!groups)
+    if (!summary)
         return failure(
             msg.usageRecordUnreadable.arg(shownPath, escapeControls(store->lastError())));
+    const std::vector<UsageGroup>& groups = summary->groups;
 
     std::vector<LimitUse> uses;
     const QDate monthStart = limitMonthStart(today, limits.startDay);
@@ -323,8 +324,14 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
         uses.push_back(LimitUse{limit.entry, limit.bytes, *used, monthStart});
     }
     const QString out =
-        request->json ? jsonText(*request, *groups, uses) : tableText(*request, *groups, uses, msg);
-    return UsageCommandResult{0, out, {}};
+        request->json ? jsonText(*request, groups, uses) : tableText(*request, groups, uses, msg);
+    QString err;
+    if (summary->unreadable > 0) {
+        err = QStringLiteral("Kestro: ") +
+              msg.usageRowsUnreadable.arg(shownPath, QString::number(summary->unreadable)) +
+              QLatin1Char('\n');
+    }
+    return UsageCommandResult{0, out, err};
 }
 
 }  // namespace kestro

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -42,6 +44,21 @@ struct UsageSession {
 // What `kestro --usage` groups sessions by.
 enum class UsageGrouping { Entry, Host, Day };
 
+// The largest count a sum of the record reaches: what one row can hold (SQLite's integers are
+// signed 64-bit), about 8 EiB or 292 million years. Sums stop there instead of wrapping.
+constexpr quint64 kLargestUsageCount = std::numeric_limits<qint64>::max();
+
+// a + b, stopping at kLargestUsageCount.
+constexpr quint64 addCapped(quint64 a, quint64 b) {
+    return std::min(std::min(a, kLargestUsageCount) + std::min(b, kLargestUsageCount),
+                    kLargestUsageCount);
+}
+// The same for times; negative ones count as 0.
+constexpr qint64 addCapped(qint64 a, qint64 b) {
+    return static_cast<qint64>(addCapped(static_cast<quint64>(std::max<qint64>(a, 0)),
+                                         static_cast<quint64>(std::max<qint64>(b, 0))));
+}
+
 // The totals of one group of sessions.
 struct UsageGroup {
     // The entry, the requester (empty: outside Kestro), or the local day as YYYY-MM-DD.
@@ -50,6 +67,15 @@ struct UsageGroup {
     qint64 onlineMs = 0;  // sum of (end, or last seen while open) - start
     quint64 bytesSent = 0;
     quint64 bytesReceived = 0;
+};
+
+// What summarize() found.
+struct UsageSummary {
+    std::vector<UsageGroup> groups;
+    // Sessions of the period left out of every group: a byte count that is negative, or a
+    // count or time that is no whole number. This program never writes such a row; a damaged
+    // or planted record may hold one, and it would make every sum beside it meaningless.
+    qint64 unreadable = 0;
 };
 
 // The usage record: every connection the server saw. Every call returns at once (a locked
@@ -67,13 +93,13 @@ class UsageStore {
     // Ends every session without an end at its last-seen time, with `ending`; answers how many
     // there were, or nullopt on failure.
     virtual std::optional<int> closeOpenSessions(UsageEnding ending) = 0;
-    // Bytes sent plus received by the sessions of `entry` that started in [fromMs, toMs).
+    // Bytes sent plus received by the sessions of `entry` that started in [fromMs, toMs), up to
+    // kLargestUsageCount; sessions whose counts are unreadable (see UsageSummary) count nothing.
     virtual std::optional<quint64> entryVolume(const QString& entry, qint64 fromMs,
                                                qint64 toMs) = 0;
     // The sessions that started in [fromMs, toMs), grouped by `by`, in ascending order of the
-    // key.
-    virtual std::optional<std::vector<UsageGroup>> summarize(qint64 fromMs, qint64 toMs,
-                                                             UsageGrouping by) = 0;
+    // key; sums stop at kLargestUsageCount. A group holds at least one session.
+    virtual std::optional<UsageSummary> summarize(qint64 fromMs, qint64 toMs, UsageGrouping by) = 0;
     virtual QString lastError() const = 0;
 };
 

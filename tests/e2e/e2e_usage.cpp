@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -90,6 +91,7 @@ class UsageTest : public QObject {
     void limitsBelowTheTable();
     void jsonFollowsItsSchema();
     void readsBesideAnOpenWriteTransaction();
+    void countsBeyondTheRecordAndUnreadableSessions();
     void refusesBadArguments_data();
     void refusesBadArguments();
     void noRecordIsAnError_data();
@@ -398,6 +400,67 @@ void UsageTest::readsBesideAnOpenWriteTransaction() {
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// Counts that no line reaches and a negative one, as a damaged or planted record may hold: the
+// sums stop at the largest count the record can hold instead of wrapping ("16 B" of total under
+// a group of 16777216 TiB), and the unreadable session is left out and reported.
+void UsageTest::countsBeyondTheRecordAndUnreadableSessions() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("usage.sqlite"));
+    const qint64 most = std::numeric_limits<qint64>::max();
+    const qint64 start = QDateTime(today(), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+    {
+        QString error;
+        const auto store =
+            SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &error);
+        QVERIFY2(store, qPrintable(error));
+        for (const quint64 sent : {quint64(most), quint64(most), quint64(16), quint64(32)}) {
+            const QString entry = sent == 16 ? "Home" : sent == 32 ? "Lab" : "Office";
+            QVERIFY(store->addSession(session(entry, QStringLiteral("127.0.0.5"), start, 60, sent,
+                                              1, UsageEnding::Request)) > 0);
+        }
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "planter");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("UPDATE sessions SET bytes_sent = -16 WHERE id = 3")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("planter"));
+    const QString first = today().toString(QStringLiteral("yyyy-MM-01"));
+    const QString last =
+        QDate(today().year(), today().month(), today().daysInMonth()).toString(Qt::ISODate);
+    const QString unreadable =
+        QStringLiteral(
+            "Kestro: The usage record %1 has unreadable sessions, left out of every sum: 1 (a "
+            "negative byte count, or a count or time that is no whole number).")
+            .arg(path);
+
+    const UsageRun table = run({}, false, QString(), path);
+    QCOMPARE(table.status, 0);
+    QCOMPARE(table.err, QStringList{unreadable});
+    QCOMPARE(table.out, QStringList({
+                            QStringLiteral("Usage from %1 to %2").arg(first, last),
+                            "Entry   Sessions   Online           Sent  Received",
+                            "Lab            1  0:01:00           32 B       1 B",
+                            "Office         2  0:02:00  8388608.0 TiB       2 B",
+                            "--------------------------------------------------",
+                            "Total          3  0:03:00  8388608.0 TiB       3 B",
+                        }));
+
+    const UsageRun json = run({QStringLiteral("--json")}, false, QString(), path);
+    QCOMPARE(json.status, 0);
+    QCOMPARE(json.err, QStringList{unreadable});
+    QCOMPARE(json.out.size(), 1);
+    const QJsonObject root = QJsonDocument::fromJson(json.out.first().toUtf8()).object();
+    const QJsonObject total = root.value(QStringLiteral("total")).toObject();
+    QCOMPARE(total.value(QStringLiteral("sessions")).toInteger(), 3);
+    QCOMPARE(total.value(QStringLiteral("bytes_sent")).toInteger(), most);
+    QCOMPARE(total.value(QStringLiteral("bytes_received")).toInteger(), 3);
+    const QJsonArray groups = root.value(QStringLiteral("groups")).toArray();
+    QCOMPARE(groups.size(), 2);
+    QCOMPARE(groups.at(1).toObject().value(QStringLiteral("bytes_sent")).toInteger(), most);
 }
 
 void UsageTest::refusesBadArguments_data() {

@@ -67,11 +67,11 @@ std::optional<quint64> FakeUsageStore::entryVolume(const QString& entry, qint64 
     return volume;
 }
 
-std::optional<std::vector<UsageGroup>> FakeUsageStore::summarize(qint64 /*fromMs*/, qint64 /*toMs*/,
-                                                                 UsageGrouping /*by*/) {
+std::optional<UsageSummary> FakeUsageStore::summarize(qint64 /*fromMs*/, qint64 /*toMs*/,
+                                                      UsageGrouping /*by*/) {
     if (failing())
         return std::nullopt;
-    return std::vector<UsageGroup>{};
+    return UsageSummary{};
 }
 
 }  // namespace kestro::testing

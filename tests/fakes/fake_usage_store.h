@@ -28,8 +28,7 @@ class FakeUsageStore : public UsageStore {
     bool updateSessions(const std::vector<UsageSession>& rows) override;
     std::optional<int> closeOpenSessions(UsageEnding ending) override;
     std::optional<quint64> entryVolume(const QString& entry, qint64 fromMs, qint64 toMs) override;
-    std::optional<std::vector<UsageGroup>> summarize(qint64 fromMs, qint64 toMs,
-                                                     UsageGrouping by) override;
+    std::optional<UsageSummary> summarize(qint64 fromMs, qint64 toMs, UsageGrouping by) override;
     QString lastError() const override { return lastError_; }
 
   private:

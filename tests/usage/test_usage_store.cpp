@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 
 using namespace kestro;
@@ -118,6 +119,14 @@ QStringList describe(const std::vector<UsageGroup>& groups) {
     return lines;
 }
 
+// The same, and "unreadable|N" after the groups when sessions were left out.
+QStringList describe(const UsageSummary& summary) {
+    QStringList lines = describe(summary.groups);
+    if (summary.unreadable != 0)
+        lines << QStringLiteral("unreadable|%1").arg(summary.unreadable);
+    return lines;
+}
+
 // The fixture of the groupings and volumes: two entries, three requesters (one outside
 // Kestro), around the turn of two local days and of two months.
 std::vector<UsageSession> fixtureSessions() {
@@ -155,6 +164,9 @@ class UsageStoreTest : public QObject {
     void refusesADamagedFile();
     void lockedDatabaseFailsAtOnce();
     void refusesANewerVersion();
+    void sumsStopAtTheLargestCount();
+    void unreadableSessionsAreLeftOut_data();
+    void unreadableSessionsAreLeftOut();
     void refusesUntrustedPaths_data();
     void refusesUntrustedPaths();
     void pathFollowsTheEnvironment_data();
@@ -540,6 +552,83 @@ void UsageStoreTest::refusesANewerVersion() {
     RawConnection raw(path_);
     QCOMPARE(raw.rows(QStringLiteral("PRAGMA user_version")), QStringList{"3"});
     QCOMPARE(raw.rows(QStringLiteral("PRAGMA journal_mode")), QStringList{"delete"});
+}
+
+void UsageStoreTest::sumsStopAtTheLargestCount() {
+    // Counts no line reaches, as a record written by another program might hold: SQLite's SUM
+    // fails on them, and 64 bits would wrap.
+    const qint64 most = std::numeric_limits<qint64>::max();
+    QString error;
+    auto store = SqliteUsageStore::open(path_, Access::ReadWrite, &error);
+    QVERIFY2(store, qPrintable(error));
+    for (int i = 0; i < 3; ++i) {
+        UsageSession s = session("Office", "127.0.0.5", "2026-03-15T10:00:00Z", 60, 0, 1);
+        s.bytesSent = static_cast<quint64>(most);
+        s.endMs = s.lastSeenMs = most;  // online for ages
+        QVERIFY(store->addSession(s) > 0);
+    }
+    QVERIFY(store->addSession(session("Office", "127.0.0.5", "2026-03-16T10:00:00Z", 60, 3, 4)) >
+            0);
+    QVERIFY(store->addSession(session("Home", "127.0.0.5", "2026-03-16T11:00:00Z", 60, 3, 4)) > 0);
+    const qint64 from = utcMs("2026-03-01T00:00:00Z");
+    const qint64 to = utcMs("2026-04-01T00:00:00Z");
+    const QString cap = QString::number(most);
+    QCOMPARE(describe(*store->summarize(from, to, UsageGrouping::Entry)),
+             QStringList({"Home|1|60000|3|4", "Office|4|" + cap + "|" + cap + "|7"}));
+    // By day the days' sums are put together from quarter hours, and stop there too.
+    QCOMPARE(describe(*store->summarize(from, to, UsageGrouping::Day)),
+             QStringList({"2026-03-15|3|" + cap + "|" + cap + "|3", "2026-03-16|2|120000|6|8"}));
+    QCOMPARE(store->entryVolume(QStringLiteral("Office"), from, to),
+             std::optional<quint64>(static_cast<quint64>(most)));
+    QCOMPARE(store->entryVolume(QStringLiteral("Home"), from, to), std::optional<quint64>(7));
+}
+
+void UsageStoreTest::unreadableSessionsAreLeftOut_data() {
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("value");  // an SQL literal
+    QTest::newRow("negative bytes sent") << "bytes_sent"
+                                         << "-16";
+    QTest::newRow("negative bytes received") << "bytes_received"
+                                             << "-9223372036854775808";
+    QTest::newRow("bytes as text") << "bytes_sent"
+                                   << "'many'";
+    QTest::newRow("bytes as a fraction") << "bytes_received"
+                                         << "2.5";
+    QTest::newRow("end as text") << "end_ms"
+                                 << "'later'";
+    QTest::newRow("last seen as a fraction") << "last_seen_ms"
+                                             << "1773572400000.5";
+    QTest::newRow("start as a fraction") << "start_ms"
+                                         << "1773572400000.5";
+}
+
+// A record of this program holds no such row; a damaged or planted one may. Summed, a negative
+// count took bytes off its group and made the total wrap ("16 B" under a group of 16777216
+// TiB).
+void UsageStoreTest::unreadableSessionsAreLeftOut() {
+    QFETCH(QString, column);
+    QFETCH(QString, value);
+    QString error;
+    auto store = SqliteUsageStore::open(path_, Access::ReadWrite, &error);
+    QVERIFY2(store, qPrintable(error));
+    for (const char* entry : {"Office", "Home", "Office"})
+        QVERIFY(store->addSession(session(entry, "127.0.0.5", "2026-03-15T11:00:00Z", 60, 32, 8)) >
+                0);
+    RawConnection raw(path_);
+    QVERIFY(raw.ok());
+    QVERIFY(
+        raw.run({QStringLiteral("UPDATE sessions SET %1 = %2 WHERE id = 2").arg(column, value),
+                 QStringLiteral("UPDATE sessions SET %1 = %2 WHERE id = 3").arg(column, value)}));
+    const qint64 from = utcMs("2026-03-01T00:00:00Z");
+    const qint64 to = utcMs("2026-04-01T00:00:00Z");
+    for (const UsageGrouping by : {UsageGrouping::Entry, UsageGrouping::Day}) {
+        // The whole group of Home was unreadable: it is no group at all.
+        const QString key = by == UsageGrouping::Entry ? "Office" : "2026-03-15";
+        QCOMPARE(describe(*store->summarize(from, to, by)),
+                 QStringList({key + "|1|60000|32|8", "unreadable|2"}));
+    }
+    QCOMPARE(store->entryVolume(QStringLiteral("Office"), from, to), std::optional<quint64>(40));
+    QCOMPARE(store->entryVolume(QStringLiteral("Home"), from, to), std::optional<quint64>(0));
 }
 
 void UsageStoreTest::refusesUntrustedPaths_data() {
