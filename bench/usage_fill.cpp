@@ -3,21 +3,76 @@
 // some thirty requesting hosts and a few connections from outside Kestro, lengths of a minute
 // to three hours, and a few failed dials.
 //   bench_usage_fill FILE SESSIONS PER_DAY
+// With "hosts" after them: SESSIONS sessions of this month, each from a host of its own (so that
+// `kestro --usage --by host` prints a line per session), written in one transaction beside the
+// store, which only makes the file: millions of rows one by one would take minutes.
+//   bench_usage_fill FILE SESSIONS PER_DAY hosts
 #include "usage/sqlite_usage_store.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariantList>
 
+namespace {
+
+// SESSIONS sessions of one minute each, from the first of this month on, one host each.
+bool fillWithHosts(const QString& path, long long sessions) {
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "fill");
+        db.setDatabaseName(path);
+        if (!db.open())
+            return false;
+        QSqlQuery query(db);
+        const QDate today = QDate::currentDate();
+        const qint64 first = QDate(today.year(), today.month(), 1).startOfDay().toMSecsSinceEpoch();
+        const qint64 span = std::max<qint64>(QDateTime::currentMSecsSinceEpoch() - first, 1);
+        QRandomGenerator random(20260315);
+        ok = query.exec(QStringLiteral("BEGIN")) &&
+             query.prepare(QStringLiteral(
+                 "INSERT INTO sessions (entry, backend, requester, start_ms, end_ms, last_seen_ms,"
+                 " bytes_sent, bytes_received, ending) VALUES (?, 'nm', ?, ?, ?, ?, ?, ?,"
+                 " 'request')"));
+        for (long long i = 0; ok && i < sessions; ++i) {
+            const qint64 start = first + i * span / sessions;
+            query.addBindValue(QStringLiteral("Office DSL"));
+            query.addBindValue(QStringLiteral("10.%1.%2.%3")
+                                   .arg((i >> 16) & 255)
+                                   .arg((i >> 8) & 255)
+                                   .arg(i & 255));
+            query.addBindValue(start);
+            query.addBindValue(start + 60'000);
+            query.addBindValue(start + 60'000);
+            query.addBindValue(qint64{random.bounded(50'000'000)});
+            query.addBindValue(qint64{random.bounded(500'000'000)});
+            ok = query.exec();
+        }
+        ok = ok && query.exec(QStringLiteral("COMMIT"));
+        if (!ok)
+            std::fprintf(stderr, "%s\n", qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    return ok;
+}
+
+}  // namespace
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace kestro;
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: bench_usage_fill FILE SESSIONS PER_DAY\n");
+    const bool hosts = argc == 5 && std::strcmp(argv[4], "hosts") == 0;
+    if (argc != 4 && !hosts) {
+        std::fprintf(stderr, "usage: bench_usage_fill FILE SESSIONS PER_DAY [hosts]\n");
         return 2;
     }
     const QString path = QString::fromLocal8Bit(argv[1]);
@@ -33,6 +88,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", argv[1], qPrintable(error));
         return 1;
     }
+    if (hosts)
+        return fillWithHosts(path, sessions) ? 0 : 1;
     const QStringList entries{QStringLiteral("Office DSL"), QStringLiteral("LTE Backup"),
                               QStringLiteral("Fiber Uplink"), QStringLiteral("Mobile Hotspot")};
     QRandomGenerator random(20260315);

@@ -35,13 +35,18 @@
 # month by entry and for ten years by day, from its start to its exit (median of the runs); then
 # the size on disk of ten years of a busy office (365,000 sessions).
 #
+# Then, with "rows", `kestro --usage` on a record of 2,000,000 sessions of this month, each from
+# a host of its own: its wall time and peak resident memory for a line per session (--by host,
+# as a table and as JSON) against the same record summed up into one line (--by entry), so that
+# the cost of each printed line shows apart from SQLite's summing.
+#
 # Then, with "record", what the usage record costs: the round trip of "ping" to a server with a
 # connection up and recorded (KESTRO_USAGE_DB in the work directory, a simulated entry with a
 # RATE) against the same server without a record (KESTRO_USAGE_DB=none), side by side in one
 # run, measured in alternation.
-# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|record]   (only that part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES, USAGE_RUNS override
-#        the sizes;
+# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record]   (only that part;
+#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
+#        USAGE_RUNS, USAGE_ROWS override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -63,6 +68,7 @@ each=${EACH:-2000}
 client_runs=${CLIENT_RUNS:-15}
 handshakes=${HANDSHAKES:-200}
 usage_runs=${USAGE_RUNS:-5}
+usage_rows=${USAGE_ROWS:-2000000}
 server=127.0.0.2
 load=127.0.0.3
 port=$((20000 + RANDOM % 20000))
@@ -496,6 +502,45 @@ usage() {
     echo "targets: kestro --usage at most 200 ms; ten years under 50 MB"
 }
 
+# `kestro --usage` printing a line per session of a large record, against one line of the same.
+rows() {
+    local db=$work/rows/usage.sqlite
+    echo
+    echo "== usage rows: $usage_rows sessions of this month from as many hosts; kestro --usage" \
+        "from start to exit, wall time and peak resident memory (median of 3 runs)"
+    rm -rf "$work/rows"
+    "$bin/bench/bench_usage_fill" "$db" "$usage_rows" 1 hosts
+    # run_usage ARGS...: "ms peak-kB lines" of `kestro --usage ARGS...`, output to a file; the
+    # children's peak from getrusage, which outlives them.
+    run_usage() {
+        python3 - "$work/rows.out" env -i PATH=/usr/bin:/bin HOME="$work" LANG=en_US.UTF-8 \
+            KESTRO_USAGE_DB="$db" "$kestro" --usage "$@" <<'PY'
+import resource, subprocess, sys, time
+with open(sys.argv[1], "wb") as out:
+    start = time.monotonic()
+    subprocess.run(sys.argv[2:], stdout=out, check=True)
+    elapsed = time.monotonic() - start
+lines = sum(1 for _ in open(sys.argv[1], "rb"))
+print(f"{elapsed * 1000:.0f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss} {lines}")
+PY
+    }
+    local label args one ms kb lines ref_ms ref_kb
+    printf '\n%-38s %10s %10s %8s %8s %10s\n' "" "ms" "peak kB" "x time" "x memory" "lines"
+    for label in "one line (--by entry):--by entry" "a line per session (--by host):--by host" \
+        "the same as JSON (--by host --json):--by host --json"; do
+        args=${label#*:}
+        # Three runs; the median by time (each run's peak is its own).
+        # shellcheck disable=SC2086
+        one=$(for _ in 1 2 3; do run_usage $args; done | sort -n | sed -n 2p)
+        read -r ms kb lines <<<"$one"
+        [ -n "${ref_ms:-}" ] || { ref_ms=$ms; ref_kb=$kb; }
+        printf '%-38s %10s %10s %8s %8s %10s\n' "${label%%:*}" "$ms" "$kb" \
+            "$(ratio "$ms" "$ref_ms")" "$(ratio "$kb" "$ref_kb")" "$lines"
+    done
+    echo "targets: memory grows with the lines printed (about 100 bytes a line), never with a copy" \
+        "of the whole report"
+}
+
 # A server with a connection up and recorded, and the same server without a record, side by
 # side; "ping" from the load address to each in alternation.
 record() {
@@ -546,12 +591,13 @@ record() {
 }
 
 case $only in
-all) throughput; latency; amplification; dial_pause; keys; usage; record ;;
+all) throughput; latency; amplification; dial_pause; keys; usage; rows; record ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
 keys) keys ;;
 usage) usage ;;
+rows) rows ;;
 record) record ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|record]" >&2; exit 2 ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record]" >&2; exit 2 ;;
 esac

@@ -257,11 +257,10 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::usageRecordUnreadable, u"The usage record %1 cannot be read: %2.",
      u"Das Nutzungsprotokoll %1 kann nicht gelesen werden: %2."},
     {&Catalogue::usageRowsUnreadable,
-     u"The usage record %1 has unreadable sessions, left out of every sum: %2 (a negative byte "
-     u"count, or a count or time that is no whole number).",
+     u"The usage record %1 has unreadable sessions, left out of every sum: %2 (with a negative "
+     u"byte count).",
      u"Das Nutzungsprotokoll %1 hat unlesbare Sitzungen, die in keiner Summe enthalten sind: "
-     u"%2 (eine negative Bytezahl, oder ein Z\u00e4hler oder eine Zeit, die keine ganze Zahl "
-     u"ist)."},
+     u"%2 (mit negativer Bytezahl)."},
     {&Catalogue::usagePeriodTitle, u"Usage from %1 to %2", u"Nutzung vom %1 bis %2"},
     {&Catalogue::columnEntry, u"Entry", u"Eintrag"},
     {&Catalogue::columnHost, u"Host", u"Rechner"},
@@ -351,11 +350,10 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::pathOpenToOthers, u"%1 is open to group or others (mode %2)",
      u"%1 ist f\u00fcr Gruppe oder andere offen (Modus %2)"},
     {&Catalogue::runtimeFolderUnusable,
-     u"The runtime folder %1 cannot be used: %2. Another user may have made it: remove it, or "
-     u"set XDG_RUNTIME_DIR to a folder of your own.",
-     u"Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein anderer Benutzer k\u00f6nnte ihn "
-     u"angelegt haben: entfernen Sie ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen "
-     u"Ordner."},
+     u"The runtime folder %1 cannot be used: %2. Set XDG_RUNTIME_DIR to a folder of your own, "
+     u"or remove %1 if another user made it.",
+     u"Der Laufzeitordner %1 ist nicht verwendbar: %2. Setzen Sie XDG_RUNTIME_DIR auf einen "
+     u"eigenen Ordner, oder entfernen Sie %1, wenn ein anderer Benutzer ihn angelegt hat."},
 };
 
 // Stands for any member in the braces of an aggregate; never called, only its type is used.

@@ -43,13 +43,15 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         }
         // Qt SQL loads its SQLite driver as a plugin, which takes an application object.
         QCoreApplication app(argc, argv);
-        const UsageCommandResult usage =
-            answerUsageCommand(arguments, msg,
-                               {QDateTime::currentDateTime(), reading.settings->usageDatabase,
-                                reading.settings->volumeLimits});
-        const QByteArray out = usage.out.toLocal8Bit();
+        const UsageCommandResult usage = answerUsageCommand(
+            arguments, msg,
+            {QDateTime::currentDateTime(), reading.settings->usageDatabase,
+             reading.settings->volumeLimits},
+            [](QStringView text) {
+                const QByteArray bytes = text.toLocal8Bit();
+                std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+            });
         const QByteArray err = usage.err.toLocal8Bit();
-        std::fwrite(out.constData(), 1, static_cast<size_t>(out.size()), stdout);
         std::fwrite(err.constData(), 1, static_cast<size_t>(err.size()), stderr);
         return std::fflush(stdout) == 0 && std::fflush(stderr) == 0 ? usage.status : kExitFailure;
     }

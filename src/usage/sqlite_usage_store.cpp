@@ -167,13 +167,10 @@ bool makePrivateFile(const QString& path, QString* error) {
     return false;
 }
 
-// A session whose counts and times can be summed: whole numbers, the byte counts not negative.
-// SQLite stores what it is given, so a damaged or planted file may hold anything; a row with a
-// negative count would take bytes off every sum it joins.
-constexpr char kReadableRow[] =
-    "(typeof(bytes_sent) = 'integer' AND bytes_sent >= 0 AND typeof(bytes_received) = 'integer'"
-    " AND bytes_received >= 0 AND typeof(start_ms) = 'integer' AND typeof(end_ms) = 'integer'"
-    " AND typeof(%1) = 'integer')";
+// A session whose counts can be summed: no negative byte count. SQLite stores whatever it is
+// given, so a damaged or planted file may hold one, and it would take bytes off every sum it
+// joins. (Anything else SQLite makes a number of, and a sum of them stops at the top.)
+constexpr char kReadableRow[] = "(bytes_sent >= 0 AND bytes_received >= 0)";
 
 // SQLite's SUM fails on an integer overflow rather than saturate. A sum of counts that are not
 // negative is therefore taken as two sums, of their high and of their low 32 bits, which
@@ -476,7 +473,7 @@ std::optional<quint64> SqliteUsageStore::entryVolume(const QString& entry, qint6
                                  " WHERE entry = ? AND start_ms >= ? AND start_ms < ? AND %3")
                       .arg(splitSum(QStringLiteral("bytes_sent")),
                            splitSum(QStringLiteral("bytes_received")),
-                           QString::fromLatin1(kReadableRow).arg(lastSeenColumn())));
+                           QString::fromLatin1(kReadableRow)));
     query.addBindValue(textValue(entry));
     query.addBindValue(fromMs);
     query.addBindValue(toMs);
@@ -512,33 +509,40 @@ std::optional<UsageSummary> SqliteUsageStore::summarize(qint64 fromMs, qint64 to
             break;
     }
     // An open session counts up to the time its counters were read last. A clock set back never
-    // makes the time negative. Rows that cannot be summed count only as unreadable; their
-    // values are 0 in the sums.
-    const QString seen = lastSeenColumn();
-    const QString readable = QString::fromLatin1(kReadableRow).arg(seen);
-    const auto ifReadable = [&readable](const QString& value) {
-        return QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(readable, value);
-    };
+    // makes the time negative. The unreadable sessions are counted apart: left out by the WHERE
+    // of the sums, they cost SQLite nothing there (a condition on each value of a sum made it
+    // three times slower).
+    const QString readable = QString::fromLatin1(kReadableRow);
+    UsageSummary summary;
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM sessions"
+                                 " WHERE start_ms >= ? AND start_ms < ? AND NOT %1")
+                      .arg(readable));
+    query.addBindValue(fromMs);
+    query.addBindValue(toMs);
+    if (!query.exec() || !query.next()) {
+        lastError_ = describe(query.lastError());
+        return std::nullopt;
+    }
+    summary.unreadable = query.value(0).toLongLong();
+    query.finish();
     query.prepare(
-        QStringLiteral("SELECT %1 AS k, SUM(%2), COUNT(*), %3, %4, %5"
-                       " FROM sessions WHERE start_ms >= ? AND start_ms < ?"
+        QStringLiteral("SELECT %1 AS k, COUNT(*), %2, %3, %4"
+                       " FROM sessions WHERE start_ms >= ? AND start_ms < ? AND %5"
                        " GROUP BY k ORDER BY k")
-            .arg(key, ifReadable(QStringLiteral("1")),
-                 splitSum(ifReadable(
-                     QStringLiteral(
-                         "MAX(0, CASE WHEN end_ms > 0 THEN end_ms ELSE %1 END - start_ms)")
-                         .arg(seen))),
-                 splitSum(ifReadable(QStringLiteral("bytes_sent"))),
-                 splitSum(ifReadable(QStringLiteral("bytes_received")))));
+            .arg(key,
+                 splitSum(QStringLiteral(
+                              "MAX(0, CASE WHEN end_ms > 0 THEN end_ms ELSE %1 END - start_ms)")
+                              .arg(lastSeenColumn())),
+                 splitSum(QStringLiteral("bytes_sent")), splitSum(QStringLiteral("bytes_received")),
+                 readable));
     query.addBindValue(fromMs);
     query.addBindValue(toMs);
     if (!query.exec()) {
         lastError_ = describe(query.lastError());
         return std::nullopt;
     }
-    UsageSummary summary;
     std::vector<UsageGroup>& groups = summary.groups;
     // By day: the local day of the latest group, as [dayStartMs, dayEndMs) in UTC.
     qint64 dayStartMs = 0;
@@ -546,12 +550,9 @@ std::optional<UsageSummary> SqliteUsageStore::summarize(qint64 fromMs, qint64 to
     while (query.next()) {
         UsageGroup group;
         group.sessions = query.value(1).toLongLong();
-        summary.unreadable += query.value(2).toLongLong() - group.sessions;
-        if (group.sessions == 0)
-            continue;
-        group.onlineMs = static_cast<qint64>(joinSum(query.value(3), query.value(4)));
-        group.bytesSent = joinSum(query.value(5), query.value(6));
-        group.bytesReceived = joinSum(query.value(7), query.value(8));
+        group.onlineMs = static_cast<qint64>(joinSum(query.value(2), query.value(3)));
+        group.bytesSent = joinSum(query.value(4), query.value(5));
+        group.bytesReceived = joinSum(query.value(6), query.value(7));
         if (by != UsageGrouping::Day) {
             group.key = query.value(0).toString();
             groups.push_back(group);

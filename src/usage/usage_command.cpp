@@ -7,9 +7,7 @@
 #include "usage/volume_limits.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTime>
 
@@ -167,48 +165,121 @@ UsageGroup totalOf(const std::vector<UsageGroup>& groups) {
     return total;
 }
 
-QJsonObject jsonTotals(const UsageGroup& g) {
-    return QJsonObject{
-        {QStringLiteral("sessions"), g.sessions},
-        {QStringLiteral("online_seconds"), g.onlineMs / 1000},
-        {QStringLiteral("bytes_sent"), static_cast<qint64>(g.bytesSent)},
-        {QStringLiteral("bytes_received"), static_cast<qint64>(g.bytesReceived)},
-    };
+// Gathers the command's standard output and hands it on in pieces of some 64 Ki characters, so
+// that a report of millions of lines is never held as one text.
+class OutputPieces {
+  public:
+    explicit OutputPieces(const UsageOutput& out) : out_(out) { text_.reserve(kPieceChars); }
+    ~OutputPieces() { flush(); }
+    OutputPieces(const OutputPieces&) = delete;
+    OutputPieces& operator=(const OutputPieces&) = delete;
+
+    OutputPieces& operator<<(QStringView text) {
+        text_ += text;
+        if (text_.size() >= kPieceChars)
+            flush();
+        return *this;
+    }
+    OutputPieces& operator<<(QChar c) { return *this << QStringView(&c, 1); }
+    // `count` spaces.
+    OutputPieces& pad(qsizetype count) {
+        text_.resize(text_.size() + count, QLatin1Char(' '));
+        if (text_.size() >= kPieceChars)
+            flush();
+        return *this;
+    }
+
+  private:
+    void flush() {
+        if (text_.isEmpty())
+            return;
+        out_(text_);
+        text_.resize(0);  // keeps the capacity for the next piece
+    }
+
+    static constexpr qsizetype kPieceChars = qsizetype{64} * 1024;
+    const UsageOutput& out_;
+    QString text_;
+};
+
+// `text` as a JSON string: quotes, backslashes and control characters escaped (RFC 8259).
+QString jsonString(QStringView text) {
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('"');
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+            case u'"':
+                quoted += QStringLiteral("\\\"");
+                break;
+            case u'\\':
+                quoted += QStringLiteral("\\\\");
+                break;
+            case u'\n':
+                quoted += QStringLiteral("\\n");
+                break;
+            case u'\r':
+                quoted += QStringLiteral("\\r");
+                break;
+            case u'\t':
+                quoted += QStringLiteral("\\t");
+                break;
+            default:
+                if (u < 0x20)
+                    quoted +=
+                        QStringLiteral("\\u%1").arg(static_cast<int>(u), 4, 16, QLatin1Char('0'));
+                else
+                    quoted += c;
+        }
+    }
+    quoted += QLatin1Char('"');
+    return quoted;
 }
 
-QString jsonText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
-                 const std::vector<LimitUse>& limits) {
-    QJsonArray groupArray;
-    for (const UsageGroup& g : groups) {
-        QJsonObject object = jsonTotals(g);
-        object.insert(QStringLiteral("key"), g.key);
-        groupArray.append(object);
-    }
-    QJsonArray limitArray;
-    for (const LimitUse& l : limits) {
-        limitArray.append(QJsonObject{
-            {QStringLiteral("entry"), l.entry},
-            {QStringLiteral("limit_bytes"), static_cast<qint64>(l.limit)},
-            {QStringLiteral("used_bytes"), static_cast<qint64>(l.used)},
-            {QStringLiteral("percent"), percentOf(l.used, l.limit)},
-            {QStringLiteral("month_start"), isoDay(l.monthStart)},
-        });
-    }
-    const QJsonObject root{
-        {QStringLiteral("schema"), 1},
-        {QStringLiteral("from"), isoWithOffset(request.first)},
-        {QStringLiteral("to"), isoWithOffset(request.end)},
-        {QStringLiteral("by"), groupingCode(request.by)},
-        {QStringLiteral("groups"), groupArray},
-        {QStringLiteral("total"), jsonTotals(totalOf(groups))},
-        {QStringLiteral("limits"), limitArray},
-    };
-    return QString::fromUtf8(QJsonDocument(root).toJson(QJsonDocument::Compact)) +
-           QLatin1Char('\n');
+// The members of a group's or the total's object, in the order of their names.
+QString jsonTotals(const UsageGroup& g, const QString& key = QString()) {
+    QString members = QStringLiteral("\"bytes_received\":") + QString::number(g.bytesReceived) +
+                      QStringLiteral(",\"bytes_sent\":") + QString::number(g.bytesSent);
+    if (!key.isNull())
+        members += QStringLiteral(",\"key\":") + jsonString(key);
+    return members + QStringLiteral(",\"online_seconds\":") + QString::number(g.onlineMs / 1000) +
+           QStringLiteral(",\"sessions\":") + QString::number(g.sessions);
 }
 
-QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& groups,
-                  const std::vector<LimitUse>& limits, const Catalogue& msg) {
+// The object of docs/usage-json.md on one line, its members in the order of their names.
+void writeJson(OutputPieces& out, const UsageRequest& request,
+               const std::vector<UsageGroup>& groups, const std::vector<LimitUse>& limits) {
+    out << QStringLiteral("{\"by\":") << jsonString(groupingCode(request.by))
+        << QStringLiteral(",\"from\":") << jsonString(isoWithOffset(request.first))
+        << QStringLiteral(",\"groups\":[");
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i > 0)
+            out << QLatin1Char(',');
+        out << QLatin1Char('{') << jsonTotals(groups[i], groups[i].key) << QLatin1Char('}');
+    }
+    out << QStringLiteral("],\"limits\":[");
+    for (size_t i = 0; i < limits.size(); ++i) {
+        const LimitUse& l = limits[i];
+        if (i > 0)
+            out << QLatin1Char(',');
+        out << QStringLiteral("{\"entry\":") << jsonString(l.entry)
+            << QStringLiteral(",\"limit_bytes\":") << QString::number(l.limit)
+            << QStringLiteral(",\"month_start\":") << jsonString(isoDay(l.monthStart))
+            << QStringLiteral(",\"percent\":")
+            << QString::number(percentOf(l.used, l.limit), 'g', QLocale::FloatingPointShortest)
+            << QStringLiteral(",\"used_bytes\":") << QString::number(l.used) << QLatin1Char('}');
+    }
+    out << QStringLiteral("],\"schema\":1,\"to\":") << jsonString(isoWithOffset(request.end))
+        << QStringLiteral(",\"total\":{") << jsonTotals(totalOf(groups)) << QStringLiteral("}}\n");
+}
+
+// The table: a line per group and the total, its columns as wide as their widest cell, then a
+// line per limit. Each line is made when it is written; only the widths are kept, so the
+// report needs no more memory than the groups themselves.
+void writeTable(OutputPieces& out, const UsageRequest& request,
+                const std::vector<UsageGroup>& groups, const std::vector<LimitUse>& limits,
+                const Catalogue& msg) {
     const QChar point = msg.decimalPoint;
     constexpr std::size_t kColumns = 5;
     using Row = std::array<QString, kColumns>;
@@ -219,54 +290,56 @@ QString tableText(const UsageRequest& request, const std::vector<UsageGroup>& gr
         return Row{key, QString::number(g.sessions), formatOnlineTime(g.onlineMs),
                    formatByteSize(g.bytesSent, point), formatByteSize(g.bytesReceived, point)};
     };
-    std::vector<Row> rows;
-    rows.push_back(
-        Row{groupTitle, msg.columnSessions, msg.columnOnline, msg.columnSent, msg.columnReceived});
-    for (const UsageGroup& g : groups) {
+    const auto groupRow = [&](const UsageGroup& g) {
         // Names from the record are shown as plain text on one line.
         const QString key = request.by == UsageGrouping::Host && g.key.isEmpty()
                                 ? msg.outsideKestro
                                 : escapeControls(g.key);
-        rows.push_back(row(key, g));
-    }
-    rows.push_back(row(msg.totalRow, totalOf(groups)));
+        return row(key, g);
+    };
+    const Row header{groupTitle, msg.columnSessions, msg.columnOnline, msg.columnSent,
+                     msg.columnReceived};
+    const Row total = row(msg.totalRow, totalOf(groups));
 
     std::array<qsizetype, kColumns> widths{};
-    for (const Row& r : rows) {
+    const auto widen = [&widths](const Row& r) {
         for (std::size_t c = 0; c < kColumns; ++c)
             widths.at(c) = std::max(widths.at(c), r.at(c).size());
-    }
-    const auto line = [&widths](const Row& r) {
-        QString text = r.at(0).leftJustified(widths.at(0));
+    };
+    widen(header);
+    for (const UsageGroup& g : groups)
+        widen(groupRow(g));
+    widen(total);
+    const auto line = [&widths, &out](const Row& r) {
+        (out << r.at(0)).pad(widths.at(0) - r.at(0).size());
         for (std::size_t c = 1; c < kColumns; ++c)
-            text += QStringLiteral("  ") + r.at(c).rightJustified(widths.at(c));
-        return text + QLatin1Char('\n');
+            out.pad(2 + widths.at(c) - r.at(c).size()) << r.at(c);
+        out << QLatin1Char('\n');
     };
     qsizetype width = qsizetype{2} * static_cast<qsizetype>(kColumns - 1);
     for (const qsizetype w : widths)
         width += w;
 
-    QString text =
-        msg.usagePeriodTitle.arg(isoDay(request.first), isoDay(request.end.addDays(-1))) +
-        QLatin1Char('\n');
-    for (size_t i = 0; i + 1 < rows.size(); ++i)
-        text += line(rows.at(i));
-    text += QString(width, QLatin1Char('-')) + QLatin1Char('\n');
-    text += line(rows.back());
+    out << msg.usagePeriodTitle.arg(isoDay(request.first), isoDay(request.end.addDays(-1)))
+        << QLatin1Char('\n');
+    line(header);
+    for (const UsageGroup& g : groups)
+        line(groupRow(g));
+    out << QString(width, QLatin1Char('-')) << QLatin1Char('\n');
+    line(total);
     if (!limits.empty())
-        text += QLatin1Char('\n');
+        out << QLatin1Char('\n');
     for (const LimitUse& l : limits) {
-        text +=
-            msg.limitUse.arg(escapeControls(l.entry), formatByteSize(l.used, point),
-                             formatByteSize(l.limit, point),
-                             decimalText(percentOf(l.used, l.limit), point), isoDay(l.monthStart)) +
-            QLatin1Char('\n');
+        out << msg.limitUse.arg(escapeControls(l.entry), formatByteSize(l.used, point),
+                                formatByteSize(l.limit, point),
+                                decimalText(percentOf(l.used, l.limit), point),
+                                isoDay(l.monthStart))
+            << QLatin1Char('\n');
     }
-    return text;
 }
 
 UsageCommandResult failure(const QString& text) {
-    return UsageCommandResult{1, {}, QStringLiteral("Kestro: ") + text + QLatin1Char('\n')};
+    return UsageCommandResult{1, QStringLiteral("Kestro: ") + text + QLatin1Char('\n')};
 }
 
 }  // namespace
@@ -283,11 +356,11 @@ QString formatOnlineTime(qint64 ms) {
 }
 
 UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalogue& msg,
-                                      const UsageCommandContext& context) {
+                                      const UsageCommandContext& context, const UsageOutput& out) {
     const QDate today = context.now.toLocalTime().date();
     const std::optional<UsageRequest> request = parseArguments(arguments, today);
     if (!request)
-        return UsageCommandResult{1, {}, msg.usageCommandHelp + QLatin1Char('\n')};
+        return UsageCommandResult{1, msg.usageCommandHelp + QLatin1Char('\n')};
     const VolumeLimits& limits = context.limits;
     if (context.databasePath.isEmpty())
         return failure(msg.usageRecordOff);
@@ -323,15 +396,20 @@ UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalo
         }
         uses.push_back(LimitUse{limit.entry, limit.bytes, *used, monthStart});
     }
-    const QString out =
-        request->json ? jsonText(*request, groups, uses) : tableText(*request, groups, uses, msg);
+    {
+        OutputPieces pieces(out);
+        if (request->json)
+            writeJson(pieces, *request, groups, uses);
+        else
+            writeTable(pieces, *request, groups, uses, msg);
+    }
     QString err;
     if (summary->unreadable > 0) {
         err = QStringLiteral("Kestro: ") +
               msg.usageRowsUnreadable.arg(shownPath, QString::number(summary->unreadable)) +
               QLatin1Char('\n');
     }
-    return UsageCommandResult{0, out, err};
+    return UsageCommandResult{0, err};
 }
 
 }  // namespace kestro

@@ -7,16 +7,22 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
+
+#include <functional>
 
 namespace kestro {
 
-// What `kestro --usage ...` printed and its exit status: 0, or 1 when the arguments or the
-// record cannot be used.
+// How `kestro --usage ...` ended: its exit status (0, or 1 when the arguments or the record
+// cannot be used), and whole lines for standard error.
 struct UsageCommandResult {
     int status = 0;
-    QString out;  // whole lines for standard output
-    QString err;  // whole lines for standard error
+    QString err;
 };
+
+// Takes the command's standard output, in pieces, in order. The command writes only once it
+// knows that it succeeds: with status 1 it writes nothing.
+using UsageOutput = std::function<void(QStringView text)>;
 
 // What the command reads besides its arguments.
 struct UsageCommandContext {
@@ -30,9 +36,11 @@ struct UsageCommandContext {
 // the last N days up to today (1..kUsageLongestDays), by default the current month; a session
 // counts in the period in which it started. Reads the record read-only: never creates, migrates
 // or writes it, and works beside a running server. The table is in the language of `msg`;
-// --json writes one object of the schema in docs/usage-json.md.
+// --json writes one object of the schema in docs/usage-json.md. Its memory grows with the lines
+// it prints (about 100 bytes a group), not with the sessions of the record: SQLite sums them up,
+// and the output is made line by line as `out` takes it.
 UsageCommandResult answerUsageCommand(const QStringList& arguments, const Catalogue& msg,
-                                      const UsageCommandContext& context);
+                                      const UsageCommandContext& context, const UsageOutput& out);
 
 constexpr int kUsageLongestDays = 3660;
 

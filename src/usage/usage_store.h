@@ -72,9 +72,9 @@ struct UsageGroup {
 // What summarize() found.
 struct UsageSummary {
     std::vector<UsageGroup> groups;
-    // Sessions of the period left out of every group: a byte count that is negative, or a
-    // count or time that is no whole number. This program never writes such a row; a damaged
-    // or planted record may hold one, and it would make every sum beside it meaningless.
+    // Sessions of the period left out of every group: a byte count that is negative. This
+    // program never writes one; a damaged or planted record may hold one, and it would take
+    // bytes off every sum it joined.
     qint64 unreadable = 0;
 };
 

@@ -572,13 +572,13 @@ void StartupTest::runtimeFolderOfAnotherUserIsRefused() {
     QCOMPARE(copy.exitCode(), 1);
     const QString line =
         german ? QString::fromUtf8(
-                     "Kestro: Der Laufzeitordner %1 ist nicht verwendbar: %2. Ein "
-                     "anderer Benutzer könnte ihn angelegt haben: entfernen Sie "
-                     "ihn, oder setzen Sie XDG_RUNTIME_DIR auf einen eigenen Ordner.")
+                     "Kestro: Der Laufzeitordner %1 ist nicht verwendbar: %2. "
+                     "Setzen Sie XDG_RUNTIME_DIR auf einen eigenen Ordner, oder "
+                     "entfernen Sie %1, wenn ein anderer Benutzer ihn angelegt hat.")
                : QStringLiteral(
-                     "Kestro: The runtime folder %1 cannot be used: %2. Another user "
-                     "may have made it: remove it, or set XDG_RUNTIME_DIR to a folder "
-                     "of your own.");
+                     "Kestro: The runtime folder %1 cannot be used: %2. Set "
+                     "XDG_RUNTIME_DIR to a folder of your own, or remove %1 if another "
+                     "user made it.");
     // Qt says, on its own, where it puts its runtime files without XDG_RUNTIME_DIR.
     QStringList lines = copy.errorLines();
     lines.removeIf(

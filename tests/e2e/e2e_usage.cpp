@@ -433,8 +433,8 @@ void UsageTest::countsBeyondTheRecordAndUnreadableSessions() {
         QDate(today().year(), today().month(), today().daysInMonth()).toString(Qt::ISODate);
     const QString unreadable =
         QStringLiteral(
-            "Kestro: The usage record %1 has unreadable sessions, left out of every sum: 1 (a "
-            "negative byte count, or a count or time that is no whole number).")
+            "Kestro: The usage record %1 has unreadable sessions, left out of every sum: 1 (with "
+            "a negative byte count).")
             .arg(path);
 
     const UsageRun table = run({}, false, QString(), path);

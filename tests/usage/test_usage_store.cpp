@@ -586,20 +586,9 @@ void UsageStoreTest::sumsStopAtTheLargestCount() {
 void UsageStoreTest::unreadableSessionsAreLeftOut_data() {
     QTest::addColumn<QString>("column");
     QTest::addColumn<QString>("value");  // an SQL literal
-    QTest::newRow("negative bytes sent") << "bytes_sent"
-                                         << "-16";
-    QTest::newRow("negative bytes received") << "bytes_received"
-                                             << "-9223372036854775808";
-    QTest::newRow("bytes as text") << "bytes_sent"
-                                   << "'many'";
-    QTest::newRow("bytes as a fraction") << "bytes_received"
-                                         << "2.5";
-    QTest::newRow("end as text") << "end_ms"
-                                 << "'later'";
-    QTest::newRow("last seen as a fraction") << "last_seen_ms"
-                                             << "1773572400000.5";
-    QTest::newRow("start as a fraction") << "start_ms"
-                                         << "1773572400000.5";
+    QTest::newRow("negative bytes sent") << "bytes_sent" << "-16";
+    QTest::newRow("negative bytes received") << "bytes_received" << "-9223372036854775808";
+    QTest::newRow("negative fraction of a byte") << "bytes_received" << "-0.5";
 }
 
 // A record of this program holds no such row; a damaged or planted one may. Summed, a negative
