@@ -68,28 +68,10 @@ bool fillWithHosts(const QString& path, long long sessions) {
 
 using namespace kestro;
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    const bool hosts = argc == 5 && std::strcmp(argv[4], "hosts") == 0;
-    if (argc != 4 && !hosts) {
-        std::fprintf(stderr, "usage: bench_usage_fill FILE SESSIONS PER_DAY [hosts]\n");
-        return 2;
-    }
-    const QString path = QString::fromLocal8Bit(argv[1]);
-    const long long sessions = std::atoll(argv[2]);
-    const long long perDay = std::atoll(argv[3]);
-    if (sessions < 1 || perDay < 1) {
-        std::fprintf(stderr, "SESSIONS and PER_DAY must be positive\n");
-        return 2;
-    }
-    QString error;
-    const auto store = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &error);
-    if (!store) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], qPrintable(error));
-        return 1;
-    }
-    if (hosts)
-        return fillWithHosts(path, sessions) ? 0 : 1;
+// Sessions in office hours, `perDay` a day back from today, over four entries and some
+// thirty hosts; false, with a message, when the store refuses one.
+static bool fillOfficeHours(SqliteUsageStore& store, long long sessions, long long perDay,
+                            const char* file) {
     const QStringList entries{QStringLiteral("Office DSL"), QStringLiteral("LTE Backup"),
                               QStringLiteral("Fiber Uplink"), QStringLiteral("Mobile Hotspot")};
     QRandomGenerator random(20260315);
@@ -119,10 +101,35 @@ int main(int argc, char** argv) {
             s.bytesSent = random.bounded(50'000'000U);
             s.bytesReceived = random.bounded(500'000'000U);
         }
-        if (store->addSession(s) == 0) {
-            std::fprintf(stderr, "%s: %s\n", argv[1], qPrintable(store->lastError()));
-            return 1;
+        if (store.addSession(s) == 0) {
+            std::fprintf(stderr, "%s: %s\n", file, qPrintable(store.lastError()));
+            return false;
         }
     }
-    return 0;
+    return true;
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const bool hosts = argc == 5 && std::strcmp(argv[4], "hosts") == 0;
+    if (argc != 4 && !hosts) {
+        std::fprintf(stderr, "usage: bench_usage_fill FILE SESSIONS PER_DAY [hosts]\n");
+        return 2;
+    }
+    const QString path = QString::fromLocal8Bit(argv[1]);
+    const long long sessions = std::atoll(argv[2]);
+    const long long perDay = std::atoll(argv[3]);
+    if (sessions < 1 || perDay < 1) {
+        std::fprintf(stderr, "SESSIONS and PER_DAY must be positive\n");
+        return 2;
+    }
+    QString error;
+    const auto store = SqliteUsageStore::open(path, SqliteUsageStore::Access::ReadWrite, &error);
+    if (!store) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], qPrintable(error));
+        return 1;
+    }
+    if (hosts)
+        return fillWithHosts(path, sessions) ? 0 : 1;
+    return fillOfficeHours(*store, sessions, perDay, argv[1]) ? 0 : 1;
 }

@@ -93,6 +93,20 @@ unsigned settingReadersOf(const Request& request) {
     return kOtherReads;
 }
 
+// Makes the folder of the windows, where a server registers its window for /close and /close
+// looks for it: a folder that another user made or can enter would hide the server from
+// /close, or hand it to them. False, with the message in `error`, when it is not to be trusted.
+bool prepareWindowFolder(RealWindowDirectory& windows, const Catalogue& msg, QString* error) {
+    const PathVerdict verdict = windows.prepare();
+    if (verdict.trusted())
+        return true;
+    const QString folder = escapeControls(windows.directory());
+    if (error)
+        *error = msg.runtimeFolderUnusable.arg(
+            folder, pathFlawText(msg, folder, PathKind::Folder, verdict));
+    return false;
+}
+
 void writeReportLine(const QString& line) {
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
@@ -239,18 +253,9 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
         p.backend = std::make_unique<NoBackend>();
     }
 
-    // A server registers its window there for /close, which looks for it there: a folder that
-    // another user made or can enter would hide the server from /close, or hand it to them.
-    if (valid && (server || request.mode() == Request::Mode::Close)) {
-        const PathVerdict verdict = p.windows.prepare();
-        if (!verdict.trusted()) {
-            const QString folder = escapeControls(p.windows.directory());
-            if (error)
-                *error = msg.runtimeFolderUnusable.arg(
-                    folder, pathFlawText(msg, folder, PathKind::Folder, verdict));
-            return nullptr;
-        }
-    }
+    if (valid && (server || request.mode() == Request::Mode::Close) &&
+        !prepareWindowFolder(p.windows, msg, error))
+        return nullptr;
 
     p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};
 

@@ -586,9 +586,12 @@ void UsageStoreTest::sumsStopAtTheLargestCount() {
 void UsageStoreTest::unreadableSessionsAreLeftOut_data() {
     QTest::addColumn<QString>("column");
     QTest::addColumn<QString>("value");  // an SQL literal
-    QTest::newRow("negative bytes sent") << "bytes_sent" << "-16";
-    QTest::newRow("negative bytes received") << "bytes_received" << "-9223372036854775808";
-    QTest::newRow("negative fraction of a byte") << "bytes_received" << "-0.5";
+    QTest::newRow("negative bytes sent") << "bytes_sent"
+                                         << "-16";
+    QTest::newRow("negative bytes received") << "bytes_received"
+                                             << "-9223372036854775808";
+    QTest::newRow("negative fraction of a byte") << "bytes_received"
+                                                 << "-0.5";
 }
 
 // A record of this program holds no such row; a damaged or planted one may. Summed, a negative
