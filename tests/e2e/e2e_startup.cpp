@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QNetworkInterface>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
@@ -452,20 +451,8 @@ void StartupTest::serverThatCannotBindEnds_data() {
     // <port>: the plain port, <secure>: the secure port.
     QTest::addColumn<QString>("message");
 
-    // Addresses this host does not have (TEST-NET-1 and an address of 10/8): the bind fails
-    // on the spot, and nothing is sent.
-    const QString noSuchAddress = QStringLiteral(
-        "Kestro: KESTRO_BIND=%1 is no address of this computer; use one of its own addresses, or "
-        "leave KESTRO_BIND unset for every local IPv4 address.");
-    QTest::newRow("address the host lacks")
-        << "192.0.2.1" << false << "" << false << noSuchAddress.arg("192.0.2.1");
-    QTest::newRow("address the host lacks, keyed")
-        << "10.99.99.99" << true << "" << false << noSuchAddress.arg("10.99.99.99");
-    QTest::newRow("address the host lacks, German")
-        << "10.99.99.99" << false << "" << true
-        << QString::fromUtf8(
-               "Kestro: KESTRO_BIND=10.99.99.99 ist keine Adresse dieses Rechners; möglich ist "
-               "eine seiner eigenen Adressen, ohne Wert gelten alle lokalen IPv4-Adressen.");
+    // An address this host lacks is the unit tests' (test_startup): a real one would have to
+    // lie outside loopback.
     QTest::newRow("port held by another program")
         << kServerIp << false << "plain" << false
         << "Kestro: Port <port> (KESTRO_PORT) is already in use!";
@@ -488,8 +475,6 @@ void StartupTest::serverThatCannotBindEnds() {
     QFETCH(QString, held);
     QFETCH(bool, german);
     QFETCH(QString, message);
-    if (QNetworkInterface::allAddresses().contains(QHostAddress(bind)))
-        QSKIP("the address is one of this host's");
 
     const quint16 port = freePort({kServerIp});
     const quint16 securePort = freePort({kServerIp});
@@ -599,7 +584,8 @@ void StartupTest::closeFindsAServerWithoutRuntimeDir() {
     QVERIFY2(served.ok(), qPrintable(served.error));
     const QString folder = temporary.filePath(QStringLiteral("kestro-%1").arg(::geteuid()));
     QVERIFY(QFileInfo(folder).isDir());
-    // The server registers its window once its start-up wait is over.
+    // The server registers its window once its start-up wait is over: /close is asked again
+    // until it finds it, each time as soon as the last one has ended.
     const QDeadlineTimer deadline(kDefaultTimeoutMs);
     int closerExit = -1;
     QString closerTranscript;
@@ -610,8 +596,6 @@ void StartupTest::closeFindsAServerWithoutRuntimeDir() {
         QVERIFY2(closer.waitForExit(), qPrintable(closer.transcript()));
         closerExit = closer.exitCode();
         closerTranscript = closer.transcript();
-        if (closerExit != 0)
-            QTest::qWait(300);
     }
     QVERIFY2(closerExit == 0, qPrintable(closerTranscript));
     QVERIFY2(served.server->waitForExit(), qPrintable(served.server->transcript()));
@@ -683,13 +667,13 @@ void StartupTest::badSettingEndsTheStart_data() {
         "127.0.0.2, or leave it unset for every local IPv4 address.");
     QTest::newRow("bind") << "KESTRO_BIND"
                           << "gateway" << false << noAddress.arg("gateway");
-    // Short forms that address parsers read as another address (0.0.0.1, 127.0.0.1, 8.0.0.1).
+    // Short and octal forms that address parsers read as another address.
     QTest::newRow("bind, one number") << "KESTRO_BIND"
                                       << "1" << false << noAddress.arg("1");
     QTest::newRow("bind, two numbers") << "KESTRO_BIND"
                                        << "127.1" << false << noAddress.arg("127.1");
     QTest::newRow("bind, octal") << "KESTRO_BIND"
-                                 << "010.0.0.1" << false << noAddress.arg("010.0.0.1");
+                                 << "0177.0.0.2" << false << noAddress.arg("0177.0.0.2");
     QTest::newRow("phonebook with a line end")
         << "KESTRO_PHONEBOOK"
         << "/tmp/a\nb" << false
