@@ -37,6 +37,7 @@ namespace {
 class Exchange;
 
 constexpr size_t kStreamBlockBytes = 4096;
+constexpr qsizetype kLongestDiscardedBody = 1024 * 1024;
 
 QString ipv4Text(const sockaddr* address) {
     if (address == nullptr || address->sa_family != AF_INET)
@@ -198,6 +199,8 @@ class Exchange : public HttpExchange {
         }
     }
 
+    qsizetype discarded = 0;  // bytes of a body beyond the limit, read and dropped
+
     void gone() {
         if (onGone && !daemon_.stopping)
             onGone();
@@ -297,15 +300,21 @@ MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url, co
         return exchange->request().bodyTooLarge ? exchange->complete() : MHD_YES;
     }
     if (*uploadSize != 0) {
+        // A body of unannounced length (chunked) that outgrows the limit is read on and thrown
+        // away, so that its request is answered 413 at its end; one that goes on beyond
+        // kLongestDiscardedBody ends its connection without an answer.
         HttpRequest& request = exchange->mutableRequest();
         const auto size = static_cast<qsizetype>(*uploadSize);
         *uploadSize = 0;
-        if (request.bodyTooLarge)
-            return MHD_YES;
+        if (request.bodyTooLarge) {
+            exchange->discarded += size;
+            return exchange->discarded > kLongestDiscardedBody ? MHD_NO : MHD_YES;
+        }
         if (request.body.size() + size > daemon.limits.maxBodyBytes) {
             request.bodyTooLarge = true;
+            exchange->discarded = request.body.size() + size;
             request.body.clear();
-            return exchange->complete();
+            return MHD_YES;
         }
         request.body.append(upload, size);
         return MHD_YES;
