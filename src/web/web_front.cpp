@@ -171,9 +171,12 @@ struct WebFront::Operation : public OperationObserver {
     void finish(int status, QJsonObject json, HttpFields headers = {}) {
         if (waiter == nullptr)
             return;
+        // A refusal's own `entry` (the active one) stays.
         const QJsonObject head = base();
-        for (auto it = head.begin(); it != head.end(); ++it)
-            json[it.key()] = it.value();
+        for (auto it = head.begin(); it != head.end(); ++it) {
+            if (!json.contains(it.key()))
+                json[it.key()] = it.value();
+        }
         HttpExchange* exchange = std::exchange(waiter, nullptr);
         deadline.reset();
         front.answerJson(*exchange, status, json, std::move(headers));
@@ -779,7 +782,21 @@ void WebFront::startOperation(HttpExchange& exchange, const WebCall& call) {
     }
     // The operation waits cooperatively, serving other events meanwhile: it runs from the
     // event loop, never inside the HTTP service's handling of this request.
-    QMetaObject::invokeMethod(&context_, [this, id] { runOperation(id); }, Qt::QueuedConnection);
+    later([this, id] { runOperation(id); });
+}
+
+void WebFront::later(std::function<void()> action) {
+    pending_.push_back(std::move(action));
+    if (!pendingTimer_)
+        pendingTimer_ = program_.rt.time.startTimer(0, [this] { runPending(); });
+}
+
+void WebFront::runPending() {
+    std::vector<std::function<void()>> actions;
+    actions.swap(pending_);
+    pendingTimer_.reset();
+    for (const std::function<void()>& action : actions)
+        action();
 }
 
 void WebFront::answerAccepted(Operation& operation) {
@@ -795,13 +812,10 @@ void WebFront::runOperation(quint64 id) {
     // What an operation decides before its first wait (a refusal, nothing to hang up) is its
     // answer; otherwise a request that does not wait hears 202 at the next turn of the loop.
     if (!operation.waitSeconds) {
-        QMetaObject::invokeMethod(
-            &context_,
-            [this, id] {
-                if (const auto again = operations_.find(id); again != operations_.end())
-                    answerAccepted(*again->second);
-            },
-            Qt::QueuedConnection);
+        later([this, id] {
+            if (const auto again = operations_.find(id); again != operations_.end())
+                answerAccepted(*again->second);
+        });
     }
     if (operation.isConnect) {
         server_.connect(operation.entry, operation.requester, operation);
