@@ -43,6 +43,31 @@ HttpRequest requestOf(const QByteArray& input) {
     return request;
 }
 
+// What the rules answered is what they promise: a refusal's status and body, a call's values.
+void checkReading(const HttpRequest& request, const std::variant<WebCall, WebRefusal>& read,
+                  qsizetype maxHeaderBytes) {
+    if (const auto* refusal = std::get_if<WebRefusal>(&read)) {
+        // Only a refused Host goes without a body.
+        if (refusal->status < 400 || refusal->status > 431 ||
+            refusal->error.isEmpty() != (refusal->status == 421))
+            std::abort();
+        return;
+    }
+    const WebCall& call = std::get<WebCall>(read);
+    const bool changesState = call.route == Route::Connect || call.route == Route::Disconnect ||
+                              call.route == Route::Pair;
+    const bool badEntry = call.route == Route::Connect &&
+                          (call.entry.isEmpty() || call.entry.size() > kLongestEntryName);
+    const bool badWait =
+        call.waitSeconds && (*call.waitSeconds < 1 || *call.waitSeconds > kLongestWaitSeconds);
+    const bool badUsage =
+        call.route == Route::Usage && (call.usageArguments.value(0) != QStringLiteral("--usage") ||
+                                       call.usageArguments.last() != QStringLiteral("--json"));
+    if (request.headerBytes > maxHeaderBytes || badEntry || badWait || badUsage ||
+        (changesState && request.method != "POST"))
+        std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,30 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr qsizetype kMaxHeaderBytes = 512;
     const std::variant<WebCall, WebRefusal> read = readWebCall(request, hosts, kMaxHeaderBytes);
 
-    if (const auto* refusal = std::get_if<WebRefusal>(&read)) {
-        if (refusal->status < 400 || refusal->status > 431)
-            std::abort();
-        // Only a refused Host goes without a body; a 405 names the method that is allowed.
-        if (refusal->error.isEmpty() != (refusal->status == 421))
-            std::abort();
-    } else {
-        const WebCall& call = std::get<WebCall>(read);
-        if (request.headerBytes > kMaxHeaderBytes)
-            std::abort();
-        if (call.route == Route::Connect &&
-            (call.entry.isEmpty() || call.entry.size() > kLongestEntryName))
-            std::abort();
-        if (call.waitSeconds && (*call.waitSeconds < 1 || *call.waitSeconds > kLongestWaitSeconds))
-            std::abort();
-        if (call.route == Route::Usage &&
-            (call.usageArguments.value(0) != QStringLiteral("--usage") ||
-             call.usageArguments.last() != QStringLiteral("--json")))
-            std::abort();
-        if ((call.route == Route::Connect || call.route == Route::Disconnect ||
-             call.route == Route::Pair) &&
-            request.method != "POST")
-            std::abort();
-    }
+    checkReading(request, read, kMaxHeaderBytes);
 
     // A token is taken only when it is the one its name has under the key.
     static const DeviceTokens tokens({QByteArray(32, '\x5a')});

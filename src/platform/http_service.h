@@ -63,12 +63,12 @@ class HttpExchange {
 };
 
 struct HttpLimits {
-    qsizetype maxHeaderBytes = 16 * 1024;
-    qsizetype maxBodyBytes = 16 * 1024;
+    qsizetype maxHeaderBytes = qsizetype{16} * 1024;
+    qsizetype maxBodyBytes = qsizetype{16} * 1024;
     unsigned connections = 128;
     unsigned connectionsPerAddress = 16;
     unsigned idleSeconds = 30;
-    qsizetype maxStreamBacklogBytes = 64 * 1024;
+    qsizetype maxStreamBacklogBytes = qsizetype{64} * 1024;
 };
 
 // PEM texts of a server certificate (with its chain) and its private key.

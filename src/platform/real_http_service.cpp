@@ -37,7 +37,7 @@ namespace {
 class Exchange;
 
 constexpr size_t kStreamBlockBytes = 4096;
-constexpr qsizetype kLongestDiscardedBody = 1024 * 1024;
+constexpr qsizetype kLongestDiscardedBody = qsizetype{1024} * 1024;
 
 QString ipv4Text(const sockaddr* address) {
     if (address == nullptr || address->sa_family != AF_INET)
@@ -365,7 +365,7 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
     // The per-connection memory holds the request's headers, the body's read buffer and the
     // answer's headers: twice the header limit leaves room for the rest, so that a header
     // section at the limit is still read and answered by the front.
-    const auto memory = static_cast<size_t>(2 * limits.maxHeaderBytes + 8 * 1024);
+    const auto memory = static_cast<size_t>(2 * limits.maxHeaderBytes + qsizetype{8} * 1024);
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_SOCK_ADDR, 0, &bindTo},
         {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},

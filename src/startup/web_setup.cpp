@@ -13,7 +13,7 @@ namespace kestro {
 
 namespace {
 
-constexpr qsizetype kLargestPemFile = 1024 * 1024;
+constexpr qsizetype kLargestPemFile = qsizetype{1024} * 1024;
 
 // The PEM file of `setting`; null with the start's message when it cannot be used. The private
 // key must be the user's own and closed to others, as a key file is.

@@ -582,79 +582,88 @@ QString WebFront::stateText(const Catalogue& msg, quint32 state) const {
     }
 }
 
-QJsonObject WebFront::stateJson(const Catalogue& msg) const {
-    const qint64 now = program_.rt.time.utcMs();
-    QJsonObject json;
-    QJsonValue uplinkValue = QJsonValue::Null;
-    if (const std::optional<UplinkState> uplink = server_.uplink()) {
-        QJsonObject line{{QStringLiteral("entry"), uplink->entry},
-                         {QStringLiteral("state"), static_cast<qint64>(uplink->state)},
-                         {QStringLiteral("state_text"), stateText(msg, uplink->state)},
-                         {QStringLiteral("connected"), uplink->state == ConnState::Connected}};
-        if (const std::optional<UsageNow> usage = server_.usage();
-            usage && usage->entry == uplink->entry) {
-            line[QStringLiteral("since")] = utcText(now - usage->onlineMs);
-            line[QStringLiteral("online_seconds")] = usage->onlineMs / kMsPerSecond;
-            line[QStringLiteral("bytes_sent")] = jsonCount(usage->bytesSent);
-            line[QStringLiteral("bytes_received")] = jsonCount(usage->bytesReceived);
-        }
-        uplinkValue = line;
+QJsonValue WebFront::uplinkJson(const Catalogue& msg, qint64 now) const {
+    const std::optional<UplinkState> uplink = server_.uplink();
+    if (!uplink)
+        return QJsonValue::Null;
+    QJsonObject line{{QStringLiteral("entry"), uplink->entry},
+                     {QStringLiteral("state"), static_cast<qint64>(uplink->state)},
+                     {QStringLiteral("state_text"), stateText(msg, uplink->state)},
+                     {QStringLiteral("connected"), uplink->state == ConnState::Connected}};
+    if (const std::optional<UsageNow> usage = server_.usage();
+        usage && usage->entry == uplink->entry) {
+        line[QStringLiteral("since")] = utcText(now - usage->onlineMs);
+        line[QStringLiteral("online_seconds")] = usage->onlineMs / kMsPerSecond;
+        line[QStringLiteral("bytes_sent")] = jsonCount(usage->bytesSent);
+        line[QStringLiteral("bytes_received")] = jsonCount(usage->bytesReceived);
     }
-    json[QStringLiteral("uplink")] = uplinkValue;
-    json[QStringLiteral("entries")] = QJsonArray::fromStringList(server_.entries());
+    return line;
+}
 
+QJsonArray WebFront::limitsJson(qint64 now) const {
     QJsonArray limits;
-    if (UsageRecorder* record = server_.usageRecorder()) {
-        const auto [monthStart, nextMonth] = record->limitMonth(now);
-        const QDate today = QDateTime::fromMSecsSinceEpoch(now).date();
-        const QDate reset = QDateTime::fromMSecsSinceEpoch(nextMonth).date();
-        const qint64 daysLeft = std::max<qint64>(1, today.daysTo(reset));
-        for (const VolumeLimit& limit : record->limits().limits) {
-            const quint64 used = record->monthVolume(limit.entry);
-            const quint64 left = used < limit.bytes ? limit.bytes - used : 0;
-            const double tenths =
-                std::round(static_cast<double>(used) * 1000.0 / static_cast<double>(limit.bytes));
-            limits.append(QJsonObject{
-                {QStringLiteral("entry"), limit.entry},
-                {QStringLiteral("limit_bytes"), jsonCount(limit.bytes)},
-                {QStringLiteral("used_bytes"), jsonCount(used)},
-                {QStringLiteral("percent"), tenths / 10.0},
-                {QStringLiteral("month_start"), localDayText(monthStart)},
-                {QStringLiteral("next_month_start"), reset.toString(Qt::ISODate)},
-                {QStringLiteral("days_left"), daysLeft},
-                {QStringLiteral("daily_allowance_bytes"),
-                 jsonCount(left / static_cast<quint64>(daysLeft))},
-            });
-        }
+    UsageRecorder* record = server_.usageRecorder();
+    if (record == nullptr)
+        return limits;
+    const auto [monthStart, nextMonth] = record->limitMonth(now);
+    const QDate today = QDateTime::fromMSecsSinceEpoch(now).date();
+    const QDate reset = QDateTime::fromMSecsSinceEpoch(nextMonth).date();
+    const qint64 daysLeft = std::max<qint64>(1, today.daysTo(reset));
+    for (const VolumeLimit& limit : record->limits().limits) {
+        const quint64 used = record->monthVolume(limit.entry);
+        const quint64 left = used < limit.bytes ? limit.bytes - used : 0;
+        const double tenths =
+            std::round(static_cast<double>(used) * 1000.0 / static_cast<double>(limit.bytes));
+        limits.append(QJsonObject{
+            {QStringLiteral("entry"), limit.entry},
+            {QStringLiteral("limit_bytes"), jsonCount(limit.bytes)},
+            {QStringLiteral("used_bytes"), jsonCount(used)},
+            {QStringLiteral("percent"), tenths / 10.0},
+            {QStringLiteral("month_start"), localDayText(monthStart)},
+            {QStringLiteral("next_month_start"), reset.toString(Qt::ISODate)},
+            {QStringLiteral("days_left"), daysLeft},
+            {QStringLiteral("daily_allowance_bytes"),
+             jsonCount(left / static_cast<quint64>(daysLeft))},
+        });
     }
-    json[QStringLiteral("limits")] = limits;
+    return limits;
+}
 
+// The dial and the hang-up under way, with the web's operation when it started them.
+void WebFront::addOperations(QJsonObject& json) const {
     const Operation* webDial = nullptr;
     const Operation* webHangUp = nullptr;
     for (const auto& [id, operation] : operations_) {
         if (operation->running)
             (operation->isConnect ? webDial : webHangUp) = operation.get();
     }
+    const auto idOf = [](const Operation* operation) {
+        return operation ? QJsonValue(static_cast<qint64>(operation->id))
+                         : QJsonValue(QJsonValue::Null);
+    };
     QJsonValue dial = QJsonValue::Null;
-    if (const std::optional<QString>& entry = server_.entryBeingDialed()) {
-        QJsonObject value{
-            {QStringLiteral("entry"), *entry},
-            {QStringLiteral("id"), webDial ? QJsonValue(static_cast<qint64>(webDial->id))
-                                           : QJsonValue(QJsonValue::Null)}};
-        dial = value;
-    }
+    if (const std::optional<QString>& entry = server_.entryBeingDialed())
+        dial =
+            QJsonObject{{QStringLiteral("entry"), *entry}, {QStringLiteral("id"), idOf(webDial)}};
     json[QStringLiteral("dial")] = dial;
     QJsonValue hangUp = QJsonValue::Null;
     if (server_.disconnectInProgress()) {
-        QJsonObject value{
-            {QStringLiteral("id"), webHangUp ? QJsonValue(static_cast<qint64>(webHangUp->id))
-                                             : QJsonValue(QJsonValue::Null)},
-            {QStringLiteral("asking_user"), webHangUp && webHangUp->userBeingAsked}};
-        if (webHangUp && webHangUp->userBeingAsked)
+        const bool asking = webHangUp && webHangUp->userBeingAsked;
+        QJsonObject value{{QStringLiteral("id"), idOf(webHangUp)},
+                          {QStringLiteral("asking_user"), asking}};
+        if (asking)
             value[QStringLiteral("countdown_seconds")] = webHangUp->countdownSeconds;
         hangUp = value;
     }
     json[QStringLiteral("hang_up")] = hangUp;
+}
+
+QJsonObject WebFront::stateJson(const Catalogue& msg) const {
+    const qint64 now = program_.rt.time.utcMs();
+    QJsonObject json{{QStringLiteral("uplink"), uplinkJson(msg, now)},
+                     {QStringLiteral("entries"), QJsonArray::fromStringList(server_.entries())},
+                     {QStringLiteral("limits"), limitsJson(now)}};
+    addOperations(json);
     return json;
 }
 

@@ -8,7 +8,9 @@
 #include "web/device_token.h"
 #include "web/request_rules.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -101,6 +103,9 @@ class WebFront : public ServerListener {
     void runPending();
 
     QJsonObject stateJson(const Catalogue& msg) const;
+    QJsonValue uplinkJson(const Catalogue& msg, qint64 now) const;
+    QJsonArray limitsJson(qint64 now) const;
+    void addOperations(QJsonObject& json) const;
     QString stateText(const Catalogue& msg, quint32 state) const;
     // Sends `event` to every stream, the data in each stream's language.
     void broadcast(const char* event, const EventData& data);

@@ -27,6 +27,8 @@ HttpRequest request(const QByteArray& method, const QByteArray& path, HttpFields
     return r;
 }
 
+constexpr qsizetype kLimit = qsizetype{16} * 1024;
+
 const HttpFields kJsonPost{{"Host", "127.0.0.1:8080"}, {"Content-Type", "application/json"}};
 
 }  // namespace
@@ -51,7 +53,7 @@ void RequestRulesTest::refusals_data() {
     QTest::addColumn<QByteArray>("error");
 
     HttpRequest big = request("GET", "/api/state", {{"Host", "localhost"}});
-    big.headerBytes = 16 * 1024 + 1;
+    big.headerBytes = kLimit + 1;
     QTest::newRow("headers over the limit") << big << 431 << QByteArray("headers_too_large");
     QTest::newRow("a name the host does not have (DNS rebinding)")
         << request("GET", "/api/state", {{"Host", "evil.test"}}) << 421 << QByteArray();
@@ -113,7 +115,7 @@ void RequestRulesTest::refusals() {
     QFETCH(HttpRequest, sent);
     QFETCH(int, status);
     QFETCH(QByteArray, error);
-    const std::variant<WebCall, WebRefusal> read = readWebCall(sent, kHosts, 16 * 1024);
+    const std::variant<WebCall, WebRefusal> read = readWebCall(sent, kHosts, kLimit);
     QVERIFY(std::holds_alternative<WebRefusal>(read));
     QCOMPARE(std::get<WebRefusal>(read).status, status);
     QCOMPARE(std::get<WebRefusal>(read).error, error);
@@ -125,7 +127,7 @@ void RequestRulesTest::acceptedCalls() {
     sameSite.emplace_back("Authorization", "Bearer phone.abc");
     HttpRequest connect = request("POST", "/api/connect", sameSite, R"({"entry":"My Office"})");
     connect.query = {{"wait", "75"}};
-    const auto read = readWebCall(connect, kHosts, 16 * 1024);
+    const auto read = readWebCall(connect, kHosts, kLimit);
     QVERIFY(std::holds_alternative<WebCall>(read));
     const WebCall& call = std::get<WebCall>(read);
     QCOMPARE(call.route, Route::Connect);
@@ -136,11 +138,11 @@ void RequestRulesTest::acceptedCalls() {
     // Every name of the host, with or without a port, in any case, and the fully qualified form.
     for (const QByteArray& host : {QByteArray("LOCALHOST"), QByteArray("gateway.local:80"),
                                    QByteArray("gateway."), QByteArray("127.0.0.1")}) {
-        const auto page = readWebCall(request("GET", "/", {{"Host", host}}), kHosts, 16 * 1024);
+        const auto page = readWebCall(request("GET", "/", {{"Host", host}}), kHosts, kLimit);
         QVERIFY2(std::holds_alternative<WebCall>(page), host.constData());
     }
     const auto disconnect =
-        readWebCall(request("POST", "/api/disconnect", kJsonPost), kHosts, 16 * 1024);
+        readWebCall(request("POST", "/api/disconnect", kJsonPost), kHosts, kLimit);
     QVERIFY(std::holds_alternative<WebCall>(disconnect));
     QVERIFY(!std::get<WebCall>(disconnect).waitSeconds);
     QVERIFY(needsToken(Route::State) && needsToken(Route::Metrics) && needsToken(Route::Events));
@@ -150,7 +152,7 @@ void RequestRulesTest::acceptedCalls() {
 void RequestRulesTest::usageQuery() {
     HttpRequest usage = request("GET", "/api/usage", {{"Host", "localhost"}});
     usage.query = {{"days", "30"}, {"by", "day"}};
-    const auto read = readWebCall(usage, kHosts, 16 * 1024);
+    const auto read = readWebCall(usage, kHosts, kLimit);
     QVERIFY(std::holds_alternative<WebCall>(read));
     QCOMPARE(std::get<WebCall>(read).usageArguments,
              QStringList({"--usage", "--days", "30", "--by", "day", "--json"}));
@@ -158,7 +160,7 @@ void RequestRulesTest::usageQuery() {
     for (const HttpFields& query : {HttpFields{{"days", "3"}, {"month", "2026-01"}},
                                     HttpFields{{"by", "--json"}}, HttpFields{{"month", ""}}}) {
         usage.query = query;
-        QVERIFY(std::holds_alternative<WebRefusal>(readWebCall(usage, kHosts, 16 * 1024)));
+        QVERIFY(std::holds_alternative<WebRefusal>(readWebCall(usage, kHosts, kLimit)));
     }
 }
 
