@@ -180,13 +180,15 @@ struct WebFront::Operation : public OperationObserver {
         deadline.reset();
         front.answerJson(*exchange, status, json, std::move(headers));
     }
-    void endWith(int status, const QString& result, const QString& message,
+    // A disconnect's end: its result, and `text` in each listener's language.
+    void endWith(int status, const QString& result, QString Catalogue::*text,
                  const QString& error = {}) {
-        report(QStringLiteral("ended"), [&](const Catalogue&) {
+        report(QStringLiteral("ended"), [&](const Catalogue& msg) {
             return QJsonObject{{QStringLiteral("result"), result},
-                               {QStringLiteral("message"), message}};
+                               {QStringLiteral("message"), msg.*text}};
         });
-        QJsonObject json{{QStringLiteral("result"), result}, {QStringLiteral("message"), message}};
+        QJsonObject json{{QStringLiteral("result"), result},
+                         {QStringLiteral("message"), front.messages(german).*text}};
         if (!error.isEmpty())
             json[QStringLiteral("error")] = error;
         finish(status, json);
@@ -246,25 +248,24 @@ struct WebFront::Operation : public OperationObserver {
         });
     }
     void disconnectEnded(HangUpResult result) override {
-        const Catalogue& msg = front.messages(german);
         switch (result) {
             case HangUpResult::Disconnected:
-                endWith(200, QStringLiteral("disconnected"), msg.disconnected);
+                endWith(200, QStringLiteral("disconnected"), &Catalogue::disconnected);
                 return;
             case HangUpResult::UserRefused:
-                endWith(409, QStringLiteral("refused_by_user"), msg.disconnectDenied,
+                endWith(409, QStringLiteral("refused_by_user"), &Catalogue::disconnectDenied,
                         QStringLiteral("refused_by_user"));
                 return;
             case HangUpResult::LineBusy:
-                endWith(409, QStringLiteral("line_busy"), msg.disconnectDenied,
+                endWith(409, QStringLiteral("line_busy"), &Catalogue::disconnectDenied,
                         QStringLiteral("line_busy"));
                 return;
             case HangUpResult::NoActiveConnection:
-                endWith(409, QStringLiteral("no_active_connection"), msg.noActiveConnection,
+                endWith(409, QStringLiteral("no_active_connection"), &Catalogue::noActiveConnection,
                         QStringLiteral("no_active_connection"));
                 return;
             case HangUpResult::AnotherInProgress:
-                endWith(409, QStringLiteral("hang_up_in_progress"), msg.disconnectDenied,
+                endWith(409, QStringLiteral("hang_up_in_progress"), &Catalogue::disconnectDenied,
                         QStringLiteral("hang_up_in_progress"));
                 return;
         }

@@ -233,6 +233,7 @@ void WebFrontTest::aRequesterThatLeavesDoesNotStopTheOperation() {
 void WebFrontTest::streamsAreBounded() {
     WebFixture web;
     std::vector<FakeHttpExchange*> streams;
+    streams.reserve(kMaxEventStreams);
     for (int i = 0; i < kMaxEventStreams; ++i)
         streams.push_back(&web.send(get("/api/events")));
     FakeHttpExchange& refused = web.send(get("/api/events"));
