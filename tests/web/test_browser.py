@@ -13,6 +13,7 @@ Exit status 77 when Chromium, its driver or Selenium is missing (outside CI).
 
 import base64
 import datetime
+import http.client
 import http.server
 import json
 import os
@@ -274,7 +275,14 @@ class EventReader(threading.Thread):
 
     def __init__(self, gateway):
         super().__init__(daemon=True)
-        self.response = urllib.request.urlopen(gateway.url('/api/events'), timeout=60)
+        connection = http.client.HTTPConnection(GATEWAY_IP, gateway.web_port, timeout=WAIT_S)
+        connection.connect()
+        self.socket = connection.sock  # shut down by close(), which ends the reading
+        connection.request('GET', '/api/events')
+        self.response = connection.getresponse()
+        if self.response.status != 200:
+            raise AssertionError('/api/events answered %d' % self.response.status)
+        self.socket.settimeout(None)
         self.progress = []
         self.start()
 
@@ -294,6 +302,8 @@ class EventReader(threading.Thread):
         return [event for event in self.progress if event.get('id') == operation_id]
 
     def close(self):
+        self.socket.shutdown(socket.SHUT_RDWR)
+        self.join()
         self.response.close()
 
 
