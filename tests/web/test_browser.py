@@ -90,7 +90,8 @@ def wait_until(condition, what, timeout=WAIT_S):
 class Gateway:
     """`kestro /server` with its web front on loopback, in a home of its own."""
 
-    def __init__(self, binary, phonebook=PHONEBOOK):
+    def __init__(self, binary, phonebook=PHONEBOOK, extra_env=None):
+        self.binary = binary
         self.home = tempfile.mkdtemp(prefix='kestro-web-')
         os.chmod(self.home, 0o700)
         for sub in ('run', 'config'):
@@ -99,7 +100,7 @@ class Gateway:
         with open(phonebook_path, 'w', encoding='utf-8') as file:
             file.write(phonebook)
         self.web_port = free_port(GATEWAY_IP)
-        env = {
+        self.env = {
             'PATH': '/usr/bin:/bin',
             'HOME': self.home,
             'XDG_RUNTIME_DIR': os.path.join(self.home, 'run'),
@@ -113,11 +114,13 @@ class Gateway:
             'KESTRO_BIND': GATEWAY_IP,
             'KESTRO_WEB': '%s:%d' % (GATEWAY_IP, self.web_port),
             'KESTRO_USAGE_DB': os.path.join(self.home, 'usage.db'),
+            'KESTRO_WEB_HOSTS': 'gateway.test',
             'KESTRO_LIMITS': 'Office=1 GiB',
+            **(extra_env or {}),
         }
         self.log_path = os.path.join(self.home, 'server.log')
         self.log = open(self.log_path, 'wb')
-        self.process = subprocess.Popen([binary, '/server'], env=env, cwd=self.home,
+        self.process = subprocess.Popen([binary, '/server'], env=self.env, cwd=self.home,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(self._answers, 'the web port %d to answer' % self.web_port)
 
@@ -126,7 +129,7 @@ class Gateway:
             raise AssertionError('kestro ended with status %d:\n%s'
                                  % (self.process.returncode, self.transcript()))
         try:
-            with urllib.request.urlopen(self.url('/api/state'), timeout=2) as response:
+            with urllib.request.urlopen(self.url('/healthz'), timeout=2) as response:
                 return response.status == 200
         except (urllib.error.URLError, ConnectionError, socket.timeout):
             return False
@@ -137,11 +140,11 @@ class Gateway:
     def page_url(self, path='/'):
         return 'http://gateway.test:%d%s' % (self.web_port, path)
 
-    def api(self, path, body=None, language='en'):
+    def api(self, path, body=None, language='en', headers=None):
         """The status and JSON answer of one API call from the test itself."""
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(self.url(path), data=data,
-                                         headers={'Accept-Language': language})
+                                         headers={'Accept-Language': language, **(headers or {})})
         if data is not None:
             request.add_header('Content-Type', 'application/json')
         try:
@@ -149,6 +152,11 @@ class Gateway:
                 return response.status, json.loads(response.read() or b'{}')
         except urllib.error.HTTPError as error:
             return error.code, json.loads(error.read() or b'{}')
+
+    def run(self, *arguments):
+        """Another run of the binary with the server's settings, such as `--pair NAME`."""
+        return subprocess.run([self.binary, *arguments], env=self.env, cwd=self.home,
+                              capture_output=True, text=True, timeout=WAIT_S, check=False)
 
     def transcript(self):
         self.log.flush()
@@ -594,13 +602,15 @@ class HostilePageTest(unittest.TestCase):
             answers = [(r['method'], r.get('status')) for r in browser.requests.values()
                        if r.get('url', '').endswith('/api/connect')]
             print('\nhostile page: %s; gateway answered %s' % (results, answers))
-            # The plain post reached the gateway and was refused for its origin; the JSON post
-            # waited for a preflight, which the gateway did not allow.
-            posts = [status for method, status in answers if method == 'POST' and status]
-            self.assertEqual(posts, [403], answers)
+            # The JSON post waited for a preflight, which the gateway does not answer with a
+            # permission, so the browser never sent it; the plain post (a form could send one)
+            # reached the gateway and was refused.
+            self.assertEqual(results[0], 'error TypeError', results)
             preflights = [status for method, status in answers if method == 'OPTIONS']
-            self.assertTrue(all(not 200 <= status < 300 for status in preflights), answers)
-            self.assertNotIn('status 202', results)
+            self.assertTrue(preflights, answers)
+            self.assertTrue(all(status == 405 for status in preflights), answers)
+            posts = [status for method, status in answers if method == 'POST' and status]
+            self.assertEqual(posts, [415], answers)
             # Every answer has come, and an accepted dial would be under way now.
             status, state = gateway.api('/api/state')
             self.assertEqual(status, 200)
@@ -610,6 +620,63 @@ class HostilePageTest(unittest.TestCase):
             browser.quit()
             server.shutdown()
             server.server_close()
+
+    def test_json_post_of_another_origin_is_refused(self):
+        # What a browser would send if it skipped the preflight: refused for its Origin.
+        evil = 'http://evil.test:%d' % gateway.web_port
+        status, answer = gateway.api('/api/connect', {'entry': 'Office'},
+                                     headers={'Origin': evil, 'Host': 'gateway.test'})
+        self.assertEqual(status, 403, answer)
+        status, state = gateway.api('/api/state')
+        self.assertEqual((status, state['dial'], state['uplink']), (200, None, None), state)
+
+
+KEY_HEX = '9d1f0c55a2e84b7726c1d3f0e9ab4c68217e5f03b6d29a84c7e01f5b3d6a9c42'
+
+
+class PairingTest(unittest.TestCase):
+    """A gateway with a key: the page asks to pair until it opens the link of `kestro --pair`."""
+
+    def test_pairing_link(self):
+        home = tempfile.mkdtemp(prefix='kestro-key-')
+        key_file = os.path.join(home, 'key')
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as file:
+            file.write('gateway %s\n' % KEY_HEX)
+        keyed = Gateway(kestro_binary(), extra_env={'KESTRO_KEY_FILE': key_file})
+        browser = Browser('en')
+        try:
+            pair = keyed.run('--pair', 'phone', 'gateway.test')
+            self.assertEqual(pair.returncode, 0, pair.stderr)
+            prefix = keyed.page_url('/#token=phone.')
+            links = [line for line in pair.stdout.splitlines() if line.startswith(prefix)]
+            self.assertEqual(len(links), 1, pair.stdout)
+
+            b = browser
+            b.driver.get(keyed.page_url())
+            b.wait_for(lambda b: b.driver.find_element(By.ID, 'notice').is_displayed(),
+                       'the pairing notice')
+            self.assertEqual(b.text_of('notice'), text('en', 'pairing_needed'))
+            self.assertFalse(b.driver.find_element(By.ID, 'disconnect').is_enabled())
+
+            # The link opened in the same tab: the page pairs and drops the token.
+            b.driver.get(links[0])
+            b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
+                       'the Connect buttons')
+            b.wait_for(lambda b: b.driver.current_url == keyed.page_url('/'),
+                       'the token to leave the address')
+            self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
+            self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
+            # The cookie stays: a new load needs no link.
+            b.driver.get(keyed.page_url())
+            b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
+                       'the Connect buttons after a reload')
+            self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
+            self.assertTrue(b.driver.find_element(By.ID, 'disconnect').is_enabled())
+            self.assertEqual(b.console_errors(allowed_statuses=[401]), [])
+        finally:
+            browser.quit()
+            keyed.stop()
+            shutil.rmtree(home, ignore_errors=True)
 
 
 def take_pictures(directory):

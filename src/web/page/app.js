@@ -525,7 +525,7 @@
             bars.push({
                 value: sums.get(day) || 0,
                 title: formatDay(day),
-                label: i % 7 === 1 ? formatDay(day, { day: 'numeric', month: 'numeric' }) : '',
+                label: i % 7 === 2 ? formatDay(day, { day: 'numeric', month: 'numeric' }) : '',
             });
         }
         drawChart(svg, bars);
@@ -639,6 +639,11 @@
         for (const labelled of document.querySelectorAll('[data-text]'))
             labelled.textContent = text(labelled.dataset.text);
         byId('disconnect').addEventListener('click', disconnect);
+        // A pairing link opened in this very tab only changes the fragment: start over with it.
+        window.addEventListener('hashchange', () => {
+            if (location.hash.startsWith('#token='))
+                location.reload();
+        });
         setInterval(renderOnline, 1000);
         await pairFromLink();
         if (stopped)
