@@ -46,7 +46,8 @@ with open(os.path.join(PAGE_DIR, 'texts.json'), encoding='utf-8') as texts_file:
 
 # Office carries 400 bytes per second once connected: a session with bytes, yet under the
 # line-activity threshold (256 bytes per half second), so a hang-up is not refused as busy.
-PHONEBOOK = 'Office\t\t400\nHome\n'
+# Broken's dialer fails.
+PHONEBOOK = 'Office\t\t400\nHome\nBroken\tnone\n'
 # The pictures: Home ends by itself after a few seconds (a recorded session), Office carries
 # a visible rate.
 SCREENSHOT_PHONEBOOK = 'Office\t\t250000\nHome\t0@0,2@300,8192@800,gone@3500\t400000\n'
@@ -370,7 +371,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(b.driver.find_element(By.ID, 'uplink-title').text, text('en', 'uplink'))
         buttons = b.driver.find_elements(By.CSS_SELECTOR, '#entries button')
         self.assertEqual([button.get_attribute('data-entry') for button in buttons],
-                         ['Office', 'Home'])
+                         ['Office', 'Home', 'Broken'])
         self.assertEqual(buttons[0].text, text('en', 'connect_to', entry='Office'))
         self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
         b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#limits .meter'),
@@ -510,6 +511,20 @@ class PageTest(unittest.TestCase):
         sums = {g['key']: g['bytes_sent'] + g['bytes_received'] for g in answer['groups']}
         return [sums.get((first + datetime.timedelta(days=i)).isoformat(), 0)
                 for i in range(count)]
+
+    def test_7_failed_dial_shows_its_reason(self):
+        b = self.browser
+        b.record_texts('progress')
+        self.click('#entries button[data-entry="Broken"]')
+        self.wait_for_progress_end('#entries button[data-entry="Broken"]')
+        failures = [e for e in self.events.progress
+                    if e.get('entry') == 'Broken' and e.get('step') == 'failed']
+        self.assertEqual(len(failures), 1, self.events.progress)
+        shown = b.recorded_texts('progress')
+        self.assertEqual(shown[0], text('en', 'connecting', entry='Broken'))
+        self.assertEqual(shown[-1], text('en', 'failed', message=failures[0]['message']))
+        self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
+        self.assertEqual(b.console_errors(allowed_statuses=[409]), [])
 
     def test_6_phone_screenshot(self):
         directory = os.environ.get('KESTRO_SCREENSHOT_DIR') or gateway.home
