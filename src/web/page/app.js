@@ -140,11 +140,19 @@
         }
     }
 
-    // ---- the uplink ----
+    // ---- what is shown ----
 
+    const operations = new Map();  // id → {key}: the operations this page started
+    const busyButtons = new Set();  // keys of the buttons whose operation runs
+    let postsUnderway = 0;
+    const earlyProgress = new Map();  // id → progress events that came before the POST's answer
+    let countdown = 0;
     let shownEntries = '';
+    let shownLimits = '';
     let online = null;  // {seconds, at}: online_seconds and when it arrived (performance.now())
     let wasConnected = null;
+
+    // ---- the uplink ----
 
     function renderOnline() {
         const value = online
@@ -163,7 +171,7 @@
             stateText = uplink.state_text;
         } else if (dial) {
             entry = dial.entry;
-            stateText = dial.state_text || text('dialing');
+            stateText = text('dialing');
         }
         const changed = [setText(byId('uplink-entry'), entry),
             setText(byId('uplink-state'), stateText)].some(Boolean);
@@ -206,12 +214,6 @@
     }
 
     // ---- operations: Connect and Disconnect with their progress ----
-
-    const operations = new Map();  // id → {key}: the operations this page started
-    const busyButtons = new Set();  // keys of the buttons whose operation runs
-    let postsUnderway = 0;
-    const earlyProgress = new Map();  // id → progress events that came before the POST's answer
-    let countdown = 0;
 
     function showProgress(value) {
         return setText(byId('progress'), value);
@@ -371,8 +373,6 @@
     }
 
     // ---- limits ----
-
-    let shownLimits = '';
 
     function renderLimits(limits) {
         const key = JSON.stringify(limits);
