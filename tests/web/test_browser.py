@@ -46,8 +46,8 @@ with open(os.path.join(PAGE_DIR, 'texts.json'), encoding='utf-8') as texts_file:
 
 # Office carries 400 bytes per second once connected: a session with bytes, yet under the
 # line-activity threshold (256 bytes per half second), so a hang-up is not refused as busy.
-# Broken's dialer fails.
-PHONEBOOK = 'Office\t\t400\nHome\nBroken\tnone\n'
+# Broken's connection goes away before it is connected: the dial fails at once.
+PHONEBOOK = 'Office\t\t400\nHome\nBroken\t2@0,3@300,gone@600\n'
 # The pictures: Home ends by itself after a few seconds (a recorded session), Office carries
 # a visible rate.
 SCREENSHOT_PHONEBOOK = 'Office\t\t250000\nHome\t0@0,2@300,8192@800,gone@3500\t400000\n'
@@ -123,7 +123,11 @@ class Gateway:
         self.log = open(self.log_path, 'wb')
         self.process = subprocess.Popen([binary, '/server'], env=self.env, cwd=self.home,
                                         stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until(self._answers, 'the web port %d to answer' % self.web_port)
+        try:
+            wait_until(self._answers, 'the web port %d to answer' % self.web_port)
+        except AssertionError:
+            self.stop()
+            raise
 
     def _answers(self):
         if self.process.poll() is not None:
@@ -314,6 +318,7 @@ class EventReader(threading.Thread):
         self.socket.shutdown(socket.SHUT_RDWR)
         self.join()
         self.response.close()
+        self.socket.close()
 
 
 def kestro_binary():
@@ -657,7 +662,8 @@ class PairingTest(unittest.TestCase):
         key_file = os.path.join(home, 'key')
         with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as file:
             file.write('gateway %s\n' % KEY_HEX)
-        keyed = Gateway(kestro_binary(), extra_env={'KESTRO_KEY_FILE': key_file})
+        keyed = Gateway(kestro_binary(), extra_env={
+            'KESTRO_KEY_FILE': key_file, 'KESTRO_SECURE_PORT': str(free_port(GATEWAY_IP))})
         browser = Browser('en')
         try:
             pair = keyed.run('--pair', 'phone', 'gateway.test')
