@@ -382,7 +382,7 @@ class PageTest(unittest.TestCase):
         b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#limits .meter'),
                    'the limit of Office')
         self.assertIn('Office', b.text_of('limits'))
-        self.assertIn('1 GiB', b.text_of('limits'))
+        self.assertIn('1\u00a0GiB', b.text_of('limits'))  # number and unit kept together
         self.assertEqual(b.driver.find_element(By.ID, 'progress').get_attribute('aria-live'),
                          'polite')
         self.assertEqual(b.console_errors(), [])

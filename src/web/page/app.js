@@ -41,7 +41,8 @@
             value /= 1024;
             unit += 1;
         }
-        return `${formatNumber(value, unit === 0 || value >= 100 ? 0 : 1)} ${byteUnits[unit]}`;
+        // A no-break space keeps the number with its unit.
+        return `${formatNumber(value, unit === 0 || value >= 100 ? 0 : 1)}\u00a0${byteUnits[unit]}`;
     }
 
     // h:mm:ss, the hours growing past a day.
