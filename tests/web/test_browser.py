@@ -471,7 +471,7 @@ class PageTest(unittest.TestCase):
                                     if r.find_elements(By.TAG_NAME, 'th')
                                     and r.find_element(By.TAG_NAME, 'th').text == GATEWAY_IP],
                          'the row of %s' % GATEWAY_IP)[0]
-        cells = [cell.text for cell in row.find_elements(By.TAG_NAME, 'td')]
+        cells = [cell.get_attribute('textContent') for cell in row.find_elements(By.TAG_NAME, 'td')]
         self.assertEqual(cells[0], '1', cells)  # one session
 
         status, by_day = gateway.api('/api/usage?days=30&by=day')
