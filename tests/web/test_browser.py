@@ -231,6 +231,12 @@ class Browser:
         return {urllib.parse.urlsplit(r['url']).netloc for r in self.requests.values()
                 if r.get('url', '').startswith('http')}
 
+    def open(self, url):
+        """Loads the page at `url` and waits until it shows the Connect buttons."""
+        self.driver.get(url)
+        self.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
+                      'the Connect buttons of ' + url)
+
     def text_of(self, element_id):
         """The element's text as set, spaces and all."""
         return self.script('return document.getElementById(arguments[0]).textContent;',
@@ -345,9 +351,10 @@ class PageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.browser = Browser('en')
         cls.events = EventReader(gateway)
-        cls.browser.driver.get(gateway.page_url())
-        cls.browser.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
-                             'the Connect buttons')
+        # The other tests leave the line down and record no session.
+        status, state = gateway.api('/api/state')
+        assert (status, state['uplink']) == (200, None), state
+        cls.browser.open(gateway.page_url())
 
     @classmethod
     def tearDownClass(cls):
@@ -555,9 +562,7 @@ class GermanPageTest(unittest.TestCase):
 
     def test_german_texts_and_answers(self):
         b = self.browser
-        b.driver.get(gateway.page_url())
-        b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
-                   'the Connect buttons')
+        b.open(gateway.page_url())
         self.assertEqual(b.script('return document.documentElement.lang;'), 'de')
         self.assertEqual(b.driver.find_element(By.ID, 'uplink-title').text, text('de', 'uplink'))
         self.assertEqual(b.driver.find_element(By.CSS_SELECTOR, '#entries button').text,
@@ -680,20 +685,17 @@ class PairingTest(unittest.TestCase):
             self.assertFalse(b.driver.find_element(By.ID, 'disconnect').is_enabled())
 
             # The link opened in the same tab: the page pairs and drops the token.
-            b.driver.get(links[0])
-            b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
-                       'the Connect buttons')
+            b.open(links[0])
             b.wait_for(lambda b: b.driver.current_url == keyed.page_url('/'),
                        'the token to leave the address')
             self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
             self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
             # The cookie stays: a new load needs no link.
-            b.driver.get(keyed.page_url())
-            b.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
-                       'the Connect buttons after a reload')
+            b.open(keyed.page_url())
             self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
             self.assertTrue(b.driver.find_element(By.ID, 'disconnect').is_enabled())
             self.assertEqual(b.console_errors(allowed_statuses=[401]), [])
+            self.assertEqual(b.hosts_requested(), {'gateway.test:%d' % keyed.web_port})
         finally:
             browser.quit()
             keyed.stop()
@@ -707,9 +709,7 @@ def take_pictures(directory):
     pictures_gateway = Gateway(kestro_binary(), SCREENSHOT_PHONEBOOK)
     browser = Browser('en')
     try:
-        browser.driver.get(pictures_gateway.page_url())
-        browser.wait_for(lambda b: b.driver.find_elements(By.CSS_SELECTOR, '#entries button'),
-                         'the Connect buttons')
+        browser.open(pictures_gateway.page_url())
         # Home comes up and goes by itself: a recorded session.
         browser.driver.find_element(By.CSS_SELECTOR, '#entries button[data-entry="Home"]').click()
         browser.wait_for(lambda b: b.text_of('uplink-entry') == 'Home', 'Home up')
