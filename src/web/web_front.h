@@ -48,10 +48,10 @@ struct WebSettings {
 };
 
 // The web front of the server's operations: the page, the JSON API, the event stream and the
-// metrics, for an HttpService that hands it each request. It turns requests into operations of the UplinkServer (never
-// into datagram text) and the operations' reports into answers and events. Every answer carries
-// the security headers; a request goes through readWebCall()'s rules, the admission of its
-// sender and, when the server has a key, the device token.
+// metrics, for an HttpService that hands it each request. It turns requests into operations of the
+// UplinkServer (never into datagram text) and the operations' reports into answers and events.
+// Every answer carries the security headers; a request goes through readWebCall()'s rules, the
+// admission of its sender and, when the server has a key, the device token.
 class WebFront : public ServerListener {
   public:
     WebFront(Program& program, UplinkServer& server, WebSettings settings);

@@ -119,8 +119,7 @@ void WebFrontTest::connectIsAcceptedAtOnceAndStreamsEachStep() {
     QCOMPARE(progressSteps(stream),
              (QStringList{"connecting", "state 2", "state 1", "state 2", "state 3", "state 5",
                           "state 14", "state 8192", "connected"}));
-    const QJsonObject last =
-        QJsonDocument::fromJson(stream.events().last().mid(6)).object();
+    const QJsonObject last = QJsonDocument::fromJson(stream.events().last().mid(6)).object();
     QCOMPARE(last.value("uplink").toObject().value("connected").toBool(), true);
     QCOMPARE(last.value("dial"), QJsonValue(QJsonValue::Null));
 }
@@ -147,18 +146,17 @@ void WebFrontTest::refusals_data() {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("error");
-    QTest::newRow("another entry is up") << QByteArray("Office") << 20
-                                         << QByteArray(R"({"entry":"Home"})") << 409
-                                         << "already_active";
-    QTest::newRow("no such entry") << QByteArray() << 20 << QByteArray(R"({"entry":"Nowhere"})")
-                                   << 404 << "no_such_entry";
+    QTest::newRow("another entry is up")
+        << QByteArray("Office") << 20 << QByteArray(R"({"entry":"Home"})") << 409
+        << "already_active";
+    QTest::newRow("no such entry")
+        << QByteArray() << 20 << QByteArray(R"({"entry":"Nowhere"})") << 404 << "no_such_entry";
     QTest::newRow("the address's dials are used up")
         << QByteArray("Dead") << 1 << QByteArray(R"({"entry":"Home"})") << 429
         << "dial_limit_address";
-    QTest::newRow("a dial that fails") << QByteArray() << 20 << QByteArray(R"({"entry":"Dead"})")
-                                       << 502 << "dial_failed";
-    QTest::newRow("no JSON") << QByteArray() << 20 << QByteArray("Office") << 400
-                             << "bad_request";
+    QTest::newRow("a dial that fails")
+        << QByteArray() << 20 << QByteArray(R"({"entry":"Dead"})") << 502 << "dial_failed";
+    QTest::newRow("no JSON") << QByteArray() << 20 << QByteArray("Office") << 400 << "bad_request";
 }
 
 void WebFrontTest::refusals() {
@@ -254,10 +252,9 @@ void WebFrontTest::tokens() {
     const QByteArray token = DeviceTokens({key}).tokenFor(QStringLiteral("phone"));
     QCOMPARE(web.send(get("/api/state")).answers.at(0).status, 401);
     QCOMPARE(web.send(get("/")).answers.at(0).status, 200);  // the page holds no data
-    QCOMPARE(web.send(get("/api/state", {{"Authorization", "Bearer " + token}}))
-                 .answers.at(0)
-                 .status,
-             200);
+    QCOMPARE(
+        web.send(get("/api/state", {{"Authorization", "Bearer " + token}})).answers.at(0).status,
+        200);
     FakeHttpExchange& pair = web.send(post("/api/pair", R"({"token":")" + token + R"("})"));
     QCOMPARE(pair.answers.at(0).status, 204);
     const QByteArray cookie = header(pair.answers[0], "Set-Cookie");
@@ -270,19 +267,17 @@ void WebFrontTest::tokens() {
     // minute, good token or not.
     for (int i = 2; i < kTokenFailuresPerWindow; ++i)
         web.send(get("/api/state", {{"Authorization", "Bearer phone.wrong"}}));
-    QCOMPARE(web.send(get("/api/state", {{"Authorization", "Bearer phone.wrong"}}))
-                 .answers.at(0)
-                 .status,
-             401);
+    QCOMPARE(
+        web.send(get("/api/state", {{"Authorization", "Bearer phone.wrong"}})).answers.at(0).status,
+        401);
     const HttpResponse blocked =
         web.send(get("/api/state", {{"Authorization", "Bearer " + token}})).answers.at(0);
     QCOMPARE(blocked.status, 429);
     QVERIFY(header(blocked, "Retry-After").toInt() > 0);
     web.server.fake.time.advance(kTokenFailureWindowMs);
-    QCOMPARE(web.send(get("/api/state", {{"Authorization", "Bearer " + token}}))
-                 .answers.at(0)
-                 .status,
-             200);
+    QCOMPARE(
+        web.send(get("/api/state", {{"Authorization", "Bearer " + token}})).answers.at(0).status,
+        200);
 }
 
 void WebFrontTest::notAdmittedIsDropped() {
