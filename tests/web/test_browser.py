@@ -337,10 +337,7 @@ gateway = None
 def setUpModule():
     global gateway
     gateway = Gateway(kestro_binary())
-
-
-def tearDownModule():
-    gateway.stop()
+    unittest.addModuleCleanup(gateway.stop)
 
 
 class PageTest(unittest.TestCase):
@@ -350,7 +347,9 @@ class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.browser = Browser('en')
+        cls.addClassCleanup(cls.browser.quit)
         cls.events = EventReader(gateway)
+        cls.addClassCleanup(cls.events.close)
         # The other tests leave the line down and record no session.
         status, state = gateway.api('/api/state')
         assert (status, state['uplink']) == (200, None), state
@@ -362,8 +361,6 @@ class PageTest(unittest.TestCase):
         if latencies:
             print('\npage latency over %d events: median %.1f ms, max %.1f ms'
                   % (len(latencies), statistics.median(latencies), max(latencies)))
-        cls.events.close()
-        cls.browser.quit()
 
     def tearDown(self):
         self.assertEqual(self.browser.hosts_requested(), {'gateway.test:%d' % gateway.web_port})
@@ -556,9 +553,7 @@ class GermanPageTest(unittest.TestCase):
 
     def setUp(self):
         self.browser = Browser('de')
-
-    def tearDown(self):
-        self.browser.quit()
+        self.addCleanup(self.browser.quit)
 
     def test_german_texts_and_answers(self):
         b = self.browser
@@ -618,33 +613,31 @@ class HostilePageTest(unittest.TestCase):
         handler = type('Handler', (HostilePage,), {'gateway_port': gateway.web_port})
         server = http.server.ThreadingHTTPServer((EVIL_IP, 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
         browser = Browser('en')
-        try:
-            browser.driver.get('http://evil.test:%d/' % server.server_address[1])
-            results = browser.wait_for(lambda b: b.script('return window.attackResults;'),
-                                       'the attack to finish')
-            browser.collect_logs()
-            answers = [(r['method'], r.get('status')) for r in browser.requests.values()
-                       if r.get('url', '').endswith('/api/connect')]
-            print('\nhostile page: %s; gateway answered %s' % (results, answers))
-            # The JSON post waited for a preflight, which the gateway does not answer with a
-            # permission, so the browser never sent it; the plain post (a form could send one)
-            # reached the gateway and was refused.
-            self.assertEqual(results[0], 'error TypeError', results)
-            preflights = [status for method, status in answers if method == 'OPTIONS']
-            self.assertTrue(preflights, answers)
-            self.assertTrue(all(status == 405 for status in preflights), answers)
-            posts = [status for method, status in answers if method == 'POST' and status]
-            self.assertEqual(posts, [415], answers)
-            # Every answer has come, and an accepted dial would be under way now.
-            status, state = gateway.api('/api/state')
-            self.assertEqual(status, 200)
-            self.assertIsNone(state['dial'], state)
-            self.assertIsNone(state['uplink'], state)
-        finally:
-            browser.quit()
-            server.shutdown()
-            server.server_close()
+        self.addCleanup(browser.quit)
+        browser.driver.get('http://evil.test:%d/' % server.server_address[1])
+        results = browser.wait_for(lambda b: b.script('return window.attackResults;'),
+                                   'the attack to finish')
+        browser.collect_logs()
+        answers = [(r['method'], r.get('status')) for r in browser.requests.values()
+                   if r.get('url', '').endswith('/api/connect')]
+        print('\nhostile page: %s; gateway answered %s' % (results, answers))
+        # The JSON post waited for a preflight, which the gateway does not answer with a
+        # permission, so the browser never sent it; the plain post (a form could send one)
+        # reached the gateway and was refused.
+        self.assertEqual(results[0], 'error TypeError', results)
+        preflights = [status for method, status in answers if method == 'OPTIONS']
+        self.assertTrue(preflights, answers)
+        self.assertTrue(all(status == 405 for status in preflights), answers)
+        posts = [status for method, status in answers if method == 'POST' and status]
+        self.assertEqual(posts, [415], answers)
+        # Every answer has come, and an accepted dial would be under way now.
+        status, state = gateway.api('/api/state')
+        self.assertEqual(status, 200)
+        self.assertIsNone(state['dial'], state)
+        self.assertIsNone(state['uplink'], state)
 
     def test_json_post_of_another_origin_is_refused(self):
         # What a browser would send if it skipped the preflight: refused for its Origin.
@@ -664,42 +657,46 @@ class PairingTest(unittest.TestCase):
 
     def test_pairing_link(self):
         home = tempfile.mkdtemp(prefix='kestro-key-')
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
         key_file = os.path.join(home, 'key')
         with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), 'w') as file:
             file.write('gateway %s\n' % KEY_HEX)
         keyed = Gateway(kestro_binary(), extra_env={
             'KESTRO_KEY_FILE': key_file, 'KESTRO_SECURE_PORT': str(free_port(GATEWAY_IP))})
-        browser = Browser('en')
-        try:
-            pair = keyed.run('--pair', 'phone', 'gateway.test')
-            self.assertEqual(pair.returncode, 0, pair.stderr)
-            prefix = keyed.page_url('/#token=phone.')
-            links = [line for line in pair.stdout.splitlines() if line.startswith(prefix)]
-            self.assertEqual(len(links), 1, pair.stdout)
+        self.addCleanup(keyed.stop)
+        b = Browser('en')
+        self.addCleanup(b.quit)
+        pair = keyed.run('--pair', 'phone', 'gateway.test')
+        self.assertEqual(pair.returncode, 0, pair.stderr)
+        prefix = keyed.page_url('/#token=phone.')
+        links = [line for line in pair.stdout.splitlines() if line.startswith(prefix)]
+        self.assertEqual(len(links), 1, pair.stdout)
 
-            b = browser
-            b.driver.get(keyed.page_url())
-            b.wait_for(lambda b: b.driver.find_element(By.ID, 'notice').is_displayed(),
-                       'the pairing notice')
-            self.assertEqual(b.text_of('notice'), text('en', 'pairing_needed'))
-            self.assertFalse(b.driver.find_element(By.ID, 'disconnect').is_enabled())
+        b.driver.get(keyed.page_url())
+        b.wait_for(lambda b: b.driver.find_element(By.ID, 'notice').is_displayed(),
+                   'the pairing notice')
+        self.assertEqual(b.text_of('notice'), text('en', 'pairing_needed'))
+        self.assertFalse(b.driver.find_element(By.ID, 'disconnect').is_enabled())
 
-            # The link opened in the same tab: the page pairs and drops the token.
-            b.open(links[0])
-            b.wait_for(lambda b: b.driver.current_url == keyed.page_url('/'),
-                       'the token to leave the address')
-            self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
-            self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
-            # The cookie stays: a new load needs no link.
-            b.open(keyed.page_url())
-            self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
-            self.assertTrue(b.driver.find_element(By.ID, 'disconnect').is_enabled())
-            self.assertEqual(b.console_errors(allowed_statuses=[401]), [])
-            self.assertEqual(b.hosts_requested(), {'gateway.test:%d' % keyed.web_port})
-        finally:
-            browser.quit()
-            keyed.stop()
-            shutil.rmtree(home, ignore_errors=True)
+        # A link with a wrong token leaves the page unpaired.
+        b.driver.get(links[0] + 'x')
+        b.wait_for(lambda b: b.driver.current_url == keyed.page_url('/'),
+                   'the wrong token to leave the address')
+        b.wait_for(lambda b: b.driver.find_element(By.ID, 'notice').is_displayed(),
+                   'the pairing notice after a wrong token')
+
+        # The link opened in the same tab: the page pairs and drops the token.
+        b.open(links[0])
+        b.wait_for(lambda b: b.driver.current_url == keyed.page_url('/'),
+                   'the token to leave the address')
+        self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
+        self.assertEqual(b.text_of('uplink-state'), text('en', 'not_connected'))
+        # The cookie stays: a new load needs no link.
+        b.open(keyed.page_url())
+        self.assertFalse(b.driver.find_element(By.ID, 'notice').is_displayed())
+        self.assertTrue(b.driver.find_element(By.ID, 'disconnect').is_enabled())
+        self.assertEqual(b.console_errors(allowed_statuses=[401]), [])
+        self.assertEqual(b.hosts_requested(), {'gateway.test:%d' % keyed.web_port})
 
 
 def take_pictures(directory):
