@@ -9,9 +9,10 @@ packages=(cmake ninja-build g++ lld qt6-base-dev qt6-base-dev-tools libgl-dev db
     libmicrohttpd-dev  # the web front's HTTP server
     libqrencode-dev)  # kestro --pair draws its link as a QR code
 if [ "${1:-}" = --clang ]; then packages+=(clang libclang-rt-14-dev); fi
-# The real NetworkManager, pppd and ip of the end-to-end tests, without what they recommend
-# (ModemManager, wpasupplicant, dnsmasq: nothing the tests use).
-lean_packages=(network-manager ppp iproute2)
+# The real NetworkManager, pppd and ip of the end-to-end tests, and the browser of the web
+# page's test, without what they recommend (ModemManager, wpasupplicant, dnsmasq, fonts and
+# desktop integration: nothing the tests use).
+lean_packages=(network-manager ppp iproute2 chromium chromium-driver python3-selenium)
 
 missing_of() {
     local p

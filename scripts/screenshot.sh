@@ -5,8 +5,15 @@
 # over loopback; a headless client asks for the hang-up.
 # Usage: scripts/screenshot.sh [DIR]   (default docs/: status-window.png, hangup-dialog.png,
 # watch.png)
+#        scripts/screenshot.sh web [DIR]   the web page in headless Chromium with a line up and
+#        a recorded session, 360 and 1280 pixels wide (web-phone.png, web-desktop.png), by the
+#        machinery of tests/web/test_browser.py
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = web ]; then
+    scripts/build.sh --target kestro >/dev/null
+    exec /usr/bin/python3 tests/web/test_browser.py "$PWD/build/kestro" --screenshots "${2:-docs}"
+fi
 dir=${1:-docs}
 
 need=()
