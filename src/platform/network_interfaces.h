@@ -38,8 +38,8 @@ class NetworkInterfaces {
     virtual const InterfaceFacts* find(int index) = 0;
 
     // The index of the interface that holds the IPv4 `address` (host byte order), as last
-    // read; 0 when none does. A TCP connection's arrival interface is the one holding the
-    // address it reached.
+    // read, or the loopback interface whose network holds it; 0 when none does. A TCP
+    // connection's arrival interface is the one holding the address it reached.
     virtual int indexOfAddress(quint32 address) = 0;
 
     // Reads the interfaces again, unless the last reading is less than a second old, so that

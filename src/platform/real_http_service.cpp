@@ -66,6 +66,7 @@ struct RealHttpService::Daemon {
     bool runPosted = false;
     bool stopping = false;
     std::set<Exchange*> exchanges;
+    unsigned openConnections = 0;
 
     // Serves what is ready; a call made while serving (from a handler) runs once more after it.
     void run() {
@@ -331,6 +332,22 @@ void onCompleted(void* /*self*/, MHD_Connection* /*connection*/, void** context,
     delete exchange;
 }
 
+// libmicrohttpd's own cap stops accepting at the limit, which leaves further clients waiting in
+// the listen queue; this one closes them at once. Its cap stays above as a backstop.
+MHD_Result onAccept(void* self, const sockaddr* /*address*/, socklen_t /*length*/) {
+    const Daemon& daemon = *static_cast<const Daemon*>(self);
+    return daemon.openConnections < daemon.limits.connections ? MHD_YES : MHD_NO;
+}
+
+void onConnection(void* self, MHD_Connection* /*connection*/, void** /*context*/,
+                  MHD_ConnectionNotificationCode code) {
+    Daemon& daemon = *static_cast<Daemon*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        ++daemon.openConnections;
+    else if (daemon.openConnections > 0)
+        --daemon.openConnections;
+}
+
 void onLog(void* self, const char* format, va_list arguments) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
@@ -368,7 +385,8 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
     const auto memory = static_cast<size_t>(2 * limits.maxHeaderBytes + qsizetype{8} * 1024);
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_SOCK_ADDR, 0, &bindTo},
-        {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, 2 * limits.connections, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), daemon.get()},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memory), nullptr},
@@ -386,7 +404,7 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->privateKeyPem.data()});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    daemon->mhd = MHD_start_daemon(flags, port, nullptr, nullptr, &onRequest, daemon.get(),
+    daemon->mhd = MHD_start_daemon(flags, port, &onAccept, daemon.get(), &onRequest, daemon.get(),
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (daemon->mhd == nullptr)
         return daemon->lastError.isEmpty() ? QString::fromLocal8Bit(std::strerror(errno))

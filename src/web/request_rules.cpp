@@ -250,6 +250,12 @@ std::variant<WebCall, WebRefusal> readWebCall(const HttpRequest& request, const 
                                               qsizetype maxHeaderBytes) {
     if (request.headerBytes > maxHeaderBytes)
         return refusal(431, "headers_too_large");
+    // HTTP/1.1 has one Host; with two, what the browser and the proxies believe may differ.
+    const auto hostFields = std::count_if(
+        request.headers.begin(), request.headers.end(),
+        [](const auto& field) { return field.first.compare("Host", Qt::CaseInsensitive) == 0; });
+    if (hostFields > 1)
+        return refusal(400, "bad_request");
     if (!hostAllowed(request, hosts))
         return refusal(421, "");
     const RouteRow* row = nullptr;

@@ -155,6 +155,7 @@ struct WebFront::Operation : public OperationObserver {
         return json;
     }
     void report(const QString& step, const EventData& extra = {}) {
+        front.stateChanged();
         front.broadcast("progress", [&](const Catalogue& msg) {
             QJsonObject json = base();
             json[QStringLiteral("step")] = step;
@@ -330,7 +331,8 @@ void WebFront::serve(HttpExchange& exchange, const WebCall& call) {
             answer(exchange, {200, "text/plain; charset=utf-8", "ok\n", {}}, true);
             return;
         case Route::State:
-            answerJson(exchange, 200, stateJson(messages(call.german)));
+            answer(exchange, {200, "application/json; charset=utf-8", stateBody(call.german), {}},
+                   true);
             return;
         case Route::Connect:
         case Route::Disconnect:
@@ -668,6 +670,17 @@ QJsonObject WebFront::stateJson(const Catalogue& msg) const {
     return json;
 }
 
+const QByteArray& WebFront::stateBody(bool german) {
+    CachedState& cached = stateCache_[german ? 1 : 0];
+    const qint64 second = program_.rt.time.utcMs() / kMsPerSecond;
+    if (cached.generation != stateGeneration_ || cached.second != second) {
+        cached.body = compact(stateJson(messages(german))) + '\n';
+        cached.generation = stateGeneration_;
+        cached.second = second;
+    }
+    return cached.body;
+}
+
 void WebFront::openStream(HttpExchange& exchange, const WebCall& call) {
     if (streams_.size() >= static_cast<std::size_t>(kMaxEventStreams)) {
         answerJson(exchange, 503,
@@ -732,10 +745,11 @@ void WebFront::broadcast(const char* event, const EventData& data) {
 }
 
 void WebFront::broadcastState() {
+    stateChanged();
     if (streams_.empty())
         return;
-    const QByteArray english = compact(stateJson(english_));
-    const QByteArray german = compact(stateJson(german_));
+    const QByteArray english = stateBody(false);
+    const QByteArray german = stateBody(true);
     if (english == lastStateEnglish_ && german == lastStateGerman_)
         return;
     lastStateEnglish_ = english;
@@ -752,6 +766,7 @@ void WebFront::usageChanged() {
 }
 
 void WebFront::limitReached(const QString& entry, int percent) {
+    stateChanged();
     broadcast("limit", [&](const Catalogue&) {
         return QJsonObject{{QStringLiteral("entry"), entry}, {QStringLiteral("percent"), percent}};
     });
@@ -766,6 +781,7 @@ void WebFront::idleHangUpOffered(int countdownSeconds, int minutes) {
 }
 
 void WebFront::dialEnded(const QString& entry, DialOutcome outcome) {
+    stateChanged();
     // Only entries of the phonebook are counted: a request's name is the requester's choice.
     if (!server_.entries().contains(entry))
         return;
@@ -819,6 +835,7 @@ void WebFront::runOperation(quint64 id) {
         return;
     Operation& operation = *found->second;
     operation.running = true;
+    stateChanged();
     // What an operation decides before its first wait (a refusal, nothing to hang up) is its
     // answer; otherwise a request that does not wait hears 202 at the next turn of the loop.
     if (!operation.waitSeconds) {

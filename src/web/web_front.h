@@ -103,6 +103,10 @@ class WebFront : public ServerListener {
     void runPending();
 
     QJsonObject stateJson(const Catalogue& msg) const;
+    // GET /api/state's body, made anew only after a change the front heard of, or once a
+    // second (the time online; a change the server was not told of shows within a second).
+    const QByteArray& stateBody(bool german);
+    void stateChanged() { ++stateGeneration_; }
     QJsonValue uplinkJson(const Catalogue& msg, qint64 now) const;
     QJsonArray limitsJson(qint64 now) const;
     void addOperations(QJsonObject& json) const;
@@ -135,6 +139,13 @@ class WebFront : public ServerListener {
     std::vector<Stream> streams_;
     QByteArray lastStateEnglish_;
     QByteArray lastStateGerman_;
+    struct CachedState {
+        quint64 generation = 0;
+        qint64 second = -1;  // of the wall clock, when it was made
+        QByteArray body;
+    };
+    std::array<CachedState, 2> stateCache_;  // English, German
+    quint64 stateGeneration_ = 1;
     std::unique_ptr<TimerHandle> keepAlive_;
     std::unique_ptr<TimerHandle> look_;
     // Dials per phonebook entry since the start: connected, failed, refused.
