@@ -142,9 +142,10 @@ class Reader:
             self.buffer = b""
 
 
-def connect(port, source=None, host=SERVER_IP):
-    """A TCP connection to the web front, from the loopback address `source` when given."""
-    sock = socket.create_connection((host, port), timeout=ANSWER_TIMEOUT,
+def connect(port, source=None, address=SERVER_IP):
+    """A TCP connection to the web front at `address`, from the loopback address `source` when
+    given."""
+    sock = socket.create_connection((address, port), timeout=ANSWER_TIMEOUT,
                                     source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock
@@ -208,10 +209,11 @@ class Event:
 
 
 class EventStream:
-    """GET /api/events on a connection of its own; events() yields them as they come."""
+    """GET /api/events on a connection of its own; next_event() reads them as they come."""
 
-    def __init__(self, port, host, source=None, headers=(), timeout=ANSWER_TIMEOUT):
-        self.sock = connect(port, source)
+    def __init__(self, port, host, source=None, headers=(), timeout=ANSWER_TIMEOUT,
+                 address=SERVER_IP):
+        self.sock = connect(port, source, address)
         self.sock.sendall(request_bytes("GET", "/api/events", host,
                                         [("Accept", "text/event-stream")] + list(headers)))
         self.reader = Reader(self.sock)
