@@ -242,6 +242,12 @@ def is_step(operation, step):
         and e.json().get("step") == step
 
 
+def ends(operation):
+    """The last progress step of an operation, whichever it is."""
+    return lambda e: e.name == "progress" and e.json().get("id") == operation \
+        and e.json().get("step") in ("connected", "failed", "refused", "ended")
+
+
 def in_order(wanted, seen):
     """True when `wanted` occurs in `seen` in this order, other items between them allowed."""
     rest = iter(seen)
@@ -307,7 +313,8 @@ class ApiTest(Checks):
             self.assertTrue(is_int(operation), body)
             self.assertEqual(body, {"id": operation, "operation": "connect", "entry": "Office"})
 
-            connected, before = stream.wait_for(is_step(operation, "connected"), DIAL_TIMEOUT)
+            connected, before = stream.wait_for(ends(operation), DIAL_TIMEOUT)
+            self.assertEqual(connected.json()["step"], "connected", connected)
             progress = progress_of(before, operation)
             steps = [p["step"] for p in progress]
             self.assertEqual(steps[:1], ["connecting"], progress)
@@ -356,7 +363,8 @@ class ApiTest(Checks):
             self.assertIs(asked.get("asking_user"), True, asked)
             self.assertTrue(is_int(asked.get("countdown_seconds")), asked)
             self.assertError(self.disconnect("127.0.0.11"), 409, "hang_up_in_progress")
-            ended, before = stream.wait_for(is_step(hang_up, "ended"), HANG_UP_TIMEOUT)
+            ended, before = stream.wait_for(ends(hang_up), HANG_UP_TIMEOUT)
+            self.assertEqual(ended.json()["step"], "ended", ended)
             self.assertEqual(ended.json().get("result"), "disconnected", ended)
             answered = [p for p in progress_of(before, hang_up) if p["step"] == "user_answered"]
             self.assertEqual([p.get("hang_up") for p in answered], [True], before)
@@ -488,6 +496,7 @@ class ApiTest(Checks):
 
     def test_usage_bad_arguments(self):
         cases = [("?days=0", ["--days", "0"]), ("?days=abc", ["--days", "abc"]),
+                 ("?days=3661", ["--days", "3661"]),
                  ("?month=2026-13", ["--month", "2026-13"]), ("?by=week", ["--by", "week"]),
                  ("?month=2026-12&days=3", ["--month", "2026-12", "--days", "3"])]
         for query, arguments in cases:
@@ -578,14 +587,18 @@ class HostileTest(Checks):
                 self.assertEqual(self.server.get("/api/state", host=host).status, 200)
         refused = ["evil.test", f"evil.test:{port}", "203.0.113.7", f"203.0.113.7:{port}", "",
                    "localhost.evil.test", f"127.0.0.1.evil.test:{port}",
-                   f"{EXTRA_HOST}.evil.test", f"evil.test:{port}@127.0.0.1",
-                   f"127.0.0.1:{port} evil.test"]
+                   f"{EXTRA_HOST}.evil.test", f"127.0.0.1:{port + 1}.evil.test"]
         for host in refused:
             for path in ("/api/state", "/", "/metrics"):
                 with self.subTest(host=host, path=path):
                     answer = self.server.get(path, host=host)
                     self.assertEqual((answer.status, answer.body), (421, b""), answer)
                     self.assertSecurityHeaders(answer, api=False)
+        # Not even a host name: refused one way or the other, never served.
+        for host in (f"evil.test:{port}@127.0.0.1", f"127.0.0.1:{port} evil.test",
+                     f"127.0.0.1:{port}/x"):
+            with self.subTest(host=host):
+                self.assertIn(self.server.get("/api/state", host=host).status, (400, 421))
         with self.subTest("two Host headers"):
             answer = self.server.get("/api/state", headers=[("Host", "evil.test")])
             self.assertIn(answer.status, (400, 421), answer)
