@@ -48,7 +48,7 @@
 # Then, with "web", the web front (KESTRO_WEB): wrk with 8 keep-alive connections against
 # GET /healthz, the smallest handler, and GET /api/state in alternation, the rate of the
 # state against the front's own; the 99th percentile latency of /api/state; the server's
-# resident memory before and after 100,000 requests of /api/state; and 64 event streams
+# resident memory before and after at least 100,000 requests of /api/state; 64 event streams
 # (bench/web_streams.py) following one dial through POST /api/connect: whether every stream
 # got every state, and how long after the server reported the dial's last state (the event's
 # time_ms) it arrived.
@@ -617,18 +617,8 @@ web() {
         "of ${web_seconds}s against /healthz and /api/state in alternation; memory over" \
         "$web_requests requests of /api/state; $web_streams event streams and one dial"
     # The figures of a run on one line: requests per second, the 99th percentile latency (ms),
-    # the requests, the failed ones (errors and statuses above 399). With a count after "--",
-    # each thread stops after that many answers.
+    # the requests, the failed ones (errors and statuses above 399).
     cat >"$work/wrk.lua" <<'LUA'
-function init(args)
-    local left = tonumber(args[1])
-    if left then
-        response = function()
-            left = left - 1
-            if left == 0 then wrk.thread:stop() end
-        end
-    end
-end
 function done(summary, latency)
     local e = summary.errors
     io.write(string.format("%.0f %.2f %d %d\n", summary.requests / summary.duration * 1e6,
@@ -636,8 +626,8 @@ function done(summary, latency)
         e.connect + e.read + e.write + e.status + e.timeout))
 end
 LUA
-    # wrk_run DURATION PATH [COUNT]: two threads of four connections each.
-    wrk_run() { wrk -t2 -c8 -d "$1" -s "$work/wrk.lua" "$url$2" ${3:+-- "$3"} | tail -n 1; }
+    # wrk_run SECONDS PATH: two threads of four connections each.
+    wrk_run() { wrk -t2 -c8 -d "$1s" -s "$work/wrk.lua" "$url$2" | tail -n 1; }
 
     # Every state of a dial, 100 ms apart; 1 kB/s once connected.
     printf 'Office\t1@0,2@100,3@200,5@300,14@400,8192@500\t1000\nHome\n' >"$work/phonebook.web"
@@ -647,12 +637,15 @@ LUA
     url=http://$server:$web_port
     : >"$work/wrk.health" && : >"$work/wrk.state"
     for n in $(seq "$rounds"); do
-        wrk_run "${web_seconds}s" /healthz >>"$work/wrk.health"
-        wrk_run "${web_seconds}s" /api/state >>"$work/wrk.state"
+        wrk_run "$web_seconds" /healthz >>"$work/wrk.health"
+        wrk_run "$web_seconds" /api/state >>"$work/wrk.state"
     done
-    local rss_before rss_after counted streams
+    # wrk runs for a time, not a count: long enough for the requests at the rate just seen.
+    local rss_before rss_after counted streams seconds
+    seconds=$(awk '{ print $1 }' "$work/wrk.state" | median |
+        awk -v n="$web_requests" '{ s = $1 > 0 ? int(n / $1 * 1.2) + 1 : 60; print s > 600 ? 600 : s }')
     rss_before=$(rss_kb "$pid")
-    counted=$(wrk_run 600s /api/state $((web_requests / 2)))
+    counted=$(wrk_run "$seconds" /api/state)
     rss_after=$(rss_kb "$pid")
     streams=$(python3 bench/web_streams.py "$server" "$web_port" Office "$web_streams" 10 \
         "1 2 3 5 14" 2>&1 | tail -n 1) || true
