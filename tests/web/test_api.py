@@ -14,8 +14,9 @@ Servers, all on 127.0.0.1, started together at the beginning:
 - dial limits: one dial per address and two in all.
 - keyed: device tokens.
 - prefix: admits only 127.0.0.5* (the command line's address prefix).
-The idle connections of the 30-second idle limit are opened on the main server at the start
-and checked at the end, so that their wait overlaps the other cases.
+The idle connections of the 30-second idle limit (on the main server) and an event stream
+that must outlive it (on the dial-limit server, quiet after its one case) are opened at the
+start and checked at the end, so that their wait overlaps the other cases.
 """
 
 import datetime
@@ -57,12 +58,14 @@ LIMIT = 16 * 1024  # headers and bodies beyond this are refused
 DIAL_TIMEOUT = 30.0  # a scripted dial lasts at most 2 s; slack for a busy machine
 HANG_UP_TIMEOUT = 20.0  # the line check, the five-second countdown, slack
 IDLE_DEADLINE = 45.0  # the idle limit is 30 s
+KEEP_ALIVE_WINDOW = 40.0  # keep-alive comments come at least every 30 s
 
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 DAY = re.compile(r"^\d{4}-\d\d-\d\d$")
 
 main = bare = limited = keyed = prefixed = None
 idle_watches = []
+stream_watch = None
 
 
 def write_usage_fixture(path):
@@ -119,8 +122,35 @@ class IdleWatch(threading.Thread):
             self.outcome = ("error", repr(e))
 
 
+class StreamWatch(threading.Thread):
+    """An event stream of the dial-limit server, whose line stays quiet after its first case,
+    read for longer than the idle limit: the keep-alive comments hold it open."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.outcome = None
+
+    def run(self):
+        stream = None
+        try:
+            stream = limited.events(source="127.0.0.33")
+            stream.next_event()
+            deadline = time.monotonic() + KEEP_ALIVE_WINDOW
+            while True:
+                try:
+                    stream.next_event(max(0.0, deadline - time.monotonic()))
+                except TimeoutError:
+                    break
+            self.outcome = ("open", stream.comments)
+        except (OSError, Closed, TimeoutError) as e:
+            self.outcome = ("error", repr(e), stream.comments if stream else None)
+        finally:
+            if stream:
+                stream.close()
+
+
 def setUpModule():
-    global main, bare, limited, keyed, prefixed
+    global main, bare, limited, keyed, prefixed, stream_watch
     main = Server(BINARY, MAIN_PHONEBOOK,
                   {"KESTRO_LIMITS": MAIN_LIMITS, "KESTRO_WEB_HOSTS": f"{EXTRA_HOST},other.test"})
     write_usage_fixture(main.usage_db)
@@ -148,6 +178,8 @@ def setUpModule():
                          IdleWatch("after an answer", full, True)])
     for watch in idle_watches:
         watch.start()
+    stream_watch = StreamWatch()
+    stream_watch.start()
 
 
 def tearDownModule():
@@ -1031,6 +1063,11 @@ class IdleTest(unittest.TestCase):
                 self.assertEqual(kind, "closed", detail)
                 if watch.label != "part of a header":
                     self.assertEqual(detail, b"")
+
+    def test_event_stream_outlives_the_idle_limit(self):
+        stream_watch.join(KEEP_ALIVE_WINDOW + 15)
+        self.assertEqual((stream_watch.outcome or ("error",))[0], "open", stream_watch.outcome)
+        self.assertIn(": keep-alive", stream_watch.outcome[1])
 
 
 def load_tests(loader, tests, pattern):
