@@ -157,19 +157,17 @@ def setUpModule():
     bare = Server(BINARY, usage_db=False)
     limited = Server(BINARY, "Late\t8192@60000\n", {"KESTRO_DIAL_LIMIT": "1/2"})
     keyed = Server(BINARY)
-    key_file = os.path.join(keyed.home, "gateway.key")
-    made = keyed.command("--new-key", key_file)
-    if made.returncode != 0:
-        raise AssertionError(f"kestro --new-key failed: {made.stderr!r}")
-    keyed.env.update({"KESTRO_KEY_FILE": key_file,
-                      "KESTRO_SECURE_PORT": str(kestro_web.free_port(socket.SOCK_DGRAM))})
     prefixed = Server(BINARY, arguments=["/127.0.0.5"], ready_source="127.0.0.5")
-    servers = [main, bare, limited, keyed, prefixed]
     try:
-        kestro_web.start_all(servers)
+        key_file = os.path.join(keyed.home, "gateway.key")
+        made = keyed.command("--new-key", key_file)
+        if made.returncode != 0:
+            raise AssertionError(f"kestro --new-key failed: {made.stderr!r}")
+        keyed.env.update({"KESTRO_KEY_FILE": key_file,
+                          "KESTRO_SECURE_PORT": str(kestro_web.free_port(socket.SOCK_DGRAM))})
+        kestro_web.start_all([main, bare, limited, keyed, prefixed])
     except BaseException:
-        for server in servers:
-            server.stop()
+        tearDownModule()
         raise
     full = request_bytes("GET", "/healthz", main.host)
     partial = full[:full.index(b"\r\n") + 2]
@@ -265,6 +263,12 @@ class Checks(unittest.TestCase):
             time.sleep(0.1)
 
 
+def snapshot(event):
+    """The state object of a `state` event, without the time of its report (time_ms), which
+    every event carries."""
+    return {name: value for name, value in event.json().items() if name != "time_ms"}
+
+
 def progress_of(events, operation):
     return [e.json() for e in events if e.name == "progress" and e.json().get("id") == operation]
 
@@ -336,8 +340,8 @@ class ApiTest(Checks):
                 stream.headers)
             first = stream.next_event()
             self.assertEqual(first.name, "state", first)
-            self.assertStateShape(first.json(), MAIN_ENTRIES)
-            self.assertIsNone(first.json()["uplink"])
+            self.assertStateShape(snapshot(first), MAIN_ENTRIES)
+            self.assertIsNone(snapshot(first)["uplink"])
 
             accepted = self.connect("Office", "127.0.0.11")
             body = self.assertJson(accepted, 202)
