@@ -51,9 +51,16 @@ esac
 # Port 80 needs root or the capability to bind privileged ports; both ends must agree.
 if [ "$(id -u)" != 0 ] && [ -z "${KESTRO_PORT:-}" ]; then export KESTRO_PORT=18080; fi
 echo "== port ${KESTRO_PORT:-80}; server 127.0.0.2, client 127.0.0.3"
+web_port=${KESTRO_DEMO_WEB_PORT:-8080}
+echo "== the server's web page: http://127.0.0.2:$web_port/"
 
 # The server keeps its usage record in the work folder, not in the user's ~/.local/state.
-server() { XDG_RUNTIME_DIR="$work/server" XDG_CONFIG_HOME="$work/server" XDG_STATE_HOME="$work/server" KESTRO_BIND=127.0.0.2 "$bin" "$@"; }
+server() { XDG_RUNTIME_DIR="$work/server" XDG_CONFIG_HOME="$work/server" XDG_STATE_HOME="$work/server" KESTRO_BIND=127.0.0.2 KESTRO_WEB="127.0.0.2:$web_port" "$bin" "$@"; }
+# What the web page shows, from its API.
+web_state() {
+    /usr/bin/python3 -c 'import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode().strip())' \
+        "http://127.0.0.2:$web_port/api/state" 2>&1 | sed -u 's/^/   web   | /'
+}
 client() { XDG_RUNTIME_DIR="$work/client" XDG_CONFIG_HOME="$work/client" KESTRO_BIND=127.0.0.3 "$bin" "$@"; }
 
 echo "== kestro /server"
@@ -62,6 +69,8 @@ sleep 2.5
 
 echo "== kestro /127.0.0.2 /connect:\"Office\""
 client /127.0.0.2 '/connect:"Office"' 2>&1 | sed -u 's/^/   client| /'
+echo "== GET http://127.0.0.2:$web_port/api/state"
+web_state
 
 quiet_line
 echo "== kestro /127.0.0.2 /disconnect   (the server counts down and consents)"

@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ lld qt6-base-dev qt6-base-dev-tools libgl-dev dbus python3-dbusmock
     libqt6sql6-sqlite  # Qt SQL's SQLite driver, for the usage record
     openssl  # s_client, the DTLS client of another make in e2e_openssl
-    faketime)  # libfaketime, the wall clock of e2e_wall_clock
+    faketime  # libfaketime, the wall clock of e2e_wall_clock
+    libmicrohttpd-dev  # the web front's HTTP server
+    libqrencode-dev)  # kestro --pair draws its link as a QR code
 if [ "${1:-}" = --clang ]; then packages+=(clang libclang-rt-14-dev); fi
 # The real NetworkManager, pppd and ip of the end-to-end tests, without what they recommend
 # (ModemManager, wpasupplicant, dnsmasq: nothing the tests use).

@@ -58,6 +58,7 @@ constexpr CatalogueRow kRows[] = {
      u"       kestro /close\n"
      u"       kestro --new-key FILE [IDENTITY]\n"
      u"       kestro --usage [--month YYYY-MM | --days N] [--by entry|host|day] [--json]\n"
+     u"       kestro --pair DEVICE [HOST]\n"
      u"       kestro --help | --version\n"
      u"\n"
      u"Shares the uplink of a gateway: the server dials and hangs up its connection\n"
@@ -66,6 +67,8 @@ constexpr CatalogueRow kRows[] = {
      u"/close ends the server of this user on this computer.\n"
      u"--new-key writes a fresh key for KESTRO_KEY_FILE (mode 0600, never over a file).\n"
      u"--usage shows the connections the server recorded, and the limits' use.\n"
+     u"--pair prints the link (and its QR code) that lets a device use the web page of a\n"
+     u"server with a key.\n"
      u"\n"
      u"Exit status of a client without a display, which ends by itself:\n"
      u"  0  the line is as asked (connected, or disconnected)\n"
@@ -83,6 +86,7 @@ constexpr CatalogueRow kRows[] = {
      u"        kestro /close\n"
      u"        kestro --new-key DATEI [KENNUNG]\n"
      u"        kestro --usage [--month JJJJ-MM | --days N] [--by entry|host|day] [--json]\n"
+     u"        kestro --pair GER\u00c4T [HOST]\n"
      u"        kestro --help | --version\n"
      u"\n"
      u"Teilt die Verbindung eines Gateways: der Server w\u00e4hlt und trennt seine\n"
@@ -92,6 +96,8 @@ constexpr CatalogueRow kRows[] = {
      u"--new-key schreibt einen neuen Schl\u00fcssel f\u00fcr KESTRO_KEY_FILE (Modus 0600,\n"
      u"nie \u00fcber eine bestehende Datei).\n"
      u"--usage zeigt die vom Server protokollierten Verbindungen und die Limits.\n"
+     u"--pair zeigt den Link (und seinen QR-Code), mit dem ein Ger\u00e4t die Webseite\n"
+     u"eines Servers mit Schl\u00fcssel nutzen kann.\n"
      u"\n"
      u"Exit-Status eines Clients ohne Bildschirm, der sich selbst beendet:\n"
      u"  0  die Leitung ist wie gew\u00fcnscht (verbunden oder getrennt)\n"
@@ -322,6 +328,53 @@ constexpr CatalogueRow kRows[] = {
      u"Telefonbucheintrag und kein Profil dieses Namens, nur '%2' (Namen unterscheiden "
      u"Gro\u00df- und Kleinschreibung); die Grenze gilt erst, wenn einer namens '%1' "
      u"erscheint."},
+    {&Catalogue::webBadRequest, u"The request is not understood.",
+     u"Die Anfrage ist unverst\u00e4ndlich."},
+    {&Catalogue::webNotPaired,
+     u"This device is not paired with the gateway: run kestro --pair NAME on the gateway and "
+     u"open the link it shows.",
+     u"Dieses Ger\u00e4t ist nicht mit dem Gateway gekoppelt: kestro --pair NAME auf dem "
+     u"Gateway ausf\u00fchren und den angezeigten Link \u00f6ffnen."},
+    {&Catalogue::webTooManyFailures, u"Too many wrong tokens from this address; try again in %1.",
+     u"Zu viele falsche Token von dieser Adresse; erneut versuchen in %1."},
+    {&Catalogue::webTooManyStreams, u"Too many pages are open; try again later.",
+     u"Zu viele Seiten sind ge\u00f6ffnet; sp\u00e4ter erneut versuchen."},
+    {&Catalogue::webNoUsageRecord, u"The gateway keeps no usage record.",
+     u"Das Gateway zeichnet keine Nutzung auf."},
+    {&Catalogue::webStateOpeningPort, u"Opening the port...", u"Port wird ge\u00f6ffnet..."},
+    {&Catalogue::webStatePortOpened, u"Port opened", u"Port ge\u00f6ffnet"},
+    {&Catalogue::webStateDeviceConnected, u"Device connected", u"Ger\u00e4t verbunden"},
+    {&Catalogue::webStateAuthenticated, u"Authenticated", u"Angemeldet"},
+    {&Catalogue::webStateConnected, u"Connected", u"Verbunden"},
+    {&Catalogue::webStateDialing, u"Dialing (state %1)...", u"W\u00e4hlen (Zustand %1)..."},
+    {&Catalogue::badWebSetting,
+     u"KESTRO_WEB=%1 is no web address; use off, a port such as 8080, or ADDRESS:PORT such as "
+     u"127.0.0.1:8080.",
+     u"KESTRO_WEB=%1 ist keine Web-Adresse; m\u00f6glich sind off, ein Port wie 8080 oder "
+     u"ADRESSE:PORT wie 127.0.0.1:8080."},
+    {&Catalogue::badWebHostsSetting,
+     u"KESTRO_WEB_HOSTS=%1 is no list of host names; use names such as gateway,router.lan "
+     u"separated by commas.",
+     u"KESTRO_WEB_HOSTS=%1 ist keine Liste von Rechnernamen; m\u00f6glich sind Namen wie "
+     u"gateway,router.lan, durch Kommas getrennt."},
+    {&Catalogue::webCertificateUnusable, u"%1: the file %2 cannot be used: %3",
+     u"%1: Die Datei %2 ist nicht verwendbar: %3"},
+    {&Catalogue::pairBadName,
+     u"'%1' is no device name; use 1 to 64 letters, digits, '.', '_' or '-'.",
+     u"'%1' ist kein Ger\u00e4tename; m\u00f6glich sind 1 bis 64 Buchstaben, Ziffern, '.', "
+     u"'_' oder '-'."},
+    {&Catalogue::pairNeedsKey,
+     u"Pairing needs a key: set KESTRO_KEY_FILE as the server has it. Without a key the web "
+     u"page asks for nothing.",
+     u"Koppeln braucht einen Schl\u00fcssel: KESTRO_KEY_FILE wie beim Server setzen. Ohne "
+     u"Schl\u00fcssel verlangt die Webseite nichts."},
+    {&Catalogue::pairNeedsWeb,
+     u"Pairing needs the web front: set KESTRO_WEB as the server has it.",
+     u"Koppeln braucht die Webseite: KESTRO_WEB wie beim Server setzen."},
+    {&Catalogue::pairLink,
+     u"Open this link on the device '%1' (or point its camera at the code):",
+     u"Diesen Link auf dem Ger\u00e4t '%1' \u00f6ffnen (oder seine Kamera auf den Code "
+     u"richten):"},
     {&Catalogue::badPortSetting, u"%1=%2 is no port number; use a whole number from 1 to 65535.",
      u"%1=%2 ist keine Portnummer; m\u00f6glich sind ganze Zahlen von 1 bis 65535."},
     {&Catalogue::badAddressSetting,

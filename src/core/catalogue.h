@@ -167,6 +167,28 @@ struct Catalogue {
     // A server's or /close's start: the folder of the windows' sockets; %1 the folder, %2 why
     // (one of the texts above).
     QString runtimeFolderUnusable;
+
+    // The web front's answers, beside the texts the datagrams carry.
+    QString webBadRequest;       // a request the API does not take
+    QString webNotPaired;        // the device sent no valid token of this server's key
+    QString webTooManyFailures;  // %1: the wait (waitSeconds, waitMinutes)
+    QString webTooManyStreams;   // every place for an event stream is taken
+    QString webNoUsageRecord;    // the server keeps no usage record
+    QString webStateDialing;     // a state of a dial that has no text of its own; %1: the code
+    QString webStateOpeningPort;
+    QString webStatePortOpened;
+    QString webStateDeviceConnected;
+    QString webStateAuthenticated;
+    QString webStateConnected;
+    // Start-up: KESTRO_WEB, KESTRO_WEB_HOSTS and the certificate files.
+    QString badWebSetting;         // %1: the value
+    QString badWebHostsSetting;    // %1: the value
+    QString webCertificateUnusable;  // %1: the setting, %2: the file, %3: why
+    // kestro --pair: %1 the device name given.
+    QString pairBadName;
+    QString pairNeedsKey;
+    QString pairNeedsWeb;
+    QString pairLink;  // %1: the device name; the link follows on its own line
 };
 
 // The placeholders that QString::arg fills in (%1 to %63) found in `text`, as bits 1 to 63:

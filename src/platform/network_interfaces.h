@@ -37,6 +37,11 @@ class NetworkInterfaces {
     // The interface with this index as last read; nullptr when none had it.
     virtual const InterfaceFacts* find(int index) = 0;
 
+    // The index of the interface that holds the IPv4 `address` (host byte order), as last
+    // read; 0 when none does. A TCP connection's arrival interface is the one holding the
+    // address it reached.
+    virtual int indexOfAddress(quint32 address) = 0;
+
     // Reads the interfaces again, unless the last reading is less than a second old, so that
     // a flood of datagrams cannot turn into a reading per datagram. Returns whether it read;
     // pointers from find() are void after a reading.

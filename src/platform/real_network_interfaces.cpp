@@ -55,6 +55,18 @@ const InterfaceFacts* RealNetworkInterfaces::find(int index) {
     return nullptr;
 }
 
+int RealNetworkInterfaces::indexOfAddress(quint32 address) {
+    if (!readAtMs_)
+        refresh();
+    for (const InterfaceFacts& facts : interfaces_) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (network.address == address)
+                return facts.index;
+        }
+    }
+    return 0;
+}
+
 bool RealNetworkInterfaces::refresh() {
     const qint64 now = time_.monotonicMs();
     if (readAtMs_ && now - *readAtMs_ < kMinRefreshMs)

@@ -79,19 +79,25 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
     ConnectionBackend& backend = program_.rt.backend;
     // One dial at a time: a request that arrives during another one's waits is answered as if
     // the entry being dialed were up. No second dial, no second poll loop.
+    const auto refuse = [&](const Refusal& refusal) {
+        observer.refused(refusal);
+        tellListeners([&](ServerListener& listener) {
+            listener.dialEnded(entry, DialOutcome::Refused);
+        });
+    };
     if (entryBeingDialed_) {
-        observer.refused({Refusal::Reason::AlreadyActive, *entryBeingDialed_});
+        refuse({Refusal::Reason::AlreadyActive, *entryBeingDialed_});
         return;
     }
     if (const QString active = getActiveConnection(backend); !active.isEmpty()) {
-        observer.refused({Refusal::Reason::AlreadyActive, active});
+        refuse({Refusal::Reason::AlreadyActive, active});
         return;
     }
     // Only a dial costs: a request for an unknown entry is answered as always, uncounted.
     const bool known = entryExists(backend, entry);
     if (known) {
         if (const std::optional<Refusal> refusal = refusalOf(entry, requesterAddress)) {
-            observer.refused(*refusal);
+            refuse(*refusal);
             return;
         }
     }
@@ -110,7 +116,7 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
     } endDialGuard{*this};
     observer.connecting(entry);
     if (!known) {
-        observer.refused({Refusal::Reason::NoSuchEntry, entry});
+        refuse({Refusal::Reason::NoSuchEntry, entry});
         return;
     }
     dialLimiter.noteDial(requesterAddress);
@@ -190,7 +196,12 @@ void UplinkServer::endDial(Dial& dial, OperationObserver& observer) {
     // A line this server brought up is watched for idleness while it stays up.
     if (connected && idleWatch_)
         idleWatch_->watch(dial.progress.handle());
+    if (!connected)
+        observer.dialFailed(failure.value_or(program_.msg.connectionFailed));
     observer.connectEnded(connected ? ConnectResult::Connected : ConnectResult::Failed);
+    tellListeners([&](ServerListener& listener) {
+        listener.dialEnded(dial.entry, connected ? DialOutcome::Connected : DialOutcome::Failed);
+    });
     noticeUplinkChanges();
     // After the report and the end of the dial: a box on a display handles events while it is
     // open, and a request meanwhile may start a new dial.

@@ -54,12 +54,18 @@ class OperationObserver {
     // A state of the line being dialed (ConnState); 2 when the dialer has been launched.
     virtual void dialState(quint32 state) { static_cast<void>(state); }
     virtual void connectEnded(ConnectResult result) { static_cast<void>(result); }
+    // Before connectEnded(Failed): why, in the words of the connection service, or the
+    // catalogue's "connection failed" when it gave none.
+    virtual void dialFailed(const QString& reason) { static_cast<void>(reason); }
     // The line was quiet; the local user is asked, with a countdown of this many seconds whose
     // end counts as consent.
     virtual void askingUser(int countdownSeconds) { static_cast<void>(countdownSeconds); }
     virtual void userAnswered(bool hangUp) { static_cast<void>(hangUp); }
     virtual void disconnectEnded(HangUpResult result) { static_cast<void>(result); }
 };
+
+// How one connect request ended, for the listeners' counts.
+enum class DialOutcome { Connected, Failed, Refused };
 
 // What a front that shows the server's state to others hears of (UplinkServer::subscribe).
 // Values are read back through UplinkServer::uplink() and usage().
@@ -68,6 +74,12 @@ class ServerListener {
     virtual ~ServerListener() = default;
     // The uplink may look different now: a dial, a hang-up or the service announced a change.
     virtual void uplinkMayHaveChanged() {}
+    // A connect request for `entry` ended (any front's): connected, failed, or refused
+    // without a dial. `entry` is as requested: it may name no phonebook entry.
+    virtual void dialEnded(const QString& entry, DialOutcome outcome) {
+        static_cast<void>(entry);
+        static_cast<void>(outcome);
+    }
     // The usage of the connected line was read anew.
     virtual void usageChanged() {}
     // `entry` has used `percent` (80 or 100) of its monthly limit; once per threshold and month.

@@ -1,5 +1,7 @@
 #include "startup/host_services.h"
 
+#include "startup/web_setup.h"
+
 #include "backends/backend_table.h"
 #include "core/catalogue.h"
 #include "dialup/idle_watch.h"
@@ -17,6 +19,7 @@
 #include "secure/secure_channel_report.h"
 #include "startup/command_line.h"
 #include "startup/key_command.h"
+#include "startup/web_setup.h"
 #include "usage/sqlite_usage_store.h"
 
 #include <cstdio>
@@ -133,7 +136,40 @@ struct HostServices::Parts {
     std::unique_ptr<SecureChannelReport> secureReport;
     // A server's usage record; null when it is off or cannot be used.
     std::unique_ptr<SqliteUsageStore> usage;
+    // A server's web port (KESTRO_WEB), and where its requests go.
+    std::unique_ptr<HttpService> web;
+    HttpService::Handler webHandler;
 };
+
+bool HostServices::prepareWeb(const Catalogue& msg, QString* error) {
+    Parts& p = *parts_;
+    p.web = openWebPort(settings_, msg,
+                        [&p](HttpExchange& exchange) {
+                            if (p.webHandler)
+                                p.webHandler(exchange);
+                            else
+                                exchange.drop();
+                        },
+                        error);
+    return p.web != nullptr;
+}
+
+bool HostServices::webPortOpen() const {
+    return parts_->web != nullptr;
+}
+
+void HostServices::setWebHandler(HttpService::Handler handler) {
+    parts_->webHandler = std::move(handler);
+}
+
+std::vector<QByteArray> HostServices::keySecrets() const {
+    std::vector<QByteArray> secrets;
+    if (parts_->dtlsConfig) {
+        for (const PresharedKey& key : parts_->dtlsConfig->keys)
+            secrets.push_back(key.key);
+    }
+    return secrets;
+}
 
 // A server's usage record (KESTRO_USAGE_DB). One that cannot be opened is reported on
 // standard error, and the server serves on without it.
@@ -262,6 +298,8 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     p.messageBox = std::make_unique<RealMessageBox>(headless);
 
     if (valid && request.mode() != Request::Mode::Close && !host->prepareKeys(server, error))
+        return nullptr;
+    if (server && host->settings_.web && !host->prepareWeb(msg, error))
         return nullptr;
 
     const EndpointConfig config = p.endpointConfig;

@@ -2,6 +2,7 @@
 
 #include "core/runtime.h"
 #include "dialup/dial_limits.h"
+#include "platform/http_service.h"
 #include "platform/termination_signals.h"
 #include "startup/settings_table.h"
 #include "usage/volume_limits.h"
@@ -48,6 +49,12 @@ class HostServices {
     quint16 securePort() const { return securePort_; }
     // Only the start-up composition asks for it; no layer above uses it.
     TerminationSignals& terminationSignals();
+    // A server with KESTRO_WEB: its web port is open from the start on, and its requests go to
+    // the handler set here (until one is set, they are dropped unanswered).
+    bool webPortOpen() const;
+    void setWebHandler(HttpService::Handler handler);
+    // The secrets of KESTRO_KEY_FILE, newest first; none without a key.
+    std::vector<QByteArray> keySecrets() const;
 
   private:
     HostServices();
@@ -56,6 +63,7 @@ class HostServices {
     void warnOfUnlistedLimits(const Catalogue& msg);
     bool prepareKeys(bool server, QString* error);
     void openUsageRecord();
+    bool prepareWeb(const Catalogue& msg, QString* error);
     std::unique_ptr<Parts> parts_;
     std::optional<Runtime> runtime_;
     Settings settings_;

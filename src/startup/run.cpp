@@ -2,23 +2,65 @@
 
 #include "core/program.h"
 #include "platform/console_text.h"
+#include "platform/real_network_interfaces.h"
 #include "platform/real_system_info.h"
 #include "startup/command_line.h"
 #include "startup/host_services.h"
 #include "startup/key_command.h"
 #include "startup/main_procedure.h"
+#include "startup/pair_command.h"
 #include "startup/settings_table.h"
 #include "startup/termination.h"
+#include "startup/web_setup.h"
 #include "usage/sqlite_usage_store.h"
 #include "usage/usage_command.h"
+#include "web/web_front.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QHostAddress>
+#include <QHostInfo>
 
 #include <cstdio>
 
 namespace kestro {
+
+namespace {
+
+// The first IPv4 address of an interface that is not loopback: where a device of the network
+// most likely reaches this host.
+QString lanAddress() {
+    for (const InterfaceFacts& facts : RealNetworkInterfaces::read()) {
+        if (!facts.loopback && !facts.networks.empty())
+            return QHostAddress(facts.networks.front().address).toString();
+    }
+    return QHostInfo::localHostName();
+}
+
+int writeOut(const QByteArray& bytes, std::FILE* stream) {
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    return std::fflush(stream);
+}
+
+std::optional<int> answerPair(const QStringList& arguments, const Catalogue& msg) {
+    const SettingsReading reading = readSettings(environmentSetting, kPairReads, msg);
+    if (!reading.settings) {
+        writeOut(consoleLine(QStringLiteral("Kestro: ") + reading.problem), stderr);
+        return kExitFailure;
+    }
+    const std::optional<PairCommandResult> pair =
+        answerPairCommand(arguments, msg, *reading.settings, lanAddress());
+    if (!pair)
+        return std::nullopt;
+    if (pair->status != 0) {
+        writeOut(consoleLine(QStringLiteral("Kestro: ") + pair->text), stderr);
+        return pair->status;
+    }
+    return writeOut(pair->text.toLocal8Bit(), stdout) == 0 ? 0 : kExitFailure;
+}
+
+}  // namespace
 
 std::optional<int> answerInformationRequest(int argc, char** argv) {
     QStringList arguments;
@@ -33,6 +75,8 @@ std::optional<int> answerInformationRequest(int argc, char** argv) {
         std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
         return std::fflush(stream) == 0 ? key->status : kExitFailure;
     }
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("--pair"))
+        return answerPair(arguments, msg);
     if (!arguments.isEmpty() && arguments.first() == QLatin1String("--usage")) {
         const SettingsReading reading = readSettings(environmentSetting, kUsageReportReads, msg);
         if (!reading.settings) {
@@ -79,7 +123,9 @@ int runProgram(QApplication& app, bool headless) {
     copy.securePort = host->securePort();
     copy.bindAddress = host->settings().bindAddress;
     copy.program.port = host->settings().port;
-    copy.composeServer = [&host](ServerSession& server) {
+    // After the copy, so that it goes before the server whose operations it calls.
+    std::unique_ptr<WebFront> web;
+    copy.composeServer = [&host, &web](ServerSession& server) {
         server.serving.allow = host->settings().allow;
         UplinkServer& operations = server.uplinkServer;
         operations.dialLimiter.setSettings(host->dialLimits());
@@ -94,6 +140,10 @@ int runProgram(QApplication& app, bool headless) {
             std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
             std::fflush(stderr);
         };
+        if (host->webPortOpen()) {
+            web = composeWebFront(server, host->settings(), host->keySecrets());
+            host->setWebHandler([&web](HttpExchange& exchange) { web->handle(exchange); });
+        }
     };
     copy.composeSession = [](Session& session) {
         session.onStatusWindowUnloaded = [] {

@@ -149,6 +149,63 @@ QString badAllow(const Catalogue& msg, const QString& /*name*/, const QString& s
     return msg.badAllowSetting.arg(shown);
 }
 
+// "off", PORT, or ADDRESS:PORT with a dotted-decimal IPv4 address.
+bool readWeb(const QString& text, Settings& s) {
+    if (text == "off"_L1) {
+        s.web.reset();
+        return true;
+    }
+    const qsizetype colon = text.lastIndexOf(u':');
+    const std::optional<quint16> port = readPortNumber(colon < 0 ? text : text.mid(colon + 1));
+    const std::optional<QHostAddress> address =
+        colon < 0 ? std::optional<QHostAddress>(QHostAddress(QHostAddress::AnyIPv4))
+                  : readAddress(text.left(colon));
+    if (!port || !address)
+        return false;
+    s.web = WebAddress{*address, *port};
+    return true;
+}
+
+// Host names (letters, digits, '-' and '.'), separated by commas; blanks around them ignored.
+bool readWebHosts(const QString& text, Settings& s) {
+    QStringList names;
+    constexpr qsizetype kLongestHostName = 253;
+    for (const QString& item : text.split(u',', Qt::SkipEmptyParts)) {
+        const QString name = item.trimmed().toLower();
+        if (name.isEmpty() || name.size() > kLongestHostName)
+            return false;
+        for (const QChar c : name) {
+            if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != u'-' && c != u'.')
+                return false;
+        }
+        names << name;
+    }
+    s.webHosts = names;
+    return true;
+}
+
+bool readWebCertificate(const QString& text, Settings& s) {
+    const std::optional<QString> path = text.isEmpty() ? QString() : readPath(text);
+    if (path)
+        s.webCertificate = *path;
+    return path.has_value();
+}
+
+bool readWebCertificateKey(const QString& text, Settings& s) {
+    const std::optional<QString> path = text.isEmpty() ? QString() : readPath(text);
+    if (path)
+        s.webCertificateKey = *path;
+    return path.has_value();
+}
+
+QString badWeb(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.badWebSetting.arg(shown);
+}
+
+QString badWebHosts(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
+    return msg.badWebHostsSetting.arg(shown);
+}
+
 QString badBackend(const Catalogue& msg, const QString& /*name*/, const QString& shown) {
     return msg.unknownBackendSetting.arg(shown);
 }
@@ -174,12 +231,16 @@ QString badIdleMinutes(const Catalogue& msg, const QString& /*name*/, const QStr
 constexpr QLatin1StringView kPortSetting{"KESTRO_PORT"};
 constexpr QLatin1StringView kSecurePortSetting{"KESTRO_SECURE_PORT"};
 constexpr QLatin1StringView kBindSetting{"KESTRO_BIND"};
+constexpr QLatin1StringView kWebSetting{"KESTRO_WEB"};
+constexpr QLatin1StringView kWebCertificateSetting{"KESTRO_WEB_CERT"};
+constexpr QLatin1StringView kWebCertificateKeySetting{"KESTRO_WEB_CERT_KEY"};
 
 namespace {
 
 constexpr unsigned kPortReaders = kServerReads | kClientReads | kOtherReads;
 constexpr unsigned kKeyReaders = kServerReads | kClientReads;
 constexpr unsigned kRecordReaders = kServerReads | kUsageReportReads;
+constexpr unsigned kWebReaders = kServerReads | kPairReads;
 
 // The settings table. A default that is a value is written here and nowhere else in the
 // program; the README, the manual page and packaging/kestro.default show the same defaults
@@ -188,7 +249,8 @@ const std::array kSettings{
     SettingRow{kPortSetting, "80"_L1, true, kPortReaders, readPort, badPort},
     SettingRow{kBindSetting, "every local IPv4 address"_L1, false, kPortReaders, readBind,
                badAddress},
-    SettingRow{"KESTRO_KEY_FILE"_L1, "none"_L1, false, kKeyReaders, readKeyFiles, badKeyFiles},
+    SettingRow{"KESTRO_KEY_FILE"_L1, "none"_L1, false, kKeyReaders | kPairReads, readKeyFiles,
+               badKeyFiles},
     SettingRow{kSecurePortSetting, "5684"_L1, true, kKeyReaders, readSecurePort, badPort},
     SettingRow{"KESTRO_ALLOW"_L1, "the networks attached to the arrival interface"_L1, false,
                kServerReads, readAllow, badAllow},
@@ -212,6 +274,12 @@ const std::array kSettings{
                badIdleMinutes},
     SettingRow{"KESTRO_NM_TYPES"_L1, "pppoe,gsm,cdma,bluetooth,adsl,vpn,wireguard"_L1, true,
                kServerReads, readNmTypes, badConnectionTypes},
+    SettingRow{kWebSetting, "off"_L1, true, kWebReaders, readWeb, badWeb},
+    SettingRow{"KESTRO_WEB_HOSTS"_L1, "none"_L1, false, kWebReaders, readWebHosts, badWebHosts},
+    SettingRow{kWebCertificateSetting, "none (plain HTTP)"_L1, false, kWebReaders,
+               readWebCertificate, badPath},
+    SettingRow{kWebCertificateKeySetting, "none"_L1, false, kWebReaders, readWebCertificateKey,
+               badPath},
 };
 
 }  // namespace

@@ -17,6 +17,12 @@
 
 namespace kestro {
 
+// Where the web front listens (KESTRO_WEB).
+struct WebAddress {
+    QHostAddress address;  // AnyIPv4 when the setting names only the port
+    quint16 port = 0;
+};
+
 // Every KESTRO_* setting of one run, read and checked once at the start by readSettings() and
 // handed down from there: no other part of the program reads a KESTRO_* variable. A setting
 // that the run's kind does not read keeps the value given here.
@@ -37,6 +43,11 @@ struct Settings {
     VolumeLimits volumeLimits;     // KESTRO_LIMITS
     bool limitsBlock = true;       // KESTRO_LIMIT_ACTION: block (true) or warn (false)
     int idleMinutes = 0;           // KESTRO_IDLE_MINUTES; 0: never
+    // Servers, and kestro --pair.
+    std::optional<WebAddress> web;  // KESTRO_WEB; nullopt: off
+    QStringList webHosts;           // KESTRO_WEB_HOSTS: further names for Host, lower case
+    QString webCertificate;         // KESTRO_WEB_CERT: PEM file; empty: plain HTTP
+    QString webCertificateKey;      // KESTRO_WEB_CERT_KEY: its private key's PEM file
 };
 
 // The kinds of run that read a setting; a run checks the settings its kind reads and no others.
@@ -45,6 +56,7 @@ enum SettingReaders : unsigned {
     kClientReads = 2,       // a client's request, and watch mode
     kOtherReads = 4,        // /close, and a command line that asks for nothing
     kUsageReportReads = 8,  // kestro --usage
+    kPairReads = 16,        // kestro --pair
 };
 
 // One row of the settings table.
@@ -68,6 +80,10 @@ struct SettingRow {
 extern const QLatin1StringView kPortSetting;
 extern const QLatin1StringView kSecurePortSetting;
 extern const QLatin1StringView kBindSetting;
+// And those of the web front: KESTRO_WEB, KESTRO_WEB_CERT, KESTRO_WEB_CERT_KEY.
+extern const QLatin1StringView kWebSetting;
+extern const QLatin1StringView kWebCertificateSetting;
+extern const QLatin1StringView kWebCertificateKeySetting;
 
 // Every KESTRO_* setting, in the order in which they are read and documented.
 std::span<const SettingRow> settingsTable();

@@ -114,6 +114,8 @@ class UsageRecorder {
 
     // The limit of `entry` in bytes; nullopt when it has none.
     std::optional<quint64> limitOf(const QString& entry) const;
+    // The limits of KESTRO_LIMITS, in the order of the setting.
+    const VolumeLimits& limits() const { return limits_; }
     // The limit month that `utcMs` falls in: its first and the next month's first millisecond
     // (local midnight of the start day).
     std::pair<qint64, qint64> limitMonth(qint64 utcMs) const;

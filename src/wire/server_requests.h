@@ -36,10 +36,6 @@ class DatagramReplies : public OperationObserver {
     const Catalogue& msg_;
 };
 
-// The payload of the "message:" that answers a refused dial of the dial limits, the backoff or
-// a used-up volume.
-QString refusalText(const Catalogue& msg, const Refusal& refusal, const QString& address);
-
 // "connect:" + entry: dials the entry and reports each change of the connection state until it
 // is connected or the time limit has passed.
 void serveConnect(ServerSession& session, const Requester& requester, const QString& text);

@@ -107,6 +107,17 @@ const InterfaceFacts* FakeNetworkInterfaces::find(int index) {
     return nullptr;
 }
 
+int FakeNetworkInterfaces::indexOfAddress(quint32 address) {
+    ++lookups;
+    for (const InterfaceFacts& facts : interfaces) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (network.address == address)
+                return facts.index;
+        }
+    }
+    return 0;
+}
+
 bool FakeNetworkInterfaces::refresh() {
     if (!refreshAllowed)
         return false;

@@ -145,6 +145,7 @@ class FakeNetworkInterfaces : public NetworkInterfaces {
     FakeNetworkInterfaces();
 
     const InterfaceFacts* find(int index) override;
+    int indexOfAddress(quint32 address) override;
     bool refresh() override;
 
     std::vector<InterfaceFacts> interfaces;

@@ -69,6 +69,15 @@ QString valueOf(const Settings& s, const QString& name) {
          [&s] { return s.limitsBlock ? QStringLiteral("block") : QStringLiteral("warn"); }},
         {"KESTRO_IDLE_MINUTES", [&s] { return QString::number(s.idleMinutes); }},
         {"KESTRO_NM_TYPES", [&s] { return s.backends.nmTypes.join(QLatin1Char('|')); }},
+        {"KESTRO_WEB",
+         [&s] {
+             return s.web ? s.web->address.toString() + QLatin1Char(':') +
+                                QString::number(s.web->port)
+                          : QStringLiteral("off");
+         }},
+        {"KESTRO_WEB_HOSTS", [&s] { return s.webHosts.join(QLatin1Char('|')); }},
+        {"KESTRO_WEB_CERT", [&s] { return s.webCertificate; }},
+        {"KESTRO_WEB_CERT_KEY", [&s] { return s.webCertificateKey; }},
     };
     const auto field = fields.constFind(name);
     return field == fields.cend() ? QStringLiteral("(no field for %1)").arg(name) : (*field)();
@@ -150,6 +159,27 @@ QList<BadValue> badValues() {
         {"types separated by semicolons", "KESTRO_NM_TYPES", "pppoe;gsm", true,
          "KESTRO_NM_TYPES=pppoe;gsm is no list of connection types; use NetworkManager "
          "connection types separated by commas, such as pppoe,gsm,vpn."},
+        {"web port out of range", "KESTRO_WEB", "65536", true,
+         "KESTRO_WEB=65536 is no web address; use off, a port such as 8080, or ADDRESS:PORT such "
+         "as 127.0.0.1:8080."},
+        {"web address a name", "KESTRO_WEB", "gateway:8080", true,
+         "KESTRO_WEB=gateway:8080 is no web address; use off, a port such as 8080, or "
+         "ADDRESS:PORT such as 127.0.0.1:8080."},
+        {"web address without port", "KESTRO_WEB", "127.0.0.1:", false,
+         QString::fromUtf8("KESTRO_WEB=127.0.0.1: ist keine Web-Adresse; möglich sind off, ein "
+                           "Port wie 8080 oder ADRESSE:PORT wie 127.0.0.1:8080.")},
+        {"host name with a blank", "KESTRO_WEB_HOSTS", "my gateway", true,
+         "KESTRO_WEB_HOSTS=my gateway is no list of host names; use names such as "
+         "gateway,router.lan separated by commas."},
+        {"host name with a slash", "KESTRO_WEB_HOSTS", "gw/x", true,
+         "KESTRO_WEB_HOSTS=gw/x is no list of host names; use names such as gateway,router.lan "
+         "separated by commas."},
+        {"certificate path with a control character", "KESTRO_WEB_CERT", "a\x01z", true,
+         "KESTRO_WEB_CERT=a\\x01z is no usable path; a path has at most 4095 bytes and no "
+         "control characters."},
+        {"certificate key path with a control character", "KESTRO_WEB_CERT_KEY", "a\x01z", true,
+         "KESTRO_WEB_CERT_KEY=a\\x01z is no usable path; a path has at most 4095 bytes and no "
+         "control characters."},
         {"types, German", "KESTRO_NM_TYPES", "ppp oe", false,
          QString::fromUtf8("KESTRO_NM_TYPES=ppp oe ist keine Liste von Verbindungstypen; möglich "
                            "sind durch Kommas getrennte Verbindungstypen von NetworkManager wie "
@@ -415,6 +445,24 @@ void SettingsTableTest::readsValues_data() {
     QTest::newRow("idle a week") << "KESTRO_IDLE_MINUTES"
                                  << "10080"
                                  << "10080";
+    QTest::newRow("web off") << "KESTRO_WEB"
+                             << "off"
+                             << "off";
+    QTest::newRow("web port") << "KESTRO_WEB"
+                              << "8080"
+                              << "0.0.0.0:8080";
+    QTest::newRow("web address and port") << "KESTRO_WEB"
+                                          << "127.0.0.2:18080"
+                                          << "127.0.0.2:18080";
+    QTest::newRow("web host names") << "KESTRO_WEB_HOSTS"
+                                    << " Gateway , router.lan,,"
+                                    << "gateway|router.lan";
+    QTest::newRow("certificate") << "KESTRO_WEB_CERT"
+                                 << "/etc/kestro/web.pem"
+                                 << "/etc/kestro/web.pem";
+    QTest::newRow("certificate key") << "KESTRO_WEB_CERT_KEY"
+                                     << "/etc/kestro/web.key"
+                                     << "/etc/kestro/web.key";
     QTest::newRow("types with blanks") << "KESTRO_NM_TYPES"
                                        << " gsm , 802-3-ethernet,,vpn "
                                        << "gsm|802-3-ethernet|vpn";
@@ -538,7 +586,8 @@ void SettingsTableTest::documentsShowTheTable() {
 
 void SettingsTableTest::serviceFileShowsTheTable() {
     // Every setting once, commented out, with its default value; empty where the default is no
-    // value. KESTRO_PREFIX is the service's own: its command line's address prefix.
+    // value; the values the service sets for itself stand uncommented. KESTRO_PREFIX is the
+    // service's own: its command line's address prefix.
     const QString text = readText(sourceFile(QStringLiteral("packaging/kestro.default")));
     QVERIFY(!text.isEmpty());
     static const QRegularExpression line(QStringLiteral("^#?(KESTRO_[A-Z0-9_]+)=(.*)$"),
@@ -550,9 +599,16 @@ void SettingsTableTest::serviceFileShowsTheTable() {
     }
     QVERIFY(values.remove(QStringLiteral("KESTRO_PREFIX")));
     QCOMPARE(QSet<QString>(values.keyBegin(), values.keyEnd()), tableNames());
+    const QHash<QString, QString> serviceOwn{{QStringLiteral("KESTRO_WEB"), QStringLiteral("8080")}};
     for (const SettingRow& row : settingsTable()) {
-        const QString expected = row.defaultIsValue ? QString(row.defaultText) : QString();
-        QCOMPARE(values.value(QString(row.name)), QStringList{expected});
+        const QString name(row.name);
+        const QString expected = serviceOwn.contains(name)  ? serviceOwn.value(name)
+                                 : row.defaultIsValue       ? QString(row.defaultText)
+                                                            : QString();
+        QCOMPARE(values.value(name), QStringList{expected});
+        const bool set = text.contains(QRegularExpression(
+            QStringLiteral("^%1=").arg(name), QRegularExpression::MultilineOption));
+        QCOMPARE(set, serviceOwn.contains(name));
     }
 }
 
