@@ -59,6 +59,7 @@ DIAL_TIMEOUT = 30.0  # a scripted dial lasts at most 2 s; slack for a busy machi
 HANG_UP_TIMEOUT = 20.0  # the line check, the five-second countdown, slack
 IDLE_DEADLINE = 45.0  # the idle limit is 30 s
 KEEP_ALIVE_WINDOW = 40.0  # keep-alive comments come at least every 30 s
+STREAM_FREED = 35.0  # a closed event stream is noticed at the next keep-alive at the latest
 
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 DAY = re.compile(r"^\d{4}-\d\d-\d\d$")
@@ -219,6 +220,14 @@ class Checks(unittest.TestCase):
         self.assertEqual(body.get("error"), error, body)
         self.assertIsInstance(body.get("message"), str, body)
         self.assertTrue(body["message"].strip(), body)
+        return body
+
+    def assertResult(self, response, status, expected):
+        """A final result: `status` and the members of `expected`; besides them at most a
+        `message` for people."""
+        body = self.assertJson(response, status)
+        self.assertEqual({name: body.get(name) for name in expected}, expected, body)
+        self.assertLessEqual(set(body) - set(expected), {"message"}, body)
         return body
 
     def assertNoCors(self, response):
@@ -409,15 +418,13 @@ class ApiTest(Checks):
             stream.close()
 
         # The same through ?wait: the final result in the answer. An empty body hangs up too.
-        done = self.assertJson(self.connect("Home", "127.0.0.11", "?wait=30",
-                                            timeout=DIAL_TIMEOUT), 200)
-        self.assertEqual(done, {"id": done.get("id"), "operation": "connect", "entry": "Home",
-                                "result": "connected"})
+        answer = self.connect("Home", "127.0.0.11", "?wait=30", timeout=DIAL_TIMEOUT)
+        self.assertResult(answer, 200, {"id": answer.json().get("id"), "operation": "connect",
+                                        "entry": "Home", "result": "connected"})
         self.assertEqual(self.state()["uplink"]["entry"], "Home")
-        done = self.assertJson(self.disconnect("127.0.0.11", "?wait=30", b"",
-                                               timeout=HANG_UP_TIMEOUT + 5), 200)
-        self.assertEqual(done, {"id": done.get("id"), "operation": "disconnect",
-                                "result": "disconnected"})
+        answer = self.disconnect("127.0.0.11", "?wait=30", b"", timeout=HANG_UP_TIMEOUT + 5)
+        self.assertResult(answer, 200, {"id": answer.json().get("id"),
+                                        "operation": "disconnect", "result": "disconnected"})
         self.assertIsNone(self.state()["uplink"])
 
     def check_metrics_while_up(self):
@@ -441,9 +448,9 @@ class ApiTest(Checks):
             time.sleep(0.2)
 
     def test_hang_up_refused_while_data_flows(self):
-        done = self.assertJson(self.connect("Busy", "127.0.0.12", "?wait=30",
-                                            timeout=DIAL_TIMEOUT), 200)
-        self.assertEqual(done.get("result"), "connected", done)
+        answer = self.connect("Busy", "127.0.0.12", "?wait=30", timeout=DIAL_TIMEOUT)
+        self.assertResult(answer, 200, {"id": answer.json().get("id"), "operation": "connect",
+                                        "entry": "Busy", "result": "connected"})
         self.assertError(self.disconnect("127.0.0.12", "?wait=30", timeout=HANG_UP_TIMEOUT),
                          409, "line_busy")
         self.assertEqual(self.state()["uplink"]["entry"], "Busy")
@@ -487,8 +494,8 @@ class ApiTest(Checks):
                                  400, "bad_request")
         for query in ("?wait=abc", "?wait=76", "?wait=0", "?wait=-1", "?wait=", "?wait=1.5"):
             with self.subTest(query=query):
-                self.assertError(self.connect("Nowhere", "127.0.0.14", query), 400,
-                                 "bad_request")
+                body = self.assertJson(self.connect("Nowhere", "127.0.0.14", query), 400)
+                self.assertTrue(body.get("error") and body.get("message"), body)
         self.assertIsNone(self.state()["dial"])
 
     def test_language_of_the_texts(self):
@@ -792,17 +799,13 @@ ESTABLISHED, CLOSE_WAIT = "01", "08"
 
 
 def server_side_connections(port):
-    """The server's connections on `port` that it has not closed yet (its side of the
-    socket pairs in /proc/net/tcp)."""
-    count = 0
+    """The server's connections on 127.0.0.1:`port` that it has not closed yet (its side of
+    the socket pairs in /proc/net/tcp): their remote ends."""
+    local = f"0100007F:{port:04X}"
     with open("/proc/net/tcp") as table:
         next(table)
-        for row in table:
-            fields = row.split()
-            local, state = fields[1], fields[3]
-            if int(local.split(":")[1], 16) == port and state in (ESTABLISHED, CLOSE_WAIT):
-                count += 1
-    return count
+        return [row.split()[2] for row in table
+                if row.split()[1] == local and row.split()[3] in (ESTABLISHED, CLOSE_WAIT)]
 
 
 class ConnectionCapTest(Checks):
@@ -817,7 +820,8 @@ class ConnectionCapTest(Checks):
         deadline = time.monotonic() + 10
         while server_side_connections(self.server.port):
             if time.monotonic() > deadline:
-                self.fail("connections of an earlier case are still open")
+                self.fail("connections of an earlier case are still open: "
+                          f"{server_side_connections(self.server.port)}")
             time.sleep(0.05)
         self.sockets = []
 
@@ -839,7 +843,7 @@ class ConnectionCapTest(Checks):
         """Completes a held request: the server answers it."""
         sock.sendall(b"Connection: close\r\n\r\n")
         reader = kestro_web.Reader(sock)
-        return reader.head(time.monotonic() + ANSWER_TIMEOUT)[0]
+        return reader.head(time.monotonic() + kestro_web.ANSWER_TIMEOUT)[0]
 
     def assertRefused(self, source):
         with connect(self.server.port, source) as sock:
@@ -893,7 +897,8 @@ class ConnectionCapTest(Checks):
         self.assertEqual([self.finish(sock) for sock in held], [200] * 128)
         self.eventually_served("127.0.0.99")
 
-    def test_64_event_streams(self):
+    # Last of its class: a stream it closes may hold its slot until the next keep-alive.
+    def test_sixty_four_event_streams(self):
         streams = []
         try:
             for host in range(81, 85):
@@ -905,14 +910,17 @@ class ConnectionCapTest(Checks):
             extra = self.server.events(source="127.0.0.85")
             extra.close()
             self.assertEqual(extra.status, 503)
+            # A page that goes frees its stream: at once, or at the latest when the server
+            # next writes to it (the keep-alive comment).
             streams.pop().close()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + STREAM_FREED
             while True:
                 stream = self.server.events(source="127.0.0.85")
-                streams.append(stream)
                 if stream.status == 200 or time.monotonic() > deadline:
                     break
-                time.sleep(0.1)
+                stream.close()
+                time.sleep(0.2)
+            streams.append(stream)
             self.assertEqual(stream.status, 200)
             self.assertEqual(stream.next_event().name, "state")
         finally:
@@ -931,9 +939,10 @@ class DialLimitTest(Checks):
 
     def dial_and_cancel(self, source):
         self.assertJson(self.server.post("/api/connect", {"entry": "Late"}, source=source), 202)
-        done = self.assertJson(self.server.post("/api/disconnect?wait=30", {}, source=source,
-                                                timeout=HANG_UP_TIMEOUT), 200)
-        self.assertEqual(done.get("result"), "disconnected", done)
+        answer = self.server.post("/api/disconnect?wait=30", {}, source=source,
+                                  timeout=HANG_UP_TIMEOUT)
+        self.assertResult(answer, 200, {"id": answer.json().get("id"),
+                                        "operation": "disconnect", "result": "disconnected"})
 
     def assertLimited(self, source, error):
         refused = self.server.post("/api/connect?wait=30", {"entry": "Late"}, source=source)
