@@ -10,7 +10,9 @@ Servers, all on 127.0.0.1, started together at the beginning:
   the API's main paths and the hostile table run against it, one after the other. Each case
   sends from a loopback address of its own where the server counts per address (dial limits,
   connections), so that cases do not use up each other's allowance.
-- bare: no usage record; the connection and event-stream caps are measured on it.
+- bare: no usage record; the caps of connections per address and of event streams are
+  measured on it.
+- crowded: the same, for the cap of all connections.
 - dial limits: one dial per address and two in all.
 - keyed: device tokens.
 - prefix: admits only 127.0.0.5* (the command line's address prefix).
@@ -64,7 +66,7 @@ STREAM_FREED = 35.0  # a closed event stream is noticed at the next keep-alive a
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 DAY = re.compile(r"^\d{4}-\d\d-\d\d$")
 
-main = bare = limited = keyed = prefixed = None
+main = bare = crowded = limited = keyed = prefixed = None
 idle_watches = []
 stream_watch = None
 
@@ -151,11 +153,12 @@ class StreamWatch(threading.Thread):
 
 
 def setUpModule():
-    global main, bare, limited, keyed, prefixed, stream_watch
+    global main, bare, crowded, limited, keyed, prefixed, stream_watch
     main = Server(BINARY, MAIN_PHONEBOOK,
                   {"KESTRO_LIMITS": MAIN_LIMITS, "KESTRO_WEB_HOSTS": f"{EXTRA_HOST},other.test"})
     write_usage_fixture(main.usage_db)
     bare = Server(BINARY, usage_db=False)
+    crowded = Server(BINARY, usage_db=False)
     limited = Server(BINARY, "Late\t8192@60000\n", {"KESTRO_DIAL_LIMIT": "1/2"})
     keyed = Server(BINARY)
     prefixed = Server(BINARY, arguments=["/127.0.0.5"], ready_source="127.0.0.5")
@@ -166,7 +169,7 @@ def setUpModule():
             raise AssertionError(f"kestro --new-key failed: {made.stderr!r}")
         keyed.env.update({"KESTRO_KEY_FILE": key_file,
                           "KESTRO_SECURE_PORT": str(kestro_web.free_port(socket.SOCK_DGRAM))})
-        kestro_web.start_all([main, bare, limited, keyed, prefixed])
+        kestro_web.start_all([main, bare, crowded, limited, keyed, prefixed])
     except BaseException:
         tearDownModule()
         raise
@@ -182,7 +185,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    for server in (main, bare, limited, keyed, prefixed):
+    for server in (main, bare, crowded, limited, keyed, prefixed):
         if server:
             server.stop()
 
@@ -808,12 +811,9 @@ def server_side_connections(port):
                 if row.split()[1] == local and row.split()[3] in (ESTABLISHED, CLOSE_WAIT)]
 
 
-class ConnectionCapTest(Checks):
+class HeldConnections(Checks):
+    """Cases that hold connections open and count the server's."""
     entries = ["Office", "Home"]
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = bare
 
     def setUp(self):
         # The connections of the case before are gone on the server's side too.
@@ -867,6 +867,11 @@ class ConnectionCapTest(Checks):
                     raise
                 time.sleep(0.1)
 
+class ConnectionCapTest(HeldConnections):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = bare
+
     def test_sixteen_connections_per_address(self):
         held = self.hold("127.0.0.73", 16)
         self.assertRefused("127.0.0.73")
@@ -888,14 +893,6 @@ class ConnectionCapTest(Checks):
                 self.hold(source, 1)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-
-    def test_128_connections_in_all(self):
-        held = []
-        for host in range(91, 99):
-            held += self.hold(f"127.0.0.{host}", 16)
-        self.assertRefused("127.0.0.99")
-        self.assertEqual([self.finish(sock) for sock in held], [200] * 128)
-        self.eventually_served("127.0.0.99")
 
     # Last of its class: a stream it closes may hold its slot until the next keep-alive.
     def test_sixty_four_event_streams(self):
@@ -926,6 +923,22 @@ class ConnectionCapTest(Checks):
         finally:
             for stream in streams:
                 stream.close()
+
+
+class TotalCapTest(HeldConnections):
+    """On a server of its own: the server's connections in all are counted from none."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = crowded
+
+    def test_128_connections_in_all(self):
+        held = []
+        for host in range(91, 99):
+            held += self.hold(f"127.0.0.{host}", 16)
+        self.assertRefused("127.0.0.99")
+        self.assertEqual([self.finish(sock) for sock in held], [200] * 128)
+        self.eventually_served("127.0.0.99")
 
 
 # ---- dial limits ----
@@ -1086,8 +1099,8 @@ class IdleTest(unittest.TestCase):
 def load_tests(loader, tests, pattern):
     """The idle connections' check comes last: their 30 s run alongside the other cases."""
     suite = unittest.TestSuite()
-    for case in (ApiTest, HostileTest, ConnectionCapTest, DialLimitTest, KeyedTest,
-                 AdmissionTest, IdleTest):
+    for case in (ApiTest, HostileTest, ConnectionCapTest, TotalCapTest, DialLimitTest,
+                 KeyedTest, AdmissionTest, IdleTest):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 
