@@ -643,7 +643,7 @@ LUA
     # wrk runs for a time, not a count: long enough for the requests at the rate just seen.
     local rss_before rss_after counted streams seconds
     seconds=$(awk '{ print $1 }' "$work/wrk.state" | median |
-        awk -v n="$web_requests" '{ s = $1 > 0 ? int(n / $1 * 1.2) + 1 : 60; print s > 600 ? 600 : s }')
+        awk -v n="$web_requests" '{ s = $1 > 0 ? int(n / $1 * 1.2) + 1 : 60; print (s > 600 ? 600 : s) }')
     rss_before=$(rss_kb "$pid")
     counted=$(wrk_run "$seconds" /api/state)
     rss_after=$(rss_kb "$pid")

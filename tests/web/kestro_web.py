@@ -276,9 +276,10 @@ class Server:
     """One `kestro /server` with its web front on SERVER_IP, in a temporary home."""
 
     def __init__(self, binary, phonebook=None, env=None, arguments=(), usage_db=True,
-                 ready_source=None):
+                 ready_source=None, address=SERVER_IP):
         """`ready_source`: the loopback address the readiness check comes from, for a server
-        that admits only some."""
+        that admits only some. `address`: the loopback address the server binds, both its
+        datagram port and its web front."""
         self.binary = os.path.abspath(binary)
         self.home = tempfile.mkdtemp(prefix="kestro-web-")
         os.chmod(self.home, 0o700)
@@ -288,7 +289,8 @@ class Server:
             os.mkdir(folder, 0o700)
         self.port = free_port(socket.SOCK_STREAM)
         self.udp_port = free_port(socket.SOCK_DGRAM)
-        self.host = f"{SERVER_IP}:{self.port}"
+        self.address = address
+        self.host = f"{address}:{self.port}"
         self.usage_db = os.path.join(self.home, "usage.sqlite") if usage_db else None
         self.arguments = list(arguments)
         self.ready_source = ready_source
@@ -300,8 +302,8 @@ class Server:
             "QT_QPA_PLATFORM": "offscreen",
             "KESTRO_RAS": "sim",
             "KESTRO_PORT": str(self.udp_port),
-            "KESTRO_BIND": SERVER_IP,
-            "KESTRO_WEB": f"{SERVER_IP}:{self.port}",
+            "KESTRO_BIND": address,
+            "KESTRO_WEB": f"{address}:{self.port}",
             "KESTRO_USAGE_DB": self.usage_db or "none",
             "LANG": "en_US.UTF-8",
             "LC_ALL": "en_US.UTF-8",
@@ -373,7 +375,7 @@ class Server:
                 timeout=ANSWER_TIMEOUT):
         """One request on a connection of its own, closed after the answer. `host` defaults
         to the server's address and port; headers are (name, value) pairs."""
-        with connect(self.port, source) as sock:
+        with connect(self.port, source, self.address) as sock:
             data = request_bytes(method, path, self.host if host is None else host,
                                  list(headers) + [("Connection", "close")], body)
             return exchange(sock, data, method, timeout)
@@ -390,7 +392,7 @@ class Server:
                             body if body is not None else b"", **kwargs)
 
     def events(self, source=None, headers=(), timeout=ANSWER_TIMEOUT):
-        return EventStream(self.port, self.host, source, headers, timeout)
+        return EventStream(self.port, self.host, source, headers, timeout, self.address)
 
 
 def start_all(servers):

@@ -1078,6 +1078,31 @@ class AdmissionTest(unittest.TestCase):
                         self.assertEqual(expect_closed_without_answer(sock), b"")
 
 
+    def test_front_on_another_loopback_address(self):
+        # Loopback is admitted whichever of its addresses the server has, as for datagrams.
+        other = Server(BINARY, address="127.0.0.2")
+        try:
+            other.start()
+            deadline = time.monotonic() + kestro_web.READY_TIMEOUT
+            while True:
+                try:
+                    connect(other.port, None, other.address).close()
+                    break
+                except ConnectionRefusedError:
+                    if time.monotonic() > deadline or other.process.poll() is not None:
+                        self.fail("the web front never listened" + other.transcript())
+                    time.sleep(0.05)
+            for source in ("127.0.0.1", "127.0.0.2"):
+                with self.subTest(source=source):
+                    try:
+                        answer = other.get("/healthz", source=source)
+                    except Closed as e:
+                        self.fail(f"closed without an answer: {e}")
+                    self.assertEqual(answer.status, 200, answer)
+        finally:
+            other.stop()
+
+
 # ---- idle connections (opened at the start) ----
 
 class IdleTest(unittest.TestCase):
