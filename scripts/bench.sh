@@ -611,9 +611,11 @@ record() {
 # The web front of one server: wrk against /healthz and /api/state in alternation, memory over
 # a fixed number of requests, then the event streams of one dial.
 web() {
-    local udp_port=$((port + 10)) web_port=$((port + 11)) url n
+    # The front on 127.0.0.1, the loopback address of the interface: an address of 127/8 that
+    # no interface carries has no arrival interface for the admission.
+    local udp_port=$((port + 10)) web_port=$((port + 11)) web_ip=127.0.0.1 url n
     echo
-    echo "== web front on $server:$web_port: wrk with 8 keep-alive connections, $rounds rounds" \
+    echo "== web front on $web_ip:$web_port: wrk with 8 keep-alive connections, $rounds rounds" \
         "of ${web_seconds}s against /healthz and /api/state in alternation; memory over" \
         "$web_requests requests of /api/state; $web_streams event streams and one dial"
     # The figures of a run on one line: requests per second, the 99th percentile latency (ms),
@@ -632,9 +634,9 @@ LUA
     # Every state of a dial, 100 ms apart; 1 kB/s once connected.
     printf 'Office\t1@0,2@100,3@200,5@300,14@400,8192@500\t1000\nHome\n' >"$work/phonebook.web"
     start_server "$udp_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.web" \
-        KESTRO_WEB="$server:$web_port" KESTRO_USAGE_DB="$work/web.sqlite" KESTRO_LIMITS="Office=10 GiB"
-    for _ in $(seq 50); do (exec 3<>"/dev/tcp/$server/$web_port") 2>/dev/null && break; sleep 0.1; done
-    url=http://$server:$web_port
+        KESTRO_WEB="$web_ip:$web_port" KESTRO_USAGE_DB="$work/web.sqlite" KESTRO_LIMITS="Office=10 GiB"
+    for _ in $(seq 50); do (exec 3<>"/dev/tcp/$web_ip/$web_port") 2>/dev/null && break; sleep 0.1; done
+    url=http://$web_ip:$web_port
     : >"$work/wrk.health" && : >"$work/wrk.state"
     for n in $(seq "$rounds"); do
         wrk_run "$web_seconds" /healthz >>"$work/wrk.health"
@@ -647,7 +649,7 @@ LUA
     rss_before=$(rss_kb "$pid")
     counted=$(wrk_run "$seconds" /api/state)
     rss_after=$(rss_kb "$pid")
-    streams=$(python3 bench/web_streams.py "$server" "$web_port" Office "$web_streams" 10 \
+    streams=$(python3 bench/web_streams.py "$web_ip" "$web_port" Office "$web_streams" 10 \
         "1 2 3 5 14" 2>&1 | tail -n 1) || true
     stop "$pid"
     pid=
