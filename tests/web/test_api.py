@@ -363,7 +363,12 @@ class ApiTest(Checks):
 
             connected, before = stream.wait_for(ends(operation), DIAL_TIMEOUT)
             self.assertEqual(connected.json()["step"], "connected", connected)
-            progress = progress_of(before, operation)
+            progress = progress_of(before, operation) + [connected.json()]
+            for p in progress:
+                self.assertEqual((p.get("operation"), p.get("entry")), ("connect", "Office"), p)
+            for p in (progress[0], progress[-1]):
+                self.assertTrue(p.get("message"), p)
+            progress.pop()
             steps = [p["step"] for p in progress]
             self.assertEqual(steps[:1], ["connecting"], progress)
             self.assertEqual(progress[0].get("entry"), "Office", progress)
@@ -569,8 +574,14 @@ class ApiTest(Checks):
                                     "kestro_dials_total": "counter",
                                     "kestro_limit_bytes": "gauge",
                                     "kestro_month_bytes": "gauge"})
-        up = {labels[0][1] for name, labels in values if name == "kestro_uplink_up"}
-        self.assertEqual(up, set(MAIN_ENTRIES))
+        for metric in ("kestro_uplink_up", "kestro_uplink_receive_bytes_total",
+                       "kestro_uplink_transmit_bytes_total"):
+            entries = {labels[0][1] for name, labels in values if name == metric}
+            self.assertEqual(entries, set(MAIN_ENTRIES), metric)
+        dials = {(dict(labels)["entry"], dict(labels)["result"])
+                 for name, labels in values if name == "kestro_dials_total"}
+        self.assertEqual(dials, {(entry, result) for entry in MAIN_ENTRIES
+                                 for result in ("connected", "failed", "refused")})
         self.assertEqual(values[("kestro_limit_bytes", (("entry", "Office"),))], float(1 << 30))
         self.assertEqual(values[("kestro_limit_bytes", (("entry", "Capped"),))], 1024.0)
         self.assertEqual(values[("kestro_month_bytes", (("entry", "Capped"),))], 2048.0)
@@ -653,8 +664,8 @@ class HostileTest(Checks):
         cases = [("GET", "/api/connect", "POST"), ("GET", "/api/disconnect", "POST"),
                  ("DELETE", "/api/connect", "POST"),
                  ("PUT", "/api/connect", "POST"), ("POST", "/api/state", "GET"),
-                 ("OPTIONS", "/api/connect", None), ("OPTIONS", "/api/state", None),
-                 ("OPTIONS", "/", None)]
+                 ("GET", "/api/switch", "POST"), ("OPTIONS", "/api/connect", "POST"),
+                 ("OPTIONS", "/api/state", "GET"), ("OPTIONS", "/", "GET")]
         for method, path, allow in cases:
             with self.subTest(method=method, path=path):
                 # OPTIONS as a browser's preflight of another site would send it.
@@ -665,8 +676,7 @@ class HostileTest(Checks):
                     (preflight if method == "OPTIONS" else []),
                     b'{"entry":"Office"}' if method != "GET" else None)
                 self.assertEqual(answer.status, 405, answer)
-                if allow:
-                    self.assertEqual(answer.header("Allow"), allow, answer)
+                self.assertEqual(answer.header("Allow"), allow, answer)
                 self.assertNoCors(answer)
         self.assertIsNone(self.state()["dial"])
 
@@ -687,7 +697,8 @@ class HostileTest(Checks):
                    f"http://127.0.0.1:{port}.evil.test"]
         for origin in origins:
             for path, body in (("/api/connect", {"entry": "Office"}), ("/api/disconnect", {}),
-                               ("/api/connect?wait=5", {"entry": "Home"})):
+                               ("/api/connect?wait=5", {"entry": "Home"}),
+                               ("/api/switch", {"entry": "Office", "on": True})):
                 with self.subTest(origin=origin, path=path):
                     answer = self.server.post(path, body, headers=[("Origin", origin)],
                                               source="127.0.0.17")
@@ -705,7 +716,7 @@ class HostileTest(Checks):
                 "GET", "/api/state", main.host,
                 [(f"X-Pad-{i}", "a" * 1000) for i in range(pad // 1000 + 1)]), 431),
             ("a path of 17 KiB", request_bytes("GET", "/api/state?" + "a" * pad, main.host),
-             (414, 431)),
+             431),
             ("headers of 12 KiB", request_bytes(
                 "GET", "/api/state", main.host, [("X-Pad", "a" * 12288)]), 200),
             ("a body of 17 KiB", request_bytes(
@@ -726,6 +737,17 @@ class HostileTest(Checks):
                                                     ("Transfer-Encoding", "chunked")],
                 chunked(json_of_size(LIMIT - 1024), 1000)), 404),
         ]
+        with self.subTest("headers of 41 KiB"):
+            with connect(self.server.port, "127.0.0.18") as sock:
+                try:
+                    sock.sendall(request_bytes("GET", "/api/state", main.host,
+                                               [("X-Pad", "a" * 41 * 1024)]))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                else:
+                    # Closed, with a 431 or without any answer.
+                    self.assertIn(expect_closed_without_answer(sock)[:12],
+                                  (b"", b"HTTP/1.1 431"))
         for label, data, status in cases:
             with self.subTest(label):
                 with connect(self.server.port, "127.0.0.18") as sock:
@@ -1024,6 +1046,9 @@ class KeyedTest(Checks):
                 answer = self.server.request(method, path, headers, body, source=self.source())
                 self.assertEqual(answer.status, status, answer)
                 self.assertSecurityHeaders(answer, api=path != "/" and "." not in path)
+                if status == 401:
+                    self.assertError(answer, 401, "not_paired")
+                    self.assertEqual(answer.header("WWW-Authenticate"), "Bearer", answer)
         self.assertIsNone(self.state(headers=good)["dial"])
 
     def test_pairing_sets_the_cookie(self):
@@ -1044,17 +1069,18 @@ class KeyedTest(Checks):
                                  source=self.source())
         self.assertEqual(answer.status, 200, answer)
 
-    def test_repeated_failures_lock_the_address_out(self):
-        wrong = [("Authorization", "Bearer " + "A" * len(self.token))]
-        statuses = []
-        for _ in range(100):
-            statuses.append(self.server.get("/api/state", wrong, source="127.0.0.60").status)
-            if statuses[-1] != 401:
-                break
-        self.assertEqual(statuses[0], 401, statuses)
-        self.assertEqual(statuses[-1], 429, statuses)
+    def test_ten_wrong_tokens_lock_the_address_out(self):
+        wrong = [("Authorization", "Bearer phone." + "A" * 43)]
+        statuses = [self.server.get("/api/state", wrong, source="127.0.0.60").status
+                    for _ in range(11)]
+        self.assertEqual(statuses, [401] * 10 + [429])
         good = [("Authorization", f"Bearer {self.token}")]
-        self.assertEqual(self.server.get("/api/state", good, source="127.0.0.60").status, 429)
+        for path in ("/api/state", "/metrics"):
+            with self.subTest(path=path):
+                locked = self.server.get(path, good, source="127.0.0.60")
+                self.assertEqual(locked.status, 429, locked)
+                self.assertRegex(locked.header("Retry-After") or "", r"^[1-9][0-9]?$", locked)
+                self.assertLessEqual(int(locked.header("Retry-After")), 60)
         self.assertEqual(self.server.get("/api/state", good, source="127.0.0.61").status, 200)
 
 
