@@ -67,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         if (call.waitSeconds && (*call.waitSeconds < 1 || *call.waitSeconds > kLongestWaitSeconds))
             std::abort();
-        if (call.route == Route::Usage && (call.usageArguments.value(0) != QStringLiteral("--usage") ||
-                                           call.usageArguments.last() != QStringLiteral("--json")))
+        if (call.route == Route::Usage &&
+            (call.usageArguments.value(0) != QStringLiteral("--usage") ||
+             call.usageArguments.last() != QStringLiteral("--json")))
             std::abort();
         if ((call.route == Route::Connect || call.route == Route::Disconnect ||
              call.route == Route::Pair) &&
@@ -82,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     cookieValue(request.header("Cookie"), kTokenCookie)}) {
         const qsizetype dot = token.lastIndexOf('.');
         const QString name = QString::fromLatin1(token.left(dot));
-        const bool issued = dot > 0 && DeviceTokens::isDeviceName(name) &&
-                            tokens.tokenFor(name) == token;
+        const bool issued =
+            dot > 0 && DeviceTokens::isDeviceName(name) && tokens.tokenFor(name) == token;
         if (tokens.accepts(token) != issued)
             std::abort();
     }

@@ -11,7 +11,7 @@ shift || true
 
 dir=build-asan
 targets=("$@")
-((${#targets[@]})) || targets=(command_line message_set status_display phonebook dispatcher return_token key_file keyed_server dtls_server volume_limits)
+((${#targets[@]})) || targets=(command_line message_set status_display phonebook dispatcher return_token key_file keyed_server dtls_server volume_limits web_request)
 build_args=(--sanitize)
 for t in "${targets[@]}"; do build_args+=(--target "fuzz_$t"); done
 scripts/build.sh "${build_args[@]}"

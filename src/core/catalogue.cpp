@@ -368,11 +368,9 @@ constexpr CatalogueRow kRows[] = {
      u"page asks for nothing.",
      u"Koppeln braucht einen Schl\u00fcssel: KESTRO_KEY_FILE wie beim Server setzen. Ohne "
      u"Schl\u00fcssel verlangt die Webseite nichts."},
-    {&Catalogue::pairNeedsWeb,
-     u"Pairing needs the web front: set KESTRO_WEB as the server has it.",
+    {&Catalogue::pairNeedsWeb, u"Pairing needs the web front: set KESTRO_WEB as the server has it.",
      u"Koppeln braucht die Webseite: KESTRO_WEB wie beim Server setzen."},
-    {&Catalogue::pairLink,
-     u"Open this link on the device '%1' (or point its camera at the code):",
+    {&Catalogue::pairLink, u"Open this link on the device '%1' (or point its camera at the code):",
      u"Diesen Link auf dem Ger\u00e4t '%1' \u00f6ffnen (oder seine Kamera auf den Code "
      u"richten):"},
     {&Catalogue::badPortSetting, u"%1=%2 is no port number; use a whole number from 1 to 65535.",

@@ -181,8 +181,8 @@ struct Catalogue {
     QString webStateAuthenticated;
     QString webStateConnected;
     // Start-up: KESTRO_WEB, KESTRO_WEB_HOSTS and the certificate files.
-    QString badWebSetting;         // %1: the value
-    QString badWebHostsSetting;    // %1: the value
+    QString badWebSetting;           // %1: the value
+    QString badWebHostsSetting;      // %1: the value
     QString webCertificateUnusable;  // %1: the setting, %2: the file, %3: why
     // kestro --pair: %1 the device name given.
     QString pairBadName;

@@ -142,9 +142,8 @@ class Exchange : public HttpExchange {
     void startStream(const HttpResponse& head) override {
         if (phase_ != Phase::Handling)
             return;
-        MHD_Response* response =
-            MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes, &readStream,
-                                              this, nullptr);
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, kStreamBlockBytes, &readStream, this, nullptr);
         addHeaders(response, head);
         queued_ = MHD_queue_response(connection_, static_cast<unsigned>(head.status), response);
         MHD_destroy_response(response);
@@ -396,8 +395,7 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
         daemon->port = info->port;
     const MHD_DaemonInfo* epoll = MHD_get_daemon_info(daemon->mhd, MHD_DAEMON_INFO_EPOLL_FD);
     Daemon* raw = daemon.get();
-    daemon->notifier =
-        std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
+    daemon->notifier = std::make_unique<QSocketNotifier>(epoll->epoll_fd, QSocketNotifier::Read);
     QObject::connect(daemon->notifier.get(), &QSocketNotifier::activated, [raw] { raw->run(); });
     daemon->timeout.setSingleShot(true);
     QObject::connect(&daemon->timeout, &QTimer::timeout, [raw] { raw->run(); });
@@ -406,6 +404,8 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
     return std::nullopt;
 }
 
-quint16 RealHttpService::port() const { return daemon_ ? daemon_->port : 0; }
+quint16 RealHttpService::port() const {
+    return daemon_ ? daemon_->port : 0;
+}
 
 }  // namespace kestro

@@ -81,9 +81,8 @@ void UplinkServer::connect(const QString& entry, const QString& requesterAddress
     // the entry being dialed were up. No second dial, no second poll loop.
     const auto refuse = [&](const Refusal& refusal) {
         observer.refused(refusal);
-        tellListeners([&](ServerListener& listener) {
-            listener.dialEnded(entry, DialOutcome::Refused);
-        });
+        tellListeners(
+            [&](ServerListener& listener) { listener.dialEnded(entry, DialOutcome::Refused); });
     };
     if (entryBeingDialed_) {
         refuse({Refusal::Reason::AlreadyActive, *entryBeingDialed_});

@@ -143,14 +143,15 @@ struct HostServices::Parts {
 
 bool HostServices::prepareWeb(const Catalogue& msg, QString* error) {
     Parts& p = *parts_;
-    p.web = openWebPort(settings_, msg,
-                        [&p](HttpExchange& exchange) {
-                            if (p.webHandler)
-                                p.webHandler(exchange);
-                            else
-                                exchange.drop();
-                        },
-                        error);
+    p.web = openWebPort(
+        settings_, msg,
+        [&p](HttpExchange& exchange) {
+            if (p.webHandler)
+                p.webHandler(exchange);
+            else
+                exchange.drop();
+        },
+        error);
     return p.web != nullptr;
 }
 

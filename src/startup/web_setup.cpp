@@ -54,12 +54,12 @@ std::unique_ptr<HttpService> openWebPort(const Settings& settings, const Catalog
     const WebAddress& web = *settings.web;
     std::optional<HttpTlsFiles> tls;
     if (!settings.webCertificate.isEmpty() || !settings.webCertificateKey.isEmpty()) {
-        const std::optional<QByteArray> certificate = readPemFile(
-            msg, kWebCertificateSetting, settings.webCertificate, false, error);
+        const std::optional<QByteArray> certificate =
+            readPemFile(msg, kWebCertificateSetting, settings.webCertificate, false, error);
         if (!certificate)
             return nullptr;
-        const std::optional<QByteArray> key = readPemFile(
-            msg, kWebCertificateKeySetting, settings.webCertificateKey, true, error);
+        const std::optional<QByteArray> key =
+            readPemFile(msg, kWebCertificateKeySetting, settings.webCertificateKey, true, error);
         if (!key)
             return nullptr;
         tls = HttpTlsFiles{*certificate, *key};

@@ -15,8 +15,7 @@ QByteArray mac(const QByteArray& key, const QByteArray& name) {
     QMessageAuthenticationCode code(QCryptographicHash::Sha256, key);
     code.addData(kPurpose);
     code.addData(name);
-    return code.result().toBase64(QByteArray::Base64UrlEncoding |
-                                  QByteArray::OmitTrailingEquals);
+    return code.result().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ std::optional<WebRefusal> readUsage(const HttpRequest& request, WebCall& call) {
     const QByteArray* by = queryValue(request, "by");
     constexpr qsizetype kLongestArgument = 16;
     for (const QByteArray* value : {month, days, by}) {
-        if (value != nullptr && (value->isEmpty() || value->size() > kLongestArgument ||
-                                 value->startsWith('-')))
+        if (value != nullptr &&
+            (value->isEmpty() || value->size() > kLongestArgument || value->startsWith('-')))
             return refusal(400, "bad_usage_query");
     }
     if (month && days)

@@ -46,12 +46,12 @@ struct HostRules {
 // A request that passed the rules, read into values.
 struct WebCall {
     Route route = Route::Page;
-    bool german = false;           // Accept-Language prefers "de" to "en"
-    QString entry;                 // Connect
+    bool german = false;             // Accept-Language prefers "de" to "en"
+    QString entry;                   // Connect
     std::optional<int> waitSeconds;  // Connect, Disconnect: ?wait=
-    QStringList usageArguments;    // Usage: the arguments of `kestro --usage`, "--json" last
-    QByteArray token;              // the device token sent (Bearer, else the cookie); may be empty
-    QByteArray pairToken;          // Pair: the body's token
+    QStringList usageArguments;      // Usage: the arguments of `kestro --usage`, "--json" last
+    QByteArray token;      // the device token sent (Bearer, else the cookie); may be empty
+    QByteArray pairToken;  // Pair: the body's token
 };
 
 // A request that the rules refuse: the status, a reason code for the JSON body (empty: no

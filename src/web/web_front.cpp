@@ -71,8 +71,7 @@ struct RefusalAnswer {
     HttpFields headers;
 };
 
-RefusalAnswer refusalAnswer(const Catalogue& msg, const Refusal& refusal,
-                            const QString& address) {
+RefusalAnswer refusalAnswer(const Catalogue& msg, const Refusal& refusal, const QString& address) {
     RefusalAnswer answer;
     QJsonObject& body = answer.body;
     const qint64 retrySeconds = (refusal.waitMs + kMsPerSecond - 1) / kMsPerSecond;
@@ -100,11 +99,11 @@ RefusalAnswer refusalAnswer(const Catalogue& msg, const Refusal& refusal,
         case Refusal::Reason::DialLimitTotal:
         case Refusal::Reason::Backoff:
             answer.status = 429;
-            body[QStringLiteral("error")] =
-                refusal.reason == Refusal::Reason::Backoff ? QStringLiteral("backoff")
-                : refusal.reason == Refusal::Reason::DialLimitTotal
-                    ? QStringLiteral("dial_limit_total")
-                    : QStringLiteral("dial_limit_address");
+            body[QStringLiteral("error")] = refusal.reason == Refusal::Reason::Backoff
+                                                ? QStringLiteral("backoff")
+                                            : refusal.reason == Refusal::Reason::DialLimitTotal
+                                                ? QStringLiteral("dial_limit_total")
+                                                : QStringLiteral("dial_limit_address");
             body[QStringLiteral("retry_after_seconds")] = retrySeconds;
             answer.headers.emplace_back("Retry-After", QByteArray::number(retrySeconds));
             break;
@@ -171,9 +170,12 @@ struct WebFront::Operation : public OperationObserver {
     void finish(int status, QJsonObject json, HttpFields headers = {}) {
         if (waiter == nullptr)
             return;
+        // A refusal's own `entry` (the active one) stays.
         const QJsonObject head = base();
-        for (auto it = head.begin(); it != head.end(); ++it)
-            json[it.key()] = it.value();
+        for (auto it = head.begin(); it != head.end(); ++it) {
+            if (!json.contains(it.key()))
+                json[it.key()] = it.value();
+        }
         HttpExchange* exchange = std::exchange(waiter, nullptr);
         deadline.reset();
         front.answerJson(*exchange, status, json, std::move(headers));
@@ -184,8 +186,7 @@ struct WebFront::Operation : public OperationObserver {
             return QJsonObject{{QStringLiteral("result"), result},
                                {QStringLiteral("message"), message}};
         });
-        QJsonObject json{{QStringLiteral("result"), result},
-                         {QStringLiteral("message"), message}};
+        QJsonObject json{{QStringLiteral("result"), result}, {QStringLiteral("message"), message}};
         if (!error.isEmpty())
             json[QStringLiteral("error")] = error;
         finish(status, json);
@@ -199,9 +200,8 @@ struct WebFront::Operation : public OperationObserver {
         front.broadcastState();
     }
     void refused(const Refusal& refusal) override {
-        report(QStringLiteral("refused"), [&](const Catalogue& msg) {
-            return refusalAnswer(msg, refusal, requester).body;
-        });
+        report(QStringLiteral("refused"),
+               [&](const Catalogue& msg) { return refusalAnswer(msg, refusal, requester).body; });
         RefusalAnswer answer = refusalAnswer(front.messages(german), refusal, requester);
         finish(answer.status, answer.body, answer.headers);
     }
@@ -410,20 +410,19 @@ void WebFront::countTokenFailure(const QString& address) {
     ++found->second.count;
 }
 
-bool WebFront::tokenAccepted(HttpExchange& exchange, const WebCall& call,
-                             const QByteArray& token) {
+bool WebFront::tokenAccepted(HttpExchange& exchange, const WebCall& call, const QByteArray& token) {
     if (!tokens_.required())
         return true;
     const Catalogue& msg = messages(call.german);
     const QString& address = exchange.request().peerIp;
     if (const std::optional<qint64> blockedMs = tokenBlockedForMs(address)) {
         const qint64 seconds = (*blockedMs + kMsPerSecond - 1) / kMsPerSecond;
-        answerJson(exchange, 429,
-                   {{QStringLiteral("error"), QStringLiteral("too_many_failures")},
-                    {QStringLiteral("retry_after_seconds"), seconds},
-                    {QStringLiteral("message"),
-                     msg.webTooManyFailures.arg(msg.waitSeconds.arg(seconds))}},
-                   {{"Retry-After", QByteArray::number(seconds)}});
+        answerJson(
+            exchange, 429,
+            {{QStringLiteral("error"), QStringLiteral("too_many_failures")},
+             {QStringLiteral("retry_after_seconds"), seconds},
+             {QStringLiteral("message"), msg.webTooManyFailures.arg(msg.waitSeconds.arg(seconds))}},
+            {{"Retry-After", QByteArray::number(seconds)}});
         return false;
     }
     if (tokens_.accepts(token))
@@ -440,7 +439,9 @@ void WebFront::serveAsset(HttpExchange& exchange, const WebCall& call) {
     switch (call.route) {
         case Route::Page:
             answer(exchange,
-                   {200, "text/html; charset=utf-8", call.german ? pageGerman_ : pageEnglish_,
+                   {200,
+                    "text/html; charset=utf-8",
+                    call.german ? pageGerman_ : pageEnglish_,
                     {{"Vary", "Accept-Language"}}},
                    false);
             return;
@@ -462,9 +463,9 @@ void WebFront::servePair(HttpExchange& exchange, const WebCall& call) {
     HttpFields headers;
     if (tokens_.required()) {
         constexpr int kCookieSeconds = 400 * 24 * 3600;  // the longest a browser keeps one
-        QByteArray cookie = QByteArray(kTokenCookie) + '=' + call.pairToken +
-                            "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                            QByteArray::number(kCookieSeconds);
+        QByteArray cookie =
+            QByteArray(kTokenCookie) + '=' + call.pairToken +
+            "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + QByteArray::number(kCookieSeconds);
         if (exchange.request().secure)
             cookie += "; Secure";
         headers.emplace_back("Set-Cookie", cookie);
@@ -537,8 +538,7 @@ void WebFront::serveMetrics(HttpExchange& exchange) {
     for (const QString& entry : entries) {
         const auto found = dials_.find(entry);
         for (std::size_t i = 0; i < kResults.size(); ++i) {
-            sample("kestro_dials_total",
-                   entryLabel(entry) + ",result=\"" + kResults[i] + '"',
+            sample("kestro_dials_total", entryLabel(entry) + ",result=\"" + kResults[i] + '"',
                    found == dials_.end() ? 0 : found->second[i]);
         }
     }
@@ -637,19 +637,19 @@ QJsonObject WebFront::stateJson(const Catalogue& msg) const {
     }
     QJsonValue dial = QJsonValue::Null;
     if (const std::optional<QString>& entry = server_.entryBeingDialed()) {
-        QJsonObject value{{QStringLiteral("entry"), *entry},
-                          {QStringLiteral("id"), webDial ? QJsonValue(static_cast<qint64>(
-                                                                webDial->id))
-                                                          : QJsonValue(QJsonValue::Null)}};
+        QJsonObject value{
+            {QStringLiteral("entry"), *entry},
+            {QStringLiteral("id"), webDial ? QJsonValue(static_cast<qint64>(webDial->id))
+                                           : QJsonValue(QJsonValue::Null)}};
         dial = value;
     }
     json[QStringLiteral("dial")] = dial;
     QJsonValue hangUp = QJsonValue::Null;
     if (server_.disconnectInProgress()) {
-        QJsonObject value{{QStringLiteral("id"), webHangUp ? QJsonValue(static_cast<qint64>(
-                                                                 webHangUp->id))
-                                                           : QJsonValue(QJsonValue::Null)},
-                          {QStringLiteral("asking_user"), webHangUp && webHangUp->userBeingAsked}};
+        QJsonObject value{
+            {QStringLiteral("id"), webHangUp ? QJsonValue(static_cast<qint64>(webHangUp->id))
+                                             : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("asking_user"), webHangUp && webHangUp->userBeingAsked}};
         if (webHangUp && webHangUp->userBeingAsked)
             value[QStringLiteral("countdown_seconds")] = webHangUp->countdownSeconds;
         hangUp = value;
@@ -733,14 +733,17 @@ void WebFront::broadcastState() {
     broadcast("state", [this](const Catalogue& msg) { return stateJson(msg); });
 }
 
-void WebFront::uplinkMayHaveChanged() { broadcastState(); }
+void WebFront::uplinkMayHaveChanged() {
+    broadcastState();
+}
 
-void WebFront::usageChanged() { broadcastState(); }
+void WebFront::usageChanged() {
+    broadcastState();
+}
 
 void WebFront::limitReached(const QString& entry, int percent) {
     broadcast("limit", [&](const Catalogue&) {
-        return QJsonObject{{QStringLiteral("entry"), entry},
-                           {QStringLiteral("percent"), percent}};
+        return QJsonObject{{QStringLiteral("entry"), entry}, {QStringLiteral("percent"), percent}};
     });
     broadcastState();
 }
@@ -779,7 +782,21 @@ void WebFront::startOperation(HttpExchange& exchange, const WebCall& call) {
     }
     // The operation waits cooperatively, serving other events meanwhile: it runs from the
     // event loop, never inside the HTTP service's handling of this request.
-    QMetaObject::invokeMethod(&context_, [this, id] { runOperation(id); }, Qt::QueuedConnection);
+    later([this, id] { runOperation(id); });
+}
+
+void WebFront::later(std::function<void()> action) {
+    pending_.push_back(std::move(action));
+    if (!pendingTimer_)
+        pendingTimer_ = program_.rt.time.startTimer(0, [this] { runPending(); });
+}
+
+void WebFront::runPending() {
+    std::vector<std::function<void()>> actions;
+    actions.swap(pending_);
+    pendingTimer_.reset();
+    for (const std::function<void()>& action : actions)
+        action();
 }
 
 void WebFront::answerAccepted(Operation& operation) {
@@ -795,13 +812,10 @@ void WebFront::runOperation(quint64 id) {
     // What an operation decides before its first wait (a refusal, nothing to hang up) is its
     // answer; otherwise a request that does not wait hears 202 at the next turn of the loop.
     if (!operation.waitSeconds) {
-        QMetaObject::invokeMethod(
-            &context_,
-            [this, id] {
-                if (const auto again = operations_.find(id); again != operations_.end())
-                    answerAccepted(*again->second);
-            },
-            Qt::QueuedConnection);
+        later([this, id] {
+            if (const auto again = operations_.find(id); again != operations_.end())
+                answerAccepted(*again->second);
+        });
     }
     if (operation.isConnect) {
         server_.connect(operation.entry, operation.requester, operation);

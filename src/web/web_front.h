@@ -9,7 +9,6 @@
 #include "web/request_rules.h"
 
 #include <QJsonObject>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -49,10 +48,10 @@ struct WebSettings {
 };
 
 // The web front of the server's operations: the page, the JSON API, the event stream and the
-// metrics, for an HttpService that hands it each request. It turns requests into operations of the UplinkServer (never
-// into datagram text) and the operations' reports into answers and events. Every answer carries
-// the security headers; a request goes through readWebCall()'s rules, the admission of its
-// sender and, when the server has a key, the device token.
+// metrics, for an HttpService that hands it each request. It turns requests into operations of the
+// UplinkServer (never into datagram text) and the operations' reports into answers and events.
+// Every answer carries the security headers; a request goes through readWebCall()'s rules, the
+// admission of its sender and, when the server has a key, the device token.
 class WebFront : public ServerListener {
   public:
     WebFront(Program& program, UplinkServer& server, WebSettings settings);
@@ -98,6 +97,8 @@ class WebFront : public ServerListener {
     void startOperation(HttpExchange& exchange, const WebCall& call);
     void runOperation(quint64 id);
     void answerAccepted(Operation& operation);
+    void later(std::function<void()> action);
+    void runPending();
 
     QJsonObject stateJson(const Catalogue& msg) const;
     QString stateText(const Catalogue& msg, quint32 state) const;
@@ -138,8 +139,9 @@ class WebFront : public ServerListener {
         int count = 0;
     };
     std::map<QString, TokenFailures> tokenFailures_;
-    // Queued calls of the front; destroyed with it, so none runs after it.
-    QObject context_;
+    // Calls made at the next turn of the event loop, in order; none runs after the front.
+    std::vector<std::function<void()>> pending_;
+    std::unique_ptr<TimerHandle> pendingTimer_;
 };
 
 }  // namespace kestro

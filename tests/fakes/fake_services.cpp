@@ -1,4 +1,5 @@
 #include "fakes/fake_services.h"
+#include "fakes/fake_http_service.h"
 
 #include <QHostAddress>
 
@@ -143,6 +144,21 @@ QStringList FakeNetwork::sentTo(const QString& ip) const {
             texts << QString::fromLatin1(s.data);
     }
     return texts;
+}
+
+}  // namespace kestro::testing
+
+namespace kestro::testing {
+
+QList<QByteArray> FakeHttpExchange::events() const {
+    QList<QByteArray> events;
+    for (const QByteArray& block : streamed.split('\n')) {
+        if (block.startsWith("event: "))
+            events << block.mid(7);
+        else if (block.startsWith("data: ") && !events.isEmpty())
+            events.last() += ' ' + block.mid(6);
+    }
+    return events;
 }
 
 }  // namespace kestro::testing

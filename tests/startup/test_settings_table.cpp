@@ -599,15 +599,16 @@ void SettingsTableTest::serviceFileShowsTheTable() {
     }
     QVERIFY(values.remove(QStringLiteral("KESTRO_PREFIX")));
     QCOMPARE(QSet<QString>(values.keyBegin(), values.keyEnd()), tableNames());
-    const QHash<QString, QString> serviceOwn{{QStringLiteral("KESTRO_WEB"), QStringLiteral("8080")}};
+    const QHash<QString, QString> serviceOwn{
+        {QStringLiteral("KESTRO_WEB"), QStringLiteral("8080")}};
     for (const SettingRow& row : settingsTable()) {
         const QString name(row.name);
-        const QString expected = serviceOwn.contains(name)  ? serviceOwn.value(name)
-                                 : row.defaultIsValue       ? QString(row.defaultText)
-                                                            : QString();
+        const QString expected = serviceOwn.contains(name) ? serviceOwn.value(name)
+                                 : row.defaultIsValue      ? QString(row.defaultText)
+                                                           : QString();
         QCOMPARE(values.value(name), QStringList{expected});
-        const bool set = text.contains(QRegularExpression(
-            QStringLiteral("^%1=").arg(name), QRegularExpression::MultilineOption));
+        const bool set = text.contains(QRegularExpression(QStringLiteral("^%1=").arg(name),
+                                                          QRegularExpression::MultilineOption));
         QCOMPARE(set, serviceOwn.contains(name));
     }
 }

@@ -11,8 +11,8 @@ Q_DECLARE_METATYPE(kestro::HttpRequest)
 
 namespace {
 
-const HostRules kHosts{{QStringLiteral("localhost"), QStringLiteral("gateway"),
-                        QStringLiteral("gateway.local")}};
+const HostRules kHosts{
+    {QStringLiteral("localhost"), QStringLiteral("gateway"), QStringLiteral("gateway.local")}};
 
 HttpRequest request(const QByteArray& method, const QByteArray& path, HttpFields headers,
                     const QByteArray& body = {}) {
@@ -78,9 +78,8 @@ void RequestRulesTest::refusals_data() {
                    {{"Host", "localhost"}, {"Content-Type", "application/x-www-form-urlencoded"}},
                    R"({"entry":"Office"})")
         << 415 << QByteArray("unsupported_media_type");
-    QTest::newRow("no content type")
-        << request("POST", "/api/disconnect", {{"Host", "localhost"}}) << 415
-        << QByteArray("unsupported_media_type");
+    QTest::newRow("no content type") << request("POST", "/api/disconnect", {{"Host", "localhost"}})
+                                     << 415 << QByteArray("unsupported_media_type");
     HttpFields crossSite = kJsonPost;
     crossSite.emplace_back("Origin", "http://evil.test");
     QTest::newRow("another site's page")
@@ -88,9 +87,8 @@ void RequestRulesTest::refusals_data() {
         << QByteArray("cross_origin");
     HttpFields nullOrigin = kJsonPost;
     nullOrigin.emplace_back("Origin", "null");
-    QTest::newRow("a sandboxed page")
-        << request("POST", "/api/disconnect", nullOrigin, "{}") << 403
-        << QByteArray("cross_origin");
+    QTest::newRow("a sandboxed page") << request("POST", "/api/disconnect", nullOrigin, "{}") << 403
+                                      << QByteArray("cross_origin");
     QTest::newRow("no JSON") << request("POST", "/api/connect", kJsonPost, "entry=Office") << 400
                              << QByteArray("bad_request");
     QTest::newRow("no entry") << request("POST", "/api/connect", kJsonPost, R"({"name":"x"})")
@@ -98,10 +96,9 @@ void RequestRulesTest::refusals_data() {
     QTest::newRow("an entry that is no text")
         << request("POST", "/api/connect", kJsonPost, R"({"entry":7})") << 400
         << QByteArray("bad_request");
-    QTest::newRow("an entry too long")
-        << request("POST", "/api/connect", kJsonPost,
-                   R"({"entry":")" + QByteArray(256, 'a') + R"("})")
-        << 400 << QByteArray("bad_request");
+    QTest::newRow("an entry too long") << request("POST", "/api/connect", kJsonPost,
+                                                  R"({"entry":")" + QByteArray(256, 'a') + R"("})")
+                                       << 400 << QByteArray("bad_request");
     QTest::newRow("a JSON array") << request("POST", "/api/disconnect", kJsonPost, "[]") << 400
                                   << QByteArray("bad_request");
     for (const QByteArray& wait : {QByteArray("0"), QByteArray("76"), QByteArray("abc"),
