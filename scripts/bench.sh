@@ -44,13 +44,28 @@
 # connection up and recorded (KESTRO_USAGE_DB in the work directory, a simulated entry with a
 # RATE) against the same server without a record (KESTRO_USAGE_DB=none), side by side in one
 # run, measured in alternation.
-# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record]   (only that part;
-#        ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
-#        USAGE_RUNS, USAGE_ROWS override the sizes;
+#
+# Then, with "web", the web front (KESTRO_WEB): wrk with 8 keep-alive connections against
+# GET /healthz, the smallest handler, and GET /api/state in alternation, the rate of the
+# state against the front's own; the 99th percentile latency of /api/state; the server's
+# resident memory before and after at least 100,000 requests of /api/state; 64 event streams
+# (bench/web_streams.py) following one dial through POST /api/connect: whether every stream
+# got every state, and how long after the server reported the dial's last state (the event's
+# time_ms) it arrived.
+# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web]   (only that
+#        part; ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
+#        USAGE_RUNS, USAGE_ROWS, WEB_SECONDS, WEB_REQUESTS, WEB_STREAMS override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# wrk, the HTTP load generator of "web".
+if ! command -v wrk >/dev/null; then
+    sudo_cmd=(); [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+    echo "installing: wrk"
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq wrk >/dev/null
+fi
 dir=build
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 nice ninja -C "$dir" -j2 kestro bench_reference bench_load bench_keys bench_usage_fill >/dev/null
@@ -69,6 +84,9 @@ client_runs=${CLIENT_RUNS:-15}
 handshakes=${HANDSHAKES:-200}
 usage_runs=${USAGE_RUNS:-5}
 usage_rows=${USAGE_ROWS:-2000000}
+web_seconds=${WEB_SECONDS:-5}
+web_requests=${WEB_REQUESTS:-100000}
+web_streams=${WEB_STREAMS:-64}
 server=127.0.0.2
 load=127.0.0.3
 port=$((20000 + RANDOM % 20000))
@@ -590,8 +608,82 @@ record() {
     echo "targets: no measurable difference (ratio of the medians within the noise, about 1.0)"
 }
 
+# The web front of one server: wrk against /healthz and /api/state in alternation, memory over
+# a fixed number of requests, then the event streams of one dial.
+web() {
+    # The front on 127.0.0.1, the loopback address of the interface: an address of 127/8 that
+    # no interface carries has no arrival interface for the admission.
+    local udp_port=$((port + 10)) web_port=$((port + 11)) web_ip=127.0.0.1 url n
+    echo
+    echo "== web front on $web_ip:$web_port: wrk with 8 keep-alive connections, $rounds rounds" \
+        "of ${web_seconds}s against /healthz and /api/state in alternation; memory over" \
+        "$web_requests requests of /api/state; $web_streams event streams and one dial"
+    # The figures of a run on one line: requests per second, the 99th percentile latency (ms),
+    # the requests, the failed ones (errors and statuses above 399).
+    cat >"$work/wrk.lua" <<'LUA'
+function done(summary, latency)
+    local e = summary.errors
+    io.write(string.format("%.0f %.2f %d %d\n", summary.requests / summary.duration * 1e6,
+        latency:percentile(99) / 1000, summary.requests,
+        e.connect + e.read + e.write + e.status + e.timeout))
+end
+LUA
+    # wrk_run SECONDS PATH: two threads of four connections each.
+    wrk_run() { wrk -t2 -c8 -d "$1s" -s "$work/wrk.lua" "$url$2" | tail -n 1; }
+
+    # Every state of a dial, 100 ms apart; 1 kB/s once connected.
+    printf 'Office\t1@0,2@100,3@200,5@300,14@400,8192@500\t1000\nHome\n' >"$work/phonebook.web"
+    start_server "$udp_port" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook.web" \
+        KESTRO_WEB="$web_ip:$web_port" KESTRO_USAGE_DB="$work/web.sqlite" KESTRO_LIMITS="Office=10 GiB"
+    for _ in $(seq 50); do (exec 3<>"/dev/tcp/$web_ip/$web_port") 2>/dev/null && break; sleep 0.1; done
+    url=http://$web_ip:$web_port
+    : >"$work/wrk.health" && : >"$work/wrk.state"
+    for n in $(seq "$rounds"); do
+        wrk_run "$web_seconds" /healthz >>"$work/wrk.health"
+        wrk_run "$web_seconds" /api/state >>"$work/wrk.state"
+    done
+    # wrk runs for a time, not a count: long enough for the requests at the rate just seen.
+    local rss_before rss_after counted streams seconds
+    seconds=$(awk '{ print $1 }' "$work/wrk.state" | median |
+        awk -v n="$web_requests" '{ s = $1 > 0 ? int(n / $1 * 1.2) + 1 : 60; print (s > 600 ? 600 : s) }')
+    rss_before=$(rss_kb "$pid")
+    counted=$(wrk_run "$seconds" /api/state)
+    rss_after=$(rss_kb "$pid")
+    streams=$(python3 bench/web_streams.py "$web_ip" "$web_port" Office "$web_streams" 10 \
+        "1 2 3 5 14" 2>&1 | tail -n 1) || true
+    stop "$pid"
+    pid=
+
+    local a b
+    printf '\n%-44s %12s %12s %7s\n' "" /healthz /api/state ratio
+    a=$(awk '{ print $1 }' "$work/wrk.health" | median)
+    b=$(awk '{ print $1 }' "$work/wrk.state" | median)
+    printf '%-44s %12s %12s %7s\n' "requests per second (median)" "$a" "$b" "$(ratio "$b" "$a")"
+    a=$(awk '{ print $2 }' "$work/wrk.health" | median)
+    b=$(awk '{ print $2 }' "$work/wrk.state" | median)
+    printf '%-44s %12s %12s\n' "99th percentile latency (ms, median)" "$a" "$b"
+    printf '%-44s %12s %12s\n' "requests / failed, all rounds" \
+        "$(awk '{ r += $3; f += $4 } END { print r " / " f }' "$work/wrk.health")" \
+        "$(awk '{ r += $3; f += $4 } END { print r " / " f }' "$work/wrk.state")"
+    echo
+    read -r _ _ n _ <<<"$counted"
+    echo "server resident memory (kB): $rss_before before, $rss_after after $n requests of" \
+        "/api/state (growth $(awk -v a="$rss_before" -v b="$rss_after" 'BEGIN { printf "%.1f", (b - a) / 1024 }') MB)"
+    local ended total max median every states
+    read -r ended total max median every states <<<"$streams"
+    if [ -n "$every" ]; then
+        echo "event streams: $ended of $total had the dial's end; every state at every stream:" \
+            "$every (states: $states); the last state arrived at most $max ms after the server" \
+            "reported it (median $median ms)"
+    else
+        echo "event streams: $streams"
+    fi
+    echo "targets: /api/state >= 0.8x the rate of /healthz, its 99th percentile < 5 ms; memory" \
+        "growth < 5 MB; every stream every state, the last within 50 ms"
+}
+
 case $only in
-all) throughput; latency; amplification; dial_pause; keys; usage; rows; record ;;
+all) throughput; latency; amplification; dial_pause; keys; usage; rows; record; web ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
@@ -599,5 +691,6 @@ keys) keys ;;
 usage) usage ;;
 rows) rows ;;
 record) record ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record]" >&2; exit 2 ;;
+web) web ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web]" >&2; exit 2 ;;
 esac
