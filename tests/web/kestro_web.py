@@ -346,14 +346,23 @@ class Server:
                              + self.transcript())
 
     def stop(self):
+        """Ends the server as the service manager does; it must end cleanly, with status 0
+        (under the sanitizers: without a finding or a leak)."""
+        status = 0
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(5)
+                status = self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+                status = "none: it did not end within 10 s of SIGTERM"
+        try:
+            if status != 0:
+                raise AssertionError(f"the server's exit status on SIGTERM was {status}"
+                                     + self.transcript())
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def transcript(self):
         parts = []

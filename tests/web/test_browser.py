@@ -169,15 +169,24 @@ class Gateway:
             return file.read()
 
     def stop(self):
+        """Ends the server as the service manager does; it must end cleanly, with status 0
+        (under the sanitizers: without a finding or a leak)."""
+        status = 0
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(10)
+                status = self.process.wait(10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+                status = 'none: it did not end within 10 s of SIGTERM'
+        try:
+            if status != 0:
+                raise AssertionError("the server's exit status on SIGTERM was %s\n%s"
+                                     % (status, self.transcript()))
+        finally:
+            self.log.close()
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 class Browser:
