@@ -7,7 +7,6 @@
 
 namespace kestro {
 
-
 void Requester::send(const QString& text) const {
     session.reply(ip, text, localIp);
 }
