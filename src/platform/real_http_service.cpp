@@ -385,7 +385,7 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
     const auto memory = static_cast<size_t>(2 * limits.maxHeaderBytes + qsizetype{8} * 1024);
     std::vector<MHD_OptionItem> options{
         {MHD_OPTION_SOCK_ADDR, 0, &bindTo},
-        {MHD_OPTION_CONNECTION_LIMIT, 2 * limits.connections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t{2} * limits.connections, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), daemon.get()},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
