@@ -22,12 +22,17 @@ start and checked at the end, so that their wait overlaps the other cases.
 """
 
 import datetime
+import http.client
 import json
 import os
 import re
+import shutil
 import socket
+import ssl
+import subprocess
 import sqlite3
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -1129,6 +1134,102 @@ class AdmissionTest(unittest.TestCase):
             other.stop()
 
 
+class StartTest(unittest.TestCase):
+    """What ends a start, and HTTPS."""
+
+    def make_certificate(self, folder):
+        key = os.path.join(folder, "web.key")
+        certificate = os.path.join(folder, "web.pem")
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                               "-keyout", key, "-out", certificate, "-days", "2",
+                               "-subj", "/CN=localhost"], capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        os.chmod(key, 0o600)
+        return certificate, key
+
+    def test_bad_starts_end_with_a_message(self):
+        busy = Server(BINARY)
+        try:
+            busy.start()
+            busy.wait_ready()
+            certificate, key = self.make_certificate(busy.home)
+            os.chmod(os.path.join(busy.home, "web.key"), 0o644)
+            cases = (
+                ({"KESTRO_WEB": busy.env["KESTRO_WEB"]},
+                 f"Port {busy.port} (KESTRO_WEB) is already in use!"),
+                ({"KESTRO_WEB": "127.0.0.1:0x50"}, "KESTRO_WEB=127.0.0.1:0x50 is no web address"),
+                ({"KESTRO_WEB_CERT": certificate, "KESTRO_WEB_CERT_KEY": key},
+                 f"KESTRO_WEB_CERT_KEY: the file {key} cannot be used"),
+                ({"KESTRO_WEB_CERT": os.path.join(busy.home, "missing.pem"),
+                  "KESTRO_WEB_CERT_KEY": key}, "KESTRO_WEB_CERT: the file "),
+            )
+            for env, message in cases:
+                with self.subTest(env=env):
+                    second = Server(BINARY, env=env)
+                    try:
+                        second.start()
+                        status = second.process.wait(20)
+                        self.assertEqual(status, 1, second.transcript())
+                        self.assertIn(message, second.transcript())
+                    finally:
+                        second.process = None
+                        second.stop()
+        finally:
+            busy.stop()
+
+    def test_https(self):
+        folder = tempfile.mkdtemp(prefix="kestro-tls-")
+        try:
+            certificate, key = self.make_certificate(folder)
+            keyed_env = {"KESTRO_WEB_CERT": certificate, "KESTRO_WEB_CERT_KEY": key}
+            server = Server(BINARY, env=keyed_env)
+            server.env["KESTRO_KEY_FILE"] = os.path.join(server.home, "gw.key")
+            made = server.command("--new-key", server.env["KESTRO_KEY_FILE"])
+            self.assertEqual(made.returncode, 0, made.stderr)
+            server.start()
+            context = ssl.create_default_context(cafile=certificate)
+            context.check_hostname = False
+            deadline = time.monotonic() + kestro_web.READY_TIMEOUT
+            while True:
+                try:
+                    connection = http.client.HTTPSConnection(server.address, server.port,
+                                                             context=context, timeout=5)
+                    connection.request("GET", "/healthz", headers={"Host": server.host})
+                    health = connection.getresponse()
+                    break
+                except (ConnectionRefusedError, ssl.SSLError):
+                    if time.monotonic() > deadline or server.process.poll() is not None:
+                        self.fail("the HTTPS front never answered" + server.transcript())
+                    time.sleep(0.05)
+            try:
+                self.assertEqual(health.status, 200)
+                self.assertEqual(health.read(), b"ok\n")
+                link = server.command("--pair", "phone")
+                self.assertEqual(link.returncode, 0, link.stderr)
+                url = link.stdout.decode().splitlines()[1]
+                self.assertTrue(url.startswith(f"https://{server.host}/#token=phone."), url)
+                token = url.split("#token=")[1]
+                connection.request("POST", "/api/pair", body=json.dumps({"token": token}),
+                                   headers={"Host": server.host,
+                                            "Content-Type": "application/json"})
+                paired = connection.getresponse()
+                paired.read()
+                self.assertEqual(paired.status, 204)
+                cookie = paired.getheader("Set-Cookie")
+                self.assertIn("; Secure", cookie)
+                self.assertIn("HttpOnly", cookie)
+                # Plain HTTP on the same port is no way in.
+                with self.assertRaises((Closed, OSError)):
+                    answer = server.get("/healthz")
+                    self.assertNotEqual(answer.status, 200)
+                    raise Closed("answered")
+            finally:
+                connection.close()
+                server.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 # ---- idle connections (opened at the start) ----
 
 class IdleTest(unittest.TestCase):
@@ -1151,7 +1252,7 @@ def load_tests(loader, tests, pattern):
     """The idle connections' check comes last: their 30 s run alongside the other cases."""
     suite = unittest.TestSuite()
     for case in (ApiTest, HostileTest, ConnectionCapTest, TotalCapTest, DialLimitTest,
-                 KeyedTest, AdmissionTest, IdleTest):
+                 KeyedTest, AdmissionTest, StartTest, IdleTest):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 
