@@ -56,12 +56,17 @@ done
 
 # Every setting of the service is documented in the settings file and in the manual.
 for var in KESTRO_PREFIX KESTRO_PORT KESTRO_BIND KESTRO_RAS KESTRO_NM_TYPES KESTRO_PPP_PEERS \
-    KESTRO_PPPD KESTRO_SYSFS_NET KESTRO_PHONEBOOK KESTRO_DIAL_LIMIT KESTRO_IDLE_MINUTES; do
+    KESTRO_PPPD KESTRO_SYSFS_NET KESTRO_PHONEBOOK KESTRO_DIAL_LIMIT KESTRO_IDLE_MINUTES \
+    KESTRO_WEB_HOSTS KESTRO_WEB_CERT KESTRO_WEB_CERT_KEY; do
     grep -q "^#$var=" "$dest/etc/default/kestro" || fail "settings file lacks #$var="
     zcat "$dest/usr/share/man/man1/kestro.1.gz" | grep -q "$var" || fail "manual lacks $var"
 done
-# Nothing in the settings file is active: every default is commented out.
-if grep -v '^#' "$dest/etc/default/kestro" | grep -q .; then fail "active line in settings file"; fi
+# Nothing in the settings file is active but the web page, which the service serves at 8080:
+# every other default is commented out.
+if grep -v '^#' "$dest/etc/default/kestro" | grep -vx 'KESTRO_WEB=8080' | grep -q .; then
+    fail "active line in settings file"
+fi
+grep -qx 'KESTRO_WEB=8080' "$dest/etc/default/kestro" || fail "settings file lacks KESTRO_WEB=8080"
 
 # ---- the unit, as systemd reads it --------------------------------------------------------------
 # systemd-analyze checks the unit below --root, where it also looks for /usr/bin/kestro and the
