@@ -93,7 +93,10 @@ peer_addr="198.18.$((block / 64)).$((block % 64 * 4 + 2))"
 setpriv --pdeathsig KILL unshare --net sleep infinity &
 ns_pid=$!
 in_ns() { nsenter --net="/proc/$ns_pid/ns/net" "$@"; }
-wait_for in_ns true || skip "no network namespaces here"
+# Until unshare has run, the background process is still in this namespace, and whatever
+# in_ns did would change the machine's own settings: wait until its namespace is another.
+in_own_namespace() { [ "$(readlink "/proc/$ns_pid/ns/net")" != "$(readlink /proc/$$/ns/net)" ]; }
+wait_for in_own_namespace || skip "no network namespaces here"
 # No IPv6 chatter on the far ends: a quiet line stays quiet.
 in_ns /bin/sh -c 'echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6' 2>/dev/null
 "$ip" link add "$uplink_if" type veth peer name far0 netns "/proc/$ns_pid/ns/net" 2>/dev/null ||
