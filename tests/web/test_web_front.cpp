@@ -98,6 +98,7 @@ class WebFrontTest : public QObject {
     void tokens();
     void notAdmittedIsDropped();
     void metricsCountTheDials();
+    void limitsAndIdleOffersReachTheStreams();
 };
 
 void WebFrontTest::connectIsAcceptedAtOnceAndStreamsEachStep() {
@@ -311,6 +312,26 @@ void WebFrontTest::metricsCountTheDials() {
           QByteArray("# TYPE kestro_dials_total counter\n")})
         QVERIFY2(metrics.body.contains(line), line.constData());
     QVERIFY2(!metrics.body.contains("No such"), "a requested name is no label");
+}
+
+void WebFrontTest::limitsAndIdleOffersReachTheStreams() {
+    WebFixture web;
+    FakeHttpExchange& stream = web.send(get("/api/events"));
+    // As the server tells its listeners: a limit reached, an idle line offered for hang-up.
+    web.front->limitReached(QStringLiteral("Office"), 80);
+    web.front->idleHangUpOffered(5, 30);
+    QStringList told;
+    for (const QByteArray& event : stream.events()) {
+        if (event.startsWith("limit ") || event.startsWith("idle ")) {
+            const qsizetype space = event.indexOf(' ');
+            QJsonObject data = QJsonDocument::fromJson(event.mid(space + 1)).object();
+            QVERIFY(data.take("time_ms").toInteger() > 0);
+            told << QString::fromLatin1(event.left(space)) + ' ' +
+                        QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+        }
+    }
+    QCOMPARE(told, (QStringList{R"(limit {"entry":"Office","percent":80})",
+                                R"(idle {"countdown_seconds":5,"minutes":30})"}));
 }
 
 KESTRO_TEST_MAIN(WebFrontTest)
