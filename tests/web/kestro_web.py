@@ -22,6 +22,26 @@ READY_TIMEOUT = 15.0  # seconds for a start-up, a busy machine included
 ANSWER_TIMEOUT = 10.0  # seconds for an answer that should come at once
 
 
+def wait_until(condition, what, timeout=ANSWER_TIMEOUT, retry_on=()):
+    """Looks at `condition` until it returns something true, which it returns, and fails
+    naming `what` after `timeout` seconds. For conditions that announce themselves by no event
+    the test could wait on (a port that begins to listen, a record another process writes);
+    an exception of `retry_on` counts as "not yet"."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+            last = value
+        except retry_on as e:
+            last = e
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
+        time.sleep(0.05)
+
+
 def free_port(kind):
     """A port that is free on SERVER_IP now, for TCP (socket.SOCK_STREAM) or UDP."""
     with socket.socket(socket.AF_INET, kind) as probe:
@@ -329,21 +349,15 @@ class Server:
 
     def wait_ready(self, timeout=READY_TIMEOUT):
         """Waits until GET /healthz answers 200."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
+        def answered():
             if self.process.poll() is not None:
                 raise AssertionError(f"the server ended with status {self.process.returncode}"
                                      + self.transcript())
-            try:
-                last = self.get("/healthz", source=self.ready_source, timeout=1.0)
-                if last.status == 200:
-                    return
-            except (OSError, Closed, TimeoutError) as e:
-                last = e
-            time.sleep(0.05)
-        raise AssertionError(f"the web front never answered /healthz: {last!r}"
-                             + self.transcript())
+            return self.get("/healthz", source=self.ready_source, timeout=1.0).status == 200
+        try:
+            wait_until(answered, "/healthz", timeout, retry_on=(OSError, Closed, TimeoutError))
+        except AssertionError as e:
+            raise AssertionError(f"the web front never answered: {e}" + self.transcript()) from e
 
     def stop(self):
         """Ends the server as the service manager does; it must end cleanly, with status 0

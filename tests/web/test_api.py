@@ -40,7 +40,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kestro_web  # noqa: E402
 from kestro_web import Closed, Server, connect, exchange, expect_closed_without_answer, \
-    request_bytes  # noqa: E402
+    request_bytes, wait_until  # noqa: E402
 
 BINARY = None  # set from the command line
 
@@ -270,14 +270,15 @@ class Checks(unittest.TestCase):
 
     def wait_for_state(self, predicate, timeout=10.0):
         """Polls /api/state until `predicate` holds; returns that state."""
-        deadline = time.monotonic() + timeout
-        while True:
-            state = self.state()
-            if predicate(state):
-                return state
-            if time.monotonic() > deadline:
-                self.fail_with_log(f"state never as expected; last {state}")
-            time.sleep(0.1)
+        seen = []
+
+        def holds():
+            seen[:] = [self.state()]
+            return seen[0] if predicate(seen[0]) else None
+        try:
+            return wait_until(holds, "the state", timeout)
+        except AssertionError:
+            self.fail_with_log(f"state never as expected; last {seen}")
 
 
 def snapshot(event):
@@ -449,16 +450,14 @@ class ApiTest(Checks):
         self.assertEqual(up.get(("kestro_dials_total", (("entry", "Office"),
                                                         ("result", "connected")))), 1.0, up)
         # 100 bytes a second each way; the counters are read every 2 s.
-        deadline = time.monotonic() + 10
-        while True:
+        def counted():
             now = values()
-            counted = [now.get((f"kestro_uplink_{way}_bytes_total", (("entry", "Office"),)), 0)
-                       for way in ("receive", "transmit")]
-            if min(counted) > 0:
-                break
-            if time.monotonic() > deadline:
-                self.fail_with_log(f"no bytes counted for Office: {now}")
-            time.sleep(0.2)
+            return min(now.get((f"kestro_uplink_{way}_bytes_total", (("entry", "Office"),)), 0)
+                       for way in ("receive", "transmit")) > 0
+        try:
+            wait_until(counted, "bytes counted for Office")
+        except AssertionError as e:
+            self.fail_with_log(str(e))
 
     def test_hang_up_refused_while_data_flows(self):
         answer = self.connect("Busy", "127.0.0.12", "?wait=30", timeout=DIAL_TIMEOUT)
@@ -539,15 +538,20 @@ class ApiTest(Checks):
         for query, arguments in cases:
             with self.subTest(query=query):
                 # A session of another case may still be written; the two agree once it is.
-                deadline = time.monotonic() + 10
-                while True:
+                both = []
+
+                def agree():
                     api = self.assertJson(self.server.get("/api/usage" + query), 200)
                     run = self.usage_command(arguments)
                     self.assertEqual(run.returncode, 0, run.stderr)
-                    if api == json.loads(run.stdout) or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.2)
-                self.assertEqual(api, json.loads(run.stdout))
+                    both[:] = [api, json.loads(run.stdout)]
+                    return api == both[1]
+                try:
+                    wait_until(agree, "the API and the command to agree")
+                except AssertionError:
+                    pass  # the comparison below shows how they differ
+                api = both[0]
+                self.assertEqual(api, both[1])
                 self.assertTrue(api["groups"] or query.startswith("?month=2020"), api)
 
     def test_usage_bad_arguments(self):
@@ -844,12 +848,8 @@ class HeldConnections(Checks):
 
     def setUp(self):
         # The connections of the case before are gone on the server's side too.
-        deadline = time.monotonic() + 10
-        while server_side_connections(self.server.port):
-            if time.monotonic() > deadline:
-                self.fail("connections of an earlier case are still open: "
-                          f"{server_side_connections(self.server.port)}")
-            time.sleep(0.05)
+        wait_until(lambda: not server_side_connections(self.server.port),
+                   "the connections of an earlier case to close")
         self.sockets = []
 
     def tearDown(self):
@@ -885,14 +885,11 @@ class HeldConnections(Checks):
         self.assertEqual(answer.status, 200, answer)
 
     def eventually_served(self, source):
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                return self.assertServed(source)
-            except (Closed, ConnectionResetError, BrokenPipeError, TimeoutError):
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
+        def served():
+            self.assertServed(source)
+            return True
+        wait_until(served, f"{source} to be served",
+                   retry_on=(Closed, ConnectionResetError, BrokenPipeError, TimeoutError))
 
 class ConnectionCapTest(HeldConnections):
     @classmethod
@@ -937,13 +934,13 @@ class ConnectionCapTest(HeldConnections):
             # A page that goes frees its stream: at once, or at the latest when the server
             # next writes to it (the keep-alive comment).
             streams.pop().close()
-            deadline = time.monotonic() + STREAM_FREED
-            while True:
+            def freed():
                 stream = self.server.events(source="127.0.0.85")
-                if stream.status == 200 or time.monotonic() > deadline:
-                    break
+                if stream.status == 200:
+                    return stream
                 stream.close()
-                time.sleep(0.2)
+                return None
+            stream = wait_until(freed, "a freed stream", STREAM_FREED)
             streams.append(stream)
             self.assertEqual(stream.status, 200)
             self.assertEqual(stream.next_event().name, "state")
@@ -1114,15 +1111,13 @@ class AdmissionTest(unittest.TestCase):
         other = Server(BINARY, address="127.0.0.2")
         try:
             other.start()
-            deadline = time.monotonic() + kestro_web.READY_TIMEOUT
-            while True:
-                try:
-                    connect(other.port, None, other.address).close()
-                    break
-                except ConnectionRefusedError:
-                    if time.monotonic() > deadline or other.process.poll() is not None:
-                        self.fail("the web front never listened" + other.transcript())
-                    time.sleep(0.05)
+            def listening():
+                if other.process.poll() is not None:
+                    self.fail("the server ended" + other.transcript())
+                connect(other.port, None, other.address).close()
+                return True
+            wait_until(listening, "the web front to listen", kestro_web.READY_TIMEOUT,
+                       retry_on=(ConnectionRefusedError,))
             for source in ("127.0.0.1", "127.0.0.2"):
                 with self.subTest(source=source):
                     try:
@@ -1189,18 +1184,16 @@ class StartTest(unittest.TestCase):
             server.start()
             context = ssl.create_default_context(cafile=certificate)
             context.check_hostname = False
-            deadline = time.monotonic() + kestro_web.READY_TIMEOUT
-            while True:
-                try:
-                    connection = http.client.HTTPSConnection(server.address, server.port,
-                                                             context=context, timeout=5)
-                    connection.request("GET", "/healthz", headers={"Host": server.host})
-                    health = connection.getresponse()
-                    break
-                except (ConnectionRefusedError, ssl.SSLError):
-                    if time.monotonic() > deadline or server.process.poll() is not None:
-                        self.fail("the HTTPS front never answered" + server.transcript())
-                    time.sleep(0.05)
+            def answered():
+                if server.process.poll() is not None:
+                    self.fail("the server ended" + server.transcript())
+                attempt = http.client.HTTPSConnection(server.address, server.port,
+                                                      context=context, timeout=5)
+                attempt.request("GET", "/healthz", headers={"Host": server.host})
+                return attempt, attempt.getresponse()
+            connection, health = wait_until(answered, "the HTTPS front to answer",
+                                            kestro_web.READY_TIMEOUT,
+                                            retry_on=(ConnectionRefusedError, ssl.SSLError))
             try:
                 self.assertEqual(health.status, 200)
                 self.assertEqual(health.read(), b"ok\n")

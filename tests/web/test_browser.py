@@ -30,6 +30,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kestro_web import wait_until  # noqa: E402
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -75,19 +78,6 @@ def free_port(address):
     raise RuntimeError('no free port')
 
 
-def wait_until(condition, what, timeout=WAIT_S):
-    """Polls `condition` until it returns something true, which it returns; fails after the
-    deadline, naming `what`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError('timed out waiting for ' + what)
-        time.sleep(0.05)
-
-
 class Gateway:
     """`kestro /server` with its web front on loopback, in a home of its own."""
 
@@ -124,7 +114,7 @@ class Gateway:
         self.process = subprocess.Popen([binary, '/server'], env=self.env, cwd=self.home,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         try:
-            wait_until(self._answers, 'the web port %d to answer' % self.web_port)
+            wait_until(self._answers, 'the web port %d to answer' % self.web_port, WAIT_S)
         except AssertionError:
             self.stop()
             raise
