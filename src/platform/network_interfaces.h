@@ -28,6 +28,11 @@ struct InterfaceFacts {
     std::vector<Ipv4Network> networks;
 };
 
+// The index of the interface of `interfaces` that holds the IPv4 `address`, or of the
+// loopback interface whose network holds it (loopback answers every address of 127.0.0.0/8);
+// 0 when none does.
+int interfaceHoldingAddress(const std::vector<InterfaceFacts>& interfaces, quint32 address);
+
 // The host's network interfaces, read from a cache: answering a question never reads the
 // host's tables, so it costs no system call per datagram.
 class NetworkInterfaces {

@@ -9,6 +9,22 @@
 
 namespace kestro {
 
+int interfaceHoldingAddress(const std::vector<InterfaceFacts>& interfaces, quint32 address) {
+    for (const InterfaceFacts& facts : interfaces) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (network.address == address)
+                return facts.index;
+        }
+    }
+    for (const InterfaceFacts& facts : interfaces) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (facts.loopback && network.contains(address))
+                return facts.index;
+        }
+    }
+    return 0;
+}
+
 std::vector<InterfaceFacts> RealNetworkInterfaces::read() {
     std::vector<InterfaceFacts> interfaces;
     ifaddrs* list = nullptr;
@@ -58,20 +74,7 @@ const InterfaceFacts* RealNetworkInterfaces::find(int index) {
 int RealNetworkInterfaces::indexOfAddress(quint32 address) {
     if (!readAtMs_)
         refresh();
-    for (const InterfaceFacts& facts : interfaces_) {
-        for (const Ipv4Network& network : facts.networks) {
-            if (network.address == address)
-                return facts.index;
-        }
-    }
-    // Loopback answers every address of its networks (all of 127.0.0.0/8), not only its own.
-    for (const InterfaceFacts& facts : interfaces_) {
-        for (const Ipv4Network& network : facts.networks) {
-            if (facts.loopback && network.contains(address))
-                return facts.index;
-        }
-    }
-    return 0;
+    return interfaceHoldingAddress(interfaces_, address);
 }
 
 bool RealNetworkInterfaces::refresh() {

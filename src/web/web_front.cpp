@@ -181,17 +181,17 @@ struct WebFront::Operation : public OperationObserver {
         deadline.reset();
         front.answerJson(*exchange, status, json, std::move(headers));
     }
-    // A disconnect's end: its result, and `text` in each listener's language.
-    void endWith(int status, const QString& result, QString Catalogue::*text,
-                 const QString& error = {}) {
+    // A disconnect's end: its result, and `text` in each listener's language. Every end but a
+    // hang-up is a refusal, whose error code is its result.
+    void endWith(int status, const QString& result, QString Catalogue::*text) {
         report(QStringLiteral("ended"), [&](const Catalogue& msg) {
             return QJsonObject{{QStringLiteral("result"), result},
                                {QStringLiteral("message"), msg.*text}};
         });
         QJsonObject json{{QStringLiteral("result"), result},
                          {QStringLiteral("message"), front.messages(german).*text}};
-        if (!error.isEmpty())
-            json[QStringLiteral("error")] = error;
+        if (status != 200)
+            json[QStringLiteral("error")] = result;
         finish(status, json);
     }
 
@@ -251,24 +251,18 @@ struct WebFront::Operation : public OperationObserver {
     void disconnectEnded(HangUpResult result) override {
         switch (result) {
             case HangUpResult::Disconnected:
-                endWith(200, QStringLiteral("disconnected"), &Catalogue::disconnected);
-                return;
+                return endWith(200, QStringLiteral("disconnected"), &Catalogue::disconnected);
             case HangUpResult::UserRefused:
-                endWith(409, QStringLiteral("refused_by_user"), &Catalogue::disconnectDenied,
-                        QStringLiteral("refused_by_user"));
-                return;
+                return endWith(409, QStringLiteral("refused_by_user"),
+                               &Catalogue::disconnectDenied);
             case HangUpResult::LineBusy:
-                endWith(409, QStringLiteral("line_busy"), &Catalogue::disconnectDenied,
-                        QStringLiteral("line_busy"));
-                return;
+                return endWith(409, QStringLiteral("line_busy"), &Catalogue::disconnectDenied);
             case HangUpResult::NoActiveConnection:
-                endWith(409, QStringLiteral("no_active_connection"), &Catalogue::noActiveConnection,
-                        QStringLiteral("no_active_connection"));
-                return;
+                return endWith(409, QStringLiteral("no_active_connection"),
+                               &Catalogue::noActiveConnection);
             case HangUpResult::AnotherInProgress:
-                endWith(409, QStringLiteral("hang_up_in_progress"), &Catalogue::disconnectDenied,
-                        QStringLiteral("hang_up_in_progress"));
-                return;
+                return endWith(409, QStringLiteral("hang_up_in_progress"),
+                               &Catalogue::disconnectDenied);
         }
     }
 };

@@ -110,20 +110,7 @@ const InterfaceFacts* FakeNetworkInterfaces::find(int index) {
 
 int FakeNetworkInterfaces::indexOfAddress(quint32 address) {
     ++lookups;
-    for (const InterfaceFacts& facts : interfaces) {
-        for (const Ipv4Network& network : facts.networks) {
-            if (network.address == address)
-                return facts.index;
-        }
-    }
-    // Loopback answers every address of its networks (all of 127.0.0.0/8), not only its own.
-    for (const InterfaceFacts& facts : interfaces) {
-        for (const Ipv4Network& network : facts.networks) {
-            if (facts.loopback && network.contains(address))
-                return facts.index;
-        }
-    }
-    return 0;
+    return interfaceHoldingAddress(interfaces, address);
 }
 
 bool FakeNetworkInterfaces::refresh() {
