@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzing::ensureApplication();
     testing::FakeTimeService time;
     DtlsEndpointConfig config;
-    config.endpoint.bindAddress = kServer;
+    config.endpoint.bindAddresses = {kServer};
     config.endpoint.port = serverPort();
     config.server = true;
     config.keys = {PresharedKey{kIdentity, kKey}};

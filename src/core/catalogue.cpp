@@ -40,10 +40,10 @@ constexpr CatalogueRow kRows[] = {
      u"Programm, privilegierte Ports zu belegen (Capability cap_net_bind_service), oder "
      u"setzen Sie %2 auf beiden Seiten auf denselben freien Port \u00fcber 1023."},
     {&Catalogue::bindAddressMissing,
-     u"%1=%2 is no address of this computer; use one of its own addresses, or leave %1 unset "
-     u"for every local IPv4 address.",
-     u"%1=%2 ist keine Adresse dieses Rechners; m\u00f6glich ist eine seiner eigenen "
-     u"Adressen, ohne Wert gelten alle lokalen IPv4-Adressen."},
+     u"%1=%2 is no address of this computer; use its own addresses, or leave %1 unset for "
+     u"every local address.",
+     u"%1=%2 ist keine Adresse dieses Rechners; m\u00f6glich sind seine eigenen Adressen, "
+     u"ohne Wert gelten alle lokalen Adressen."},
     {&Catalogue::portNotOpened, u"Port %1 (%2) cannot be opened on %3 (%4): error %5.",
      u"Port %1 (%2) kann auf %3 (%4) nicht ge\u00f6ffnet werden: Fehler %5."},
     {&Catalogue::requestNotSent, u"The request could not be sent to %1 (error %2)",
@@ -349,9 +349,9 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::webStateDialing, u"Dialing (state %1)...", u"W\u00e4hlen (Zustand %1)..."},
     {&Catalogue::badWebSetting,
      u"KESTRO_WEB=%1 is no web address; use off, a port such as 8080, or ADDRESS:PORT such as "
-     u"127.0.0.1:8080.",
+     u"127.0.0.1:8080 or [::1]:8080.",
      u"KESTRO_WEB=%1 ist keine Web-Adresse; m\u00f6glich sind off, ein Port wie 8080 oder "
-     u"ADRESSE:PORT wie 127.0.0.1:8080."},
+     u"ADRESSE:PORT wie 127.0.0.1:8080 oder [::1]:8080."},
     {&Catalogue::badWebHostsSetting,
      u"KESTRO_WEB_HOSTS=%1 is no list of host names; use names such as gateway,router.lan "
      u"separated by commas.",
@@ -376,10 +376,12 @@ constexpr CatalogueRow kRows[] = {
     {&Catalogue::badPortSetting, u"%1=%2 is no port number; use a whole number from 1 to 65535.",
      u"%1=%2 ist keine Portnummer; m\u00f6glich sind ganze Zahlen von 1 bis 65535."},
     {&Catalogue::badAddressSetting,
-     u"%1=%2 is no IP address; use an address of this computer such as 127.0.0.2, or leave it "
-     u"unset for every local IPv4 address.",
-     u"%1=%2 ist keine IP-Adresse; m\u00f6glich ist eine Adresse dieses Rechners wie "
-     u"127.0.0.2, ohne Wert gelten alle lokalen IPv4-Adressen."},
+     u"%1=%2 is no list of IP addresses; use addresses of this computer separated by commas, "
+     u"such as 127.0.0.2 or ::1, each once and at most 16, or leave it unset for every local "
+     u"address.",
+     u"%1=%2 ist keine Liste von IP-Adressen; m\u00f6glich sind Adressen dieses Rechners, "
+     u"durch Kommas getrennt, wie 127.0.0.2 oder ::1, jede einmal und h\u00f6chstens 16, ohne "
+     u"Wert gelten alle lokalen Adressen."},
     {&Catalogue::badPathSetting,
      u"%1=%2 is no usable path; a path has at most 4095 bytes and no control characters.",
      u"%1=%2 ist kein brauchbarer Pfad; ein Pfad hat h\u00f6chstens 4095 Bytes und keine "

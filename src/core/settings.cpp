@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "platform/address_text.h"
+
 #include <algorithm>
 
 namespace kestro {
@@ -19,21 +21,6 @@ bool isNameCharacter(QChar c) {
            u == '_' || u == '-';
 }
 
-// Four decimal numbers from 0 to 255 without leading zeros, separated by dots. The other forms
-// that the address parsers take ("1" for 0.0.0.1, "127.1" for 127.0.0.1, "010" in octal) are
-// no address an administrator writes on purpose.
-bool isDottedQuad(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    return std::all_of(parts.cbegin(), parts.cend(), [](const QString& part) {
-        const bool digits =
-            !part.isEmpty() && part.size() <= 3 &&
-            std::all_of(part.begin(), part.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-        return digits && (part.size() == 1 || part.at(0) != u'0') && part.toUInt() <= 255;
-    });
-}
-
 }  // namespace
 
 std::optional<quint16> readPortNumber(const QString& text) {
@@ -47,14 +34,21 @@ std::optional<quint16> readPortNumber(const QString& text) {
 }
 
 std::optional<QHostAddress> readAddress(const QString& text) {
-    const bool v6 = text.contains(QLatin1Char(':'));
-    if (!v6 && !isDottedQuad(text))
-        return std::nullopt;
-    const QHostAddress address(text);
-    if (address.isNull() ||
-        address.protocol() != (v6 ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol))
-        return std::nullopt;
-    return address;
+    return parseAddressLiteral(text);
+}
+
+std::optional<std::vector<QHostAddress>> readAddressList(const QString& text) {
+    std::vector<QHostAddress> addresses;
+    QStringList seen;
+    for (const QString& item : text.split(QLatin1Char(','))) {
+        const std::optional<QHostAddress> address = readAddress(item.trimmed());
+        if (!address || addresses.size() >= kMostBindAddresses ||
+            seen.contains(addressText(*address)))
+            return std::nullopt;
+        seen << addressText(*address);
+        addresses.push_back(*address);
+    }
+    return addresses;
 }
 
 std::optional<QString> readPath(const QString& text) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace kestro {
 
@@ -18,9 +19,18 @@ constexpr qsizetype kLongestSettingPath = 4095;
 // A port number: decimal digits only, 1 to 65535.
 std::optional<quint16> readPortNumber(const QString& text);
 
-// An IPv4 address as four dotted decimal numbers (0 to 255, no leading zeros), or an IPv6
-// address in its usual text form.
+// An address literal: an IPv4 address as four dotted decimal numbers (0 to 255, no leading
+// zeros; the other forms the C library takes, "127.1" or "010", are no address an administrator
+// writes on purpose), or an IPv6 address, bare or in brackets, a link-local one with its zone
+// ("fe80::1%eth0").
 std::optional<QHostAddress> readAddress(const QString& text);
+
+// Most addresses one list of local addresses names.
+constexpr std::size_t kMostBindAddresses = 16;
+
+// Addresses as readAddress() reads them, separated by commas, blanks around each allowed: at
+// least one, at most kMostBindAddresses, none twice.
+std::optional<std::vector<QHostAddress>> readAddressList(const QString& text);
 
 // A path or program name: not empty, at most kLongestSettingPath bytes, and no control
 // character (C0, DEL, C1), which no administrator means and which would reach every message

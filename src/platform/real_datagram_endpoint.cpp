@@ -1,5 +1,7 @@
 #include "platform/real_datagram_endpoint.h"
 
+#include "platform/address_text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 65536;
 // Datagrams read in one turn of the event loop before other events get their turn.
 constexpr int kReadsPerTurn = 64;
+// Address family not supported.
+constexpr int kFamilyNotSupported = 10047;
 
 int socketErrorNumber(int error) {
     switch (error) {
@@ -36,7 +40,8 @@ int socketErrorNumber(int error) {
     }
 }
 
-// A socket address for `address` at `port`, in the family of the socket it is used with.
+// A socket address for `address` at `port`, in the family of the socket it is used with: an
+// IPv4 address goes to an IPv6 socket as a mapped one.
 socklen_t toSockaddr(const QHostAddress& address, quint16 port, int family,
                      sockaddr_storage& storage) {
     storage = {};
@@ -50,14 +55,15 @@ socklen_t toSockaddr(const QHostAddress& address, quint16 port, int family,
     auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();  // IPv4 as a mapped address
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
     std::memcpy(&v6.sin6_addr, bytes.c, sizeof bytes.c);
-    v6.sin6_scope_id = static_cast<uint32_t>(address.scopeId().toUInt());
+    v6.sin6_scope_id = scopeIndex(address);
     return sizeof v6;
 }
 
-// The sender as dotted decimal; an IPv4 sender seen through an IPv6 socket too.
-QString dottedAddress(const sockaddr_storage& from) {
+// The sender in the text form of addressText(); an IPv4 sender seen through an IPv6 socket
+// too.
+QString senderText(const sockaddr_storage& from) {
     if (from.ss_family == AF_INET) {
         char text[INET_ADDRSTRLEN];
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(from);
@@ -65,10 +71,11 @@ QString dottedAddress(const sockaddr_storage& from) {
             return QString::fromLatin1(text);
         return QString();
     }
-    const QHostAddress address(reinterpret_cast<const sockaddr*>(&from));
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
+    return addressText(QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+}
+
+bool isIpv4(const QHostAddress& address) {
+    return address.protocol() == QAbstractSocket::IPv4Protocol;
 }
 
 quint16 portOf(const sockaddr_storage& from) {
@@ -125,10 +132,11 @@ QString localText(const Arrival& arrival) {
         return QString();
     Q_IPV6ADDR bytes{};
     std::memcpy(bytes.c, arrival.local.data(), sizeof bytes.c);
-    const QHostAddress address(bytes);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
+    QHostAddress address(bytes);
+    // A link-local address is one of many of its name: the interface tells which.
+    if (address.isLinkLocal())
+        address.setScopeId(QString::number(arrival.interfaceIndex));
+    return addressText(address);
 }
 
 }  // namespace
@@ -136,23 +144,47 @@ QString localText(const Arrival& arrival) {
 RealDatagramEndpoint::RealDatagramEndpoint(EndpointConfig config) : config_(std::move(config)) {}
 
 RealDatagramEndpoint::~RealDatagramEndpoint() {
-    notifier_.reset();
-    if (fd_ >= 0)
-        ::close(fd_);
+    for (Socket& socket : sockets_) {
+        socket.notifier.reset();
+        ::close(socket.fd);
+    }
 }
 
-int RealDatagramEndpoint::bindSocket() {
-    const int family = socketFamily();
+int RealDatagramEndpoint::bindSockets() {
+    if (config_.bindAddresses.empty()) {
+        const int error = bindSocket(QHostAddress(QHostAddress::AnyIPv6), true);
+        // A host without IPv6 has no IPv6 socket, or no address "::" to bind it to.
+        if (error != SocketError::None && sockets_.empty() &&
+            (error == kFamilyNotSupported || error == SocketError::AddressNotAvailable))
+            return bindSocket(QHostAddress(QHostAddress::AnyIPv4), true);
+        return error;
+    }
+    for (const QHostAddress& address : config_.bindAddresses) {
+        if (const int error = bindSocket(address, false); error != SocketError::None) {
+            for (Socket& socket : sockets_)
+                ::close(socket.fd);
+            sockets_.clear();
+            return error;
+        }
+    }
+    return SocketError::None;
+}
+
+int RealDatagramEndpoint::bindSocket(const QHostAddress& address, bool everyAddress) {
+    const int family = isIpv4(address) ? AF_INET : AF_INET6;
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return socketErrorNumber(errno);
+        return errno == EAFNOSUPPORT ? kFamilyNotSupported : socketErrorNumber(errno);
     sockaddr_storage local{};
-    const socklen_t length = toSockaddr(config_.bindAddress, config_.port, family, local);
-    // Each arrival's destination and interface; an IPv6 socket hears IPv4 senders as mapped
-    // addresses and is told of them in the IPv4 form.
+    const socklen_t length = toSockaddr(address, config_.port, family, local);
+    // Each arrival's destination and interface; an IPv6 socket bound to every address hears
+    // IPv4 senders as mapped addresses and is told of them in the IPv4 form.
     const int on = 1;
-    if (family == AF_INET6)
+    if (family == AF_INET6) {
+        const int v6Only = address == QHostAddress(QHostAddress::AnyIPv6) ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    }
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     // No SO_REUSEADDR: the port belongs to one copy only.
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
@@ -160,14 +192,16 @@ int RealDatagramEndpoint::bindSocket() {
         ::close(fd);
         return socketErrorNumber(error);
     }
-    fd_ = fd;
+    Socket socket{fd, family, everyAddress ? QString() : addressText(address), nullptr};
+    socket.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(socket.notifier.get(), &QSocketNotifier::activated, this,
+            [this, fd] { readPending(fd); });
+    sockets_.push_back(std::move(socket));
     buffer_.resize(kReceiveBufferSize);
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, &RealDatagramEndpoint::readPending);
     return SocketError::None;
 }
 
-void RealDatagramEndpoint::readPending() {
+void RealDatagramEndpoint::readPending(int fd) {
     // A handler that waits re-enters this through the event loop while the socket holds more,
     // so each datagram is dispatched nested inside the one that waits, in arrival order.
     for (int i = 0; i < kReadsPerTurn && !closed_; ++i) {
@@ -181,7 +215,7 @@ void RealDatagramEndpoint::readPending() {
         message.msg_iovlen = 1;
         message.msg_control = control.data();
         message.msg_controllen = control.size();
-        const ssize_t n = ::recvmsg(fd_, &message, 0);
+        const ssize_t n = ::recvmsg(fd, &message, 0);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -189,13 +223,15 @@ void RealDatagramEndpoint::readPending() {
         }
         if (std::memcmp(&from, lastFrom_.data(), sizeof from) != 0 || lastFromText_.isEmpty()) {
             std::memcpy(lastFrom_.data(), &from, sizeof from);
-            lastFromText_ = dottedAddress(from);
+            lastFromText_ = senderText(from);
         }
         const Arrival arrival = arrivalOf(message);
         if (arrival.family == AF_UNSPEC) {
             lastLocalText_.clear();
-        } else if (arrival.local != lastLocal_ || lastLocalText_.isEmpty()) {
+        } else if (arrival.local != lastLocal_ || arrival.interfaceIndex != lastLocalInterface_ ||
+                   lastLocalText_.isEmpty()) {
             lastLocal_ = arrival.local;
+            lastLocalInterface_ = arrival.interfaceIndex;
             lastLocalText_ = localText(arrival);
         }
         const Datagram datagram{QByteArray(buffer_.data(), static_cast<qsizetype>(n)),
@@ -211,101 +247,101 @@ int RealDatagramEndpoint::send(const QByteArray& data) {
         return SocketError::NotASocket;
     if (!bindAttempted_) {
         bindAttempted_ = true;
-        bindError_ = bindSocket();
+        bindError_ = bindSockets();
         if (bindError_ != SocketError::None)
             return bindError_;
     }
-    const QHostAddress address(remoteHost_);
-    if (address.isNull())
+    const std::optional<QHostAddress> address = parseAddressLiteral(remoteHost_);
+    if (!address)
         return SocketError::HostNotFound;
-    return sendToAddress(address, data);
+    return sendToAddress(*address, data);
 }
 
 int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data,
                                  const QString& localIp) {
-    if (closed_)
+    if (closed_ || sockets_.empty())
         return SocketError::NotASocket;
-    if (!localIp.isEmpty() && fd_ >= 0 && !prepareSource(localIp))
+    if (!localIp.isEmpty() && !prepareSource(localIp))
         return SocketError::AddressNotAvailable;
-    const std::vector<char> none;
-    const std::vector<char>& source = localIp.isEmpty() ? none : lastSource_;
-    if (fd_ >= 0 && lastToLength_ != 0 && ip == lastToText_)
-        return sendToSockaddr(lastTo_, lastToLength_, data, source);
-    const QHostAddress address(ip);
-    if (address.isNull())
-        return SocketError::HostNotFound;
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (const int error = remoteSockaddr(address, to, length); error != SocketError::None)
-        return error;
-    const int result = sendToSockaddr(to, length, data, source);
-    if (result == SocketError::None) {
+    if (lastToFd_ < 0 || ip != lastToText_ || localIp != lastToLocalText_) {
+        const std::optional<QHostAddress> address = parseAddressLiteral(ip);
+        if (!address)
+            return SocketError::HostNotFound;
+        const Socket* socket = socketFor(*address, localIp);
+        if (socket == nullptr)
+            return kFamilyNotSupported;
+        lastToLength_ = toSockaddr(*address, config_.port, socket->family, lastTo_);
         lastToText_ = ip;
-        lastTo_ = to;
-        lastToLength_ = length;
+        lastToLocalText_ = localIp;
+        lastToFd_ = socket->fd;
     }
-    return result;
+    static const std::vector<char> kHostsChoice;
+    return sendToSockaddr(lastToFd_, lastTo_, lastToLength_, data,
+                          localIp.isEmpty() ? kHostsChoice : lastSource_);
+}
+
+const RealDatagramEndpoint::Socket* RealDatagramEndpoint::socketFor(const QHostAddress& address,
+                                                                    const QString& localIp) const {
+    const bool v4 = asIpv4(address).has_value();
+    const Socket* found = nullptr;
+    for (const Socket& socket : sockets_) {
+        if (!localIp.isEmpty() && socket.boundText == localIp)
+            return &socket;
+        // An IPv6 socket bound to every address reaches IPv4 addresses too, as mapped ones.
+        const bool reaches = socket.family == AF_INET6 ? !v4 || socket.boundText.isEmpty() : v4;
+        if (found == nullptr && reaches)
+            found = &socket;
+    }
+    return found;
 }
 
 bool RealDatagramEndpoint::prepareSource(const QString& localIp) {
     if (localIp == lastSourceText_ && !lastSource_.empty())
         return true;
-    const QHostAddress address(localIp);
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
+    const std::optional<QHostAddress> address = parseAddressLiteral(localIp);
+    if (!address)
+        return false;
     std::vector<char> control;
-    if (isV4) {
+    if (const std::optional<quint32> v4 = asIpv4(*address)) {
         // Also on an IPv6 socket: the host takes IP_PKTINFO for a datagram to a mapped address.
         control.assign(CMSG_SPACE(sizeof(in_pktinfo)), 0);
         in_pktinfo info{};
-        info.ipi_spec_dst.s_addr = htonl(v4);
+        info.ipi_spec_dst.s_addr = htonl(*v4);
         auto* c = reinterpret_cast<cmsghdr*>(control.data());
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof info);
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else if (address.protocol() == QAbstractSocket::IPv6Protocol && socketFamily() == AF_INET6) {
+    } else {
         control.assign(CMSG_SPACE(sizeof(in6_pktinfo)), 0);
         in6_pktinfo info{};
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        const Q_IPV6ADDR bytes = address->toIPv6Address();
         std::memcpy(&info.ipi6_addr, bytes.c, sizeof bytes.c);
+        // A link-local source is the one of its interface.
+        info.ipi6_ifindex = scopeIndex(*address);
         auto* c = reinterpret_cast<cmsghdr*>(control.data());
         c->cmsg_level = IPPROTO_IPV6;
         c->cmsg_type = IPV6_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof info);
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    } else {
-        return false;
     }
     lastSource_ = std::move(control);
     lastSourceText_ = localIp;
     return true;
 }
 
-int RealDatagramEndpoint::socketFamily() const {
-    return config_.bindAddress.protocol() == QAbstractSocket::IPv4Protocol ? AF_INET : AF_INET6;
-}
-
-int RealDatagramEndpoint::remoteSockaddr(const QHostAddress& address, sockaddr_storage& to,
-                                         socklen_t& length) const {
-    if (fd_ < 0)
-        return SocketError::NotASocket;
-    const int family = socketFamily();
-    if (family == AF_INET && address.protocol() != QAbstractSocket::IPv4Protocol)
-        return 10047;  // address family not supported by the socket
-    length = toSockaddr(address, config_.port, family, to);
-    return SocketError::None;
-}
-
 int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByteArray& data) {
+    if (sockets_.empty())
+        return SocketError::NotASocket;
+    const Socket* socket = socketFor(address, QString());
+    if (socket == nullptr)
+        return kFamilyNotSupported;
     sockaddr_storage to{};
-    socklen_t length = 0;
-    if (const int error = remoteSockaddr(address, to, length); error != SocketError::None)
-        return error;
-    return sendToSockaddr(to, length, data);
+    const socklen_t length = toSockaddr(address, config_.port, socket->family, to);
+    return sendToSockaddr(socket->fd, to, length, data);
 }
 
-int RealDatagramEndpoint::sendToSockaddr(const sockaddr_storage& to, socklen_t length,
+int RealDatagramEndpoint::sendToSockaddr(int fd, const sockaddr_storage& to, socklen_t length,
                                          const QByteArray& data, const std::vector<char>& source) {
     iovec payload{const_cast<char*>(data.constData()), static_cast<std::size_t>(data.size())};
     msghdr message{};
@@ -318,7 +354,7 @@ int RealDatagramEndpoint::sendToSockaddr(const sockaddr_storage& to, socklen_t l
         message.msg_controllen = source.size();
     }
     for (;;) {
-        if (::sendmsg(fd_, &message, 0) >= 0)
+        if (::sendmsg(fd, &message, 0) >= 0)
             return SocketError::None;
         if (errno != EINTR)
             return socketErrorNumber(errno);
@@ -329,13 +365,13 @@ void RealDatagramEndpoint::close() {
     if (closed_)
         return;
     closed_ = true;
-    // The notifier may be the caller further up the stack: disable it here, free it at the end.
-    if (notifier_)
-        notifier_->setEnabled(false);
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    // A notifier may be the caller further up the stack: disable it here, free it at the end.
+    for (Socket& socket : sockets_) {
+        socket.notifier->setEnabled(false);
+        ::close(socket.fd);
+        socket.fd = -1;
     }
+    lastToFd_ = -1;
 }
 
 }  // namespace kestro

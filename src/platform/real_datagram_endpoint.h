@@ -15,25 +15,29 @@
 namespace kestro {
 
 // Where the endpoint listens and sends: the port (KESTRO_PORT) as local and remote port, the
-// address (KESTRO_BIND) as local address.
+// addresses (KESTRO_BIND) as local addresses; none: every local address of both families.
 struct EndpointConfig {
     quint16 port = 0;
-    QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
+    std::vector<QHostAddress> bindAddresses;
 };
 
-// The UDP endpoint. The socket is bound exclusively (no address sharing) at the first send.
+// The UDP endpoint. Its sockets are bound exclusively (no address sharing) at the first send:
+// without bind addresses one socket on every address of both families (an IPv6 socket that
+// also hears IPv4, so that one descriptor serves both; a host without IPv6 gets an IPv4 one),
+// otherwise one socket per address.
 //
-// Arrival: each datagram is read from the socket and handed to the handler at once, from the
+// Arrival: each datagram is read from its socket and handed to the handler at once, from the
 // socket's notifier, one datagram per read. A handler that waits runs the event loop, which
 // reads and dispatches the next datagram nested inside it; datagrams that are not read yet wait
-// in the socket's receive buffer, in order, so the endpoint itself holds none. The plain socket
+// in the sockets' receive buffers, in order, so the endpoint itself holds none. The plain socket
 // calls keep the path short: one read and one write per request, no copy between queues and
 // no posted event per datagram.
 //
-// Addresses: the socket asks the host for each datagram's destination and arrival interface
-// (IP_PKTINFO, and IPV6_PKTINFO on an IPv6 socket), and a reply names its source address the
-// same way, so that a socket bound to every address answers from the address each request
-// reached.
+// Addresses: senders and local addresses are written as addressText() writes them. The sockets
+// ask the host for each datagram's destination and arrival interface (IP_PKTINFO,
+// IPV6_PKTINFO), and a reply names its source address the same way, so that a socket bound to
+// every address answers from the address each request reached; a link-local sender carries its
+// arrival interface as its zone, and a reply to it leaves on that interface.
 class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     Q_OBJECT
   public:
@@ -51,22 +55,28 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     }
 
   private:
-    int bindSocket();
-    void readPending();
-    int socketFamily() const;
-    // `address` at the remote port, in the socket's family; an error number when the endpoint
-    // cannot send there.
-    int remoteSockaddr(const QHostAddress& address, sockaddr_storage& to, socklen_t& length) const;
+    struct Socket {
+        int fd = -1;
+        int family = AF_UNSPEC;
+        QString boundText;  // the address it is bound to; empty: every address
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+
+    int bindSockets();
+    int bindSocket(const QHostAddress& address, bool everyAddress);
+    void readPending(int fd);
+    // The socket that sends to `address`, from `localIp` when that is given; null when none can.
+    const Socket* socketFor(const QHostAddress& address, const QString& localIp) const;
     int sendToAddress(const QHostAddress& address, const QByteArray& data);
     // `source` is a control message naming the source address, or empty for the host's choice.
-    int sendToSockaddr(const sockaddr_storage& to, socklen_t length, const QByteArray& data,
+    int sendToSockaddr(int fd, const sockaddr_storage& to, socklen_t length, const QByteArray& data,
                        const std::vector<char>& source = {});
-    // Makes lastSource_ name `localIp`; false when it is no address of the socket's family.
+    // Makes lastSource_ name `localIp`; false when it is no address.
     bool prepareSource(const QString& localIp);
 
     EndpointConfig config_;
-    int fd_ = -1;  // bound socket; -1 before the first send, after a failed bind and after close
-    std::unique_ptr<QSocketNotifier> notifier_;
+    // Bound; none before the first send, after a failed bind and after close.
+    std::vector<Socket> sockets_;
     QString remoteHost_;
     bool bindAttempted_ = false;
     int bindError_ = SocketError::None;
@@ -78,11 +88,15 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     std::array<unsigned char, sizeof(sockaddr_storage)> lastFrom_{};
     QString lastFromText_;
     QString lastToText_;
+    QString lastToLocalText_;
+    int lastToFd_ = -1;
     sockaddr_storage lastTo_{};
     socklen_t lastToLength_ = 0;
-    // The last arrival's local address, raw (as the control message held it) and as text, and
-    // the last reply's source address as text and as the control message that names it.
+    // The last arrival's local address and interface, raw (as the control message held them)
+    // and as text, and the last reply's source address as text and as the control message
+    // that names it.
     std::array<unsigned char, 16> lastLocal_{};
+    int lastLocalInterface_ = 0;
     QString lastLocalText_;
     QString lastSourceText_;
     std::vector<char> lastSource_;

@@ -181,8 +181,10 @@ std::unique_ptr<QDtls> RealDtlsEndpoint::newDtls(bool serverMode) {
 int RealDtlsEndpoint::bindSocket() {
     socket_ = std::make_unique<QUdpSocket>();
     // Not shared: the port belongs to one copy only, as the plain one does.
-    if (!socket_->bind(config_.endpoint.bindAddress, config_.endpoint.port,
-                       QAbstractSocket::DontShareAddress)) {
+    const std::vector<QHostAddress>& addresses = config_.endpoint.bindAddresses;
+    const QHostAddress local =
+        addresses.empty() ? QHostAddress(QHostAddress::Any) : addresses.front();
+    if (!socket_->bind(local, config_.endpoint.port, QAbstractSocket::DontShareAddress)) {
         const int error = socketErrorNumber(socket_->error());
         socket_.reset();
         return error;

@@ -209,7 +209,7 @@ bool HostServices::prepareKeys(bool server, QString* error) {
     if (keys->empty())
         return true;
     DtlsEndpointConfig dtls;
-    dtls.endpoint = EndpointConfig{settings_.securePort, settings_.bindAddress};
+    dtls.endpoint = EndpointConfig{settings_.securePort, settings_.bindAddresses};
     dtls.server = server;
     dtls.keys = *keys;
     p.dtlsConfig = dtls;
@@ -294,7 +294,7 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
         !prepareWindowFolder(p.windows, msg, error))
         return nullptr;
 
-    p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddress};
+    p.endpointConfig = EndpointConfig{host->settings_.port, host->settings_.bindAddresses};
 
     p.messageBox = std::make_unique<RealMessageBox>(headless);
 

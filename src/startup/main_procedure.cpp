@@ -4,6 +4,7 @@
 #include "client/client_verdict.h"
 #include "client/watch_client.h"
 #include "core/wait.h"
+#include "platform/address_text.h"
 #include "platform/console_text.h"
 #include "startup/command_line.h"
 #include "startup/settings_table.h"
@@ -13,6 +14,7 @@
 #include "wire/server_dispatcher.h"
 
 #include <QHostAddress>
+#include <QStringList>
 
 namespace kestro {
 
@@ -31,7 +33,10 @@ QString portFailureText(const Copy& copy, const PortFailure& failure) {
     const Catalogue& msg = copy.program.msg;
     const QString port = QString::number(failure.port);
     const QString setting(failure.setting);
-    const QString address = copy.bindAddress.toString();
+    QStringList addresses;
+    for (const QHostAddress& bound : copy.bindAddresses)
+        addresses << addressText(bound);
+    const QString address = addresses.isEmpty() ? QStringLiteral("::") : addresses.join(u',');
     switch (failure.error) {
         case SocketError::AddressInUse:
             return msg.portInUse.arg(port, setting);
@@ -88,12 +93,8 @@ std::optional<int> sendClientRequest(ClientSession& session, const QString& host
 
 // The server address as the endpoint writes senders, so that replies can be told by it.
 QString senderForm(const QString& host) {
-    const QHostAddress address(host);
-    if (address.isNull())
-        return host;
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
+    const std::optional<QHostAddress> address = parseAddressLiteral(host);
+    return address ? addressText(*address) : host;
 }
 
 // What a client asks for, as the server will read it back from the request's datagram.

@@ -33,8 +33,9 @@ struct Copy {
     // What the start-up knows of a client before the command line is read.
     bool headless = false;
     quint16 securePort = 0;  // the secure port of a keyed copy; 0 without a key
-    // The local address the endpoints bind (KESTRO_BIND), for the message of a failed bind.
-    QHostAddress bindAddress = QHostAddress(QHostAddress::AnyIPv4);
+    // The local addresses the endpoints bind (KESTRO_BIND; none: every one), for the message
+    // of a failed bind.
+    std::vector<QHostAddress> bindAddresses;
 
     // Runs with the server's session as soon as it exists, before its first datagram: the
     // start-up hands it its limits, record and policy here.

@@ -121,7 +121,7 @@ int runProgram(QApplication& app, bool headless) {
     Copy copy(host->runtime());
     copy.headless = headless;
     copy.securePort = host->securePort();
-    copy.bindAddress = host->settings().bindAddress;
+    copy.bindAddresses = host->settings().bindAddresses;
     copy.program.port = host->settings().port;
     // After the copy, so that it goes before the server whose operations it calls.
     std::unique_ptr<WebFront> web;

@@ -30,13 +30,12 @@ bool readSecurePort(const QString& text, Settings& s) {
 }
 
 bool readBind(const QString& text, Settings& s) {
-    const std::optional<QHostAddress> address =
-        text.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : readAddress(text);
-    if (address)
-        s.bindAddress = *address;
-    return address.has_value();
+    const std::optional<std::vector<QHostAddress>> addresses =
+        text.isEmpty() ? std::vector<QHostAddress>() : readAddressList(text);
+    if (addresses)
+        s.bindAddresses = *addresses;
+    return addresses.has_value();
 }
-
 bool readKeyFiles(const QString& text, Settings& s) {
     const std::optional<QStringList> files = text.isEmpty() ? QStringList() : readPathPair(text);
     if (files)
@@ -149,23 +148,23 @@ QString badAllow(const Catalogue& msg, const QString& /*name*/, const QString& s
     return msg.badAllowSetting.arg(shown);
 }
 
-// "off", PORT, or ADDRESS:PORT with a dotted-decimal IPv4 address.
+// "off", PORT, or ADDRESS:PORT with a dotted-decimal IPv4 address or an IPv6 address in
+// brackets ("[fd00::1]:8080").
 bool readWeb(const QString& text, Settings& s) {
     if (text == "off"_L1) {
         s.web.reset();
         return true;
     }
     const qsizetype colon = text.lastIndexOf(u':');
-    const std::optional<quint16> port = readPortNumber(colon < 0 ? text : text.mid(colon + 1));
+    const bool addressGiven = colon >= 0 && (text.startsWith(u'[') || text.count(u':') == 1);
+    const std::optional<quint16> port = readPortNumber(addressGiven ? text.mid(colon + 1) : text);
     const std::optional<QHostAddress> address =
-        colon < 0 ? std::optional<QHostAddress>(QHostAddress(QHostAddress::AnyIPv4))
-                  : readAddress(text.left(colon));
+        addressGiven ? readAddress(text.left(colon)) : QHostAddress(QHostAddress::Any);
     if (!port || !address)
         return false;
     s.web = WebAddress{*address, *port};
     return true;
 }
-
 // Host names (letters, digits, '-' and '.'), separated by commas; blanks around them ignored.
 bool readWebHosts(const QString& text, Settings& s) {
     QStringList names;
@@ -247,7 +246,7 @@ constexpr unsigned kWebReaders = kServerReads | kPairReads;
 // (a test compares them).
 const std::array kSettings{
     SettingRow{kPortSetting, "80"_L1, true, kPortReaders, readPort, badPort},
-    SettingRow{kBindSetting, "every local IPv4 address"_L1, false, kPortReaders, readBind,
+    SettingRow{kBindSetting, "every local address, IPv4 and IPv6"_L1, false, kPortReaders, readBind,
                badAddress},
     SettingRow{"KESTRO_KEY_FILE"_L1, "none"_L1, false, kKeyReaders | kPairReads, readKeyFiles,
                badKeyFiles},

@@ -14,12 +14,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace kestro {
 
 // Where the web front listens (KESTRO_WEB).
 struct WebAddress {
-    QHostAddress address;  // AnyIPv4 when the setting names only the port
+    QHostAddress address;  // Any (both families) when the setting names only the port
     quint16 port = 0;
 };
 
@@ -28,8 +29,9 @@ struct WebAddress {
 // that the run's kind does not read keeps the value given here.
 struct Settings {
     // Every copy that opens the datagram port.
-    quint16 port = 0;          // KESTRO_PORT: the local and the remote port
-    QHostAddress bindAddress;  // KESTRO_BIND: the local address
+    quint16 port = 0;  // KESTRO_PORT: the local and the remote port
+    // KESTRO_BIND: the local addresses; none: every local address of both families
+    std::vector<QHostAddress> bindAddresses;
     // Servers and clients.
     QStringList keyFiles;    // KESTRO_KEY_FILE: none, one, or NEW and OLD
     quint16 securePort = 0;  // KESTRO_SECURE_PORT: the keyed messages' local and remote port

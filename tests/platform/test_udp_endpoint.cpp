@@ -34,7 +34,7 @@ quint16 freePort() {
 }
 
 EndpointConfig configFor(const QString& address, quint16 port) {
-    return EndpointConfig{port, QHostAddress(address)};
+    return EndpointConfig{port, {QHostAddress(address)}};
 }
 
 // Collects what an endpoint hands to its arrival handler.

@@ -35,7 +35,7 @@ PresharedKey testKey(const char* identity = "gw1") {
 DtlsEndpointConfig configFor(const QString& address, quint16 port, bool server,
                              std::vector<PresharedKey> keys) {
     DtlsEndpointConfig config;
-    config.endpoint = EndpointConfig{port, QHostAddress(address)};
+    config.endpoint = EndpointConfig{port, {QHostAddress(address)}};
     config.server = server;
     config.keys = std::move(keys);
     return config;

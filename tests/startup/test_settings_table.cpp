@@ -4,6 +4,7 @@
 #include "backends/nm_backend.h"
 #include "backends/pppd_backend.h"
 #include "fakes/test_main.h"
+#include "platform/address_text.h"
 #include "startup/settings_table.h"
 
 #include <QDir>
@@ -44,7 +45,13 @@ QString valueOf(const Settings& s, const QString& name) {
     };
     const QHash<QString, std::function<QString()>> fields{
         {"KESTRO_PORT", [&s] { return QString::number(s.port); }},
-        {"KESTRO_BIND", [&s] { return s.bindAddress.toString(); }},
+        {"KESTRO_BIND",
+         [&s] {
+             QStringList texts;
+             for (const QHostAddress& address : s.bindAddresses)
+                 texts << addressText(address);
+             return texts.join(QLatin1Char('|'));
+         }},
         {"KESTRO_KEY_FILE", [&s] { return s.keyFiles.join(QLatin1Char('|')); }},
         {"KESTRO_SECURE_PORT", [&s] { return QString::number(s.securePort); }},
         {"KESTRO_ALLOW", allow},
@@ -71,9 +78,12 @@ QString valueOf(const Settings& s, const QString& name) {
         {"KESTRO_NM_TYPES", [&s] { return s.backends.nmTypes.join(QLatin1Char('|')); }},
         {"KESTRO_WEB",
          [&s] {
-             return s.web ? s.web->address.toString() + QLatin1Char(':') +
-                                QString::number(s.web->port)
-                          : QStringLiteral("off");
+             if (!s.web)
+                 return QStringLiteral("off");
+             const QHostAddress& address = s.web->address;
+             const QString host = address == QHostAddress(QHostAddress::Any) ? QStringLiteral("Any")
+                                                                             : addressText(address);
+             return host + QLatin1Char(':') + QString::number(s.web->port);
          }},
         {"KESTRO_WEB_HOSTS", [&s] { return s.webHosts.join(QLatin1Char('|')); }},
         {"KESTRO_WEB_CERT", [&s] { return s.webCertificate; }},
@@ -92,6 +102,9 @@ struct BadValue {
     QString message;
 };
 
+const QString kNoAddresses = QStringLiteral(
+    " is no list of IP addresses; use addresses of this computer separated by commas, such as "
+    "127.0.0.2 or ::1, each once and at most 16, or leave it unset for every local address.");
 const QString kNoPort = QStringLiteral(" is no port number; use a whole number from 1 to 65535.");
 const QString kNoPath =
     QStringLiteral(" is no usable path; a path has at most 4095 bytes and no control characters.");
@@ -106,12 +119,17 @@ QList<BadValue> badValues() {
         {"port, German", "KESTRO_PORT", "http", false,
          QString::fromUtf8("KESTRO_PORT=http ist keine Portnummer; möglich sind ganze Zahlen von "
                            "1 bis 65535.")},
-        {"bind", "KESTRO_BIND", "gateway", true,
-         "KESTRO_BIND=gateway is no IP address; use an address of this computer such as "
-         "127.0.0.2, or leave it unset for every local IPv4 address."},
+        {"bind", "KESTRO_BIND", "gateway", true, "KESTRO_BIND=gateway" + kNoAddresses},
         {"bind, no such address", "KESTRO_BIND", "127.0.0.256", true,
-         "KESTRO_BIND=127.0.0.256 is no IP address; use an address of this computer such as "
-         "127.0.0.2, or leave it unset for every local IPv4 address."},
+         "KESTRO_BIND=127.0.0.256" + kNoAddresses},
+        {"bind, IPv6 without its colons", "KESTRO_BIND", "fd00:1", true,
+         "KESTRO_BIND=fd00:1" + kNoAddresses},
+        {"bind, a zone that is no name", "KESTRO_BIND", "fe80::1%eth 0", true,
+         "KESTRO_BIND=fe80::1%eth 0" + kNoAddresses},
+        {"bind, an empty item", "KESTRO_BIND", "127.0.0.2,,::1", true,
+         "KESTRO_BIND=127.0.0.2,,::1" + kNoAddresses},
+        {"bind, an address twice", "KESTRO_BIND", "::1, [::1]", true,
+         "KESTRO_BIND=::1, [::1]" + kNoAddresses},
         {"three key files", "KESTRO_KEY_FILE", "a:b:c", true,
          "KESTRO_KEY_FILE='a:b:c' names more than two key files (NEW:OLD while a key changes)."},
         {"key file with a line end", "KESTRO_KEY_FILE", "/etc/kestro/gw\n.key", true,
@@ -161,13 +179,13 @@ QList<BadValue> badValues() {
          "connection types separated by commas, such as pppoe,gsm,vpn."},
         {"web port out of range", "KESTRO_WEB", "65536", true,
          "KESTRO_WEB=65536 is no web address; use off, a port such as 8080, or ADDRESS:PORT such "
-         "as 127.0.0.1:8080."},
+         "as 127.0.0.1:8080 or [::1]:8080."},
         {"web address a name", "KESTRO_WEB", "gateway:8080", true,
          "KESTRO_WEB=gateway:8080 is no web address; use off, a port such as 8080, or "
-         "ADDRESS:PORT such as 127.0.0.1:8080."},
+         "ADDRESS:PORT such as 127.0.0.1:8080 or [::1]:8080."},
         {"web address without port", "KESTRO_WEB", "127.0.0.1:", false,
          QString::fromUtf8("KESTRO_WEB=127.0.0.1: ist keine Web-Adresse; möglich sind off, ein "
-                           "Port wie 8080 oder ADRESSE:PORT wie 127.0.0.1:8080.")},
+                           "Port wie 8080 oder ADRESSE:PORT wie 127.0.0.1:8080 oder [::1]:8080.")},
         {"host name with a blank", "KESTRO_WEB_HOSTS", "my gateway", true,
          "KESTRO_WEB_HOSTS=my gateway is no list of host names; use names such as "
          "gateway,router.lan separated by commas."},
@@ -359,7 +377,7 @@ void SettingsTableTest::unsetSettingsTakeTheirDefaults() {
     QVERIFY2(reading.settings, qPrintable(reading.problem));
     const Settings& s = *reading.settings;
     QCOMPARE(s.port, quint16(80));
-    QCOMPARE(s.bindAddress, QHostAddress(QHostAddress::AnyIPv4));
+    QVERIFY(s.bindAddresses.empty());
     QVERIFY(s.keyFiles.isEmpty());
     QCOMPARE(s.securePort, quint16(5684));
     QCOMPARE(s.allow.kind, AllowPolicy::Kind::AttachedNetworks);
@@ -400,6 +418,9 @@ void SettingsTableTest::readsValues_data() {
     QTest::newRow("IPv6 bind") << "KESTRO_BIND"
                                << "::1"
                                << "::1";
+    QTest::newRow("bind list") << "KESTRO_BIND"
+                               << "127.0.0.2, [FD00:0::1] ,fe80::1%lo"
+                               << "127.0.0.2|fd00::1|fe80::1%lo";
     QTest::newRow("one key file") << "KESTRO_KEY_FILE"
                                   << "/etc/kestro/gw.key"
                                   << "/etc/kestro/gw.key";
@@ -450,10 +471,13 @@ void SettingsTableTest::readsValues_data() {
                              << "off";
     QTest::newRow("web port") << "KESTRO_WEB"
                               << "8080"
-                              << "0.0.0.0:8080";
+                              << "Any:8080";
     QTest::newRow("web address and port") << "KESTRO_WEB"
                                           << "127.0.0.2:18080"
                                           << "127.0.0.2:18080";
+    QTest::newRow("web IPv6 address and port") << "KESTRO_WEB"
+                                               << "[::1]:18080"
+                                               << "::1:18080";
     QTest::newRow("web host names") << "KESTRO_WEB_HOSTS"
                                     << " Gateway , router.lan,,"
                                     << "gateway|router.lan";

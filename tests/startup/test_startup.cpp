@@ -94,8 +94,8 @@ void StartupTest::endings_data() {
         << "/server /10.0.0." << 1031 << 10048
         << QStringList{"16|Port 4711 (KESTRO_PORT) wird bereits verwendet!"} << 1;
     const QString noSuchAddress = QStringLiteral(
-        "16|KESTRO_BIND=192.0.2.1 is no address of this computer; use one of its own addresses, "
-        "or leave KESTRO_BIND unset for every local IPv4 address.");
+        "16|KESTRO_BIND=192.0.2.1 is no address of this computer; use its own addresses, or "
+        "leave KESTRO_BIND unset for every local address.");
     QTest::newRow("address not of this computer, server")
         << "/server" << 1033 << 10049 << QStringList{noSuchAddress} << 1;
     QTest::newRow("address not of this computer, client")
@@ -104,8 +104,7 @@ void StartupTest::endings_data() {
     QTest::newRow("address not of this computer, server, German")
         << "/server" << 1031 << 10049
         << QStringList{"16|KESTRO_BIND=192.0.2.1 ist keine Adresse dieses Rechners; m\u00f6glich "
-                       "ist eine seiner eigenen Adressen, ohne Wert gelten alle lokalen "
-                       "IPv4-Adressen."}
+                       "sind seine eigenen Adressen, ohne Wert gelten alle lokalen Adressen."}
         << 1;
     QTest::newRow("other bind failure, server")
         << "/server" << 1033 << 10022
@@ -142,7 +141,7 @@ void StartupTest::endings() {
     fake.network.bindError = bindError;
     Copy copy(fake.runtime());
     copy.program.port = 4711;
-    copy.bindAddress = QHostAddress(QStringLiteral("192.0.2.1"));
+    copy.bindAddresses = {QHostAddress(QStringLiteral("192.0.2.1"))};
     const Run run = runStartup(fake, copy);
 
     QCOMPARE(run.messages, messages);

@@ -1,0 +1,135 @@
+#include "platform/address_text.h"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestro {
+
+namespace {
+
+// A decimal group of 1 to 3 digits without a leading zero (but "0"), at most 255.
+bool isDottedGroup(QStringView group) {
+    if (group.isEmpty() || group.size() > 3 || (group.size() > 1 && group[0] == u'0'))
+        return false;
+    if (!std::all_of(group.begin(), group.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return false;
+    return group.toUInt() <= 255;
+}
+
+bool isDottedQuad(QStringView text) {
+    int groups = 0;
+    for (const QStringView group : text.tokenize(u'.')) {
+        if (++groups > 4 || !isDottedGroup(group))
+            return false;
+    }
+    return groups == 4;
+}
+
+// An IPv6 literal: hexadecimal digits, colons and dots (an embedded IPv4 tail), then maybe a
+// zone of letters, digits and "._-" after '%'. QHostAddress checks the rest.
+bool looksLikeIpv6(QStringView text) {
+    const qsizetype percent = text.indexOf(u'%');
+    const QStringView body = percent < 0 ? text : text.left(percent);
+    if (!body.contains(u':'))
+        return false;
+    const auto hexOrSeparator = [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') ||
+               c == u':' || c == u'.';
+    };
+    if (!std::all_of(body.begin(), body.end(), hexOrSeparator))
+        return false;
+    if (percent < 0)
+        return true;
+    const QStringView zone = text.mid(percent + 1);
+    constexpr qsizetype kLongestZone = IF_NAMESIZE - 1;
+    const auto zoneCharacter = [](QChar c) {
+        return c.unicode() < 128 && (c.isLetterOrNumber() || c == u'.' || c == u'_' || c == u'-');
+    };
+    return !zone.isEmpty() && zone.size() <= kLongestZone &&
+           std::all_of(zone.begin(), zone.end(), zoneCharacter);
+}
+
+}  // namespace
+
+std::optional<quint32> asIpv4(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (!isV4)
+        return std::nullopt;
+    return v4;
+}
+
+QString addressText(const QHostAddress& address) {
+    if (address.isNull())
+        return {};
+    if (const std::optional<quint32> v4 = asIpv4(address))
+        return QHostAddress(*v4).toString();
+    QHostAddress bare(address.toIPv6Address());
+    QString text = bare.toString();
+    const QString zone = address.scopeId();
+    if (zone.isEmpty())
+        return text;
+    bool numeric = false;
+    const uint index = zone.toUInt(&numeric);
+    char name[IF_NAMESIZE] = {};
+    if (numeric && index != 0 && ::if_indextoname(index, name) != nullptr)
+        return text + u'%' + QString::fromLocal8Bit(name);
+    return text + u'%' + zone;
+}
+
+std::optional<QHostAddress> parseAddressLiteral(QStringView text) {
+    if (text.size() >= 2 && text.front() == u'[' && text.back() == u']')
+        text = text.mid(1, text.size() - 2);
+    if (isDottedQuad(text))
+        return QHostAddress(text.toString());
+    if (!looksLikeIpv6(text))
+        return std::nullopt;
+    const QHostAddress address(text.toString());
+    if (address.isNull() || address.protocol() != QAbstractSocket::IPv6Protocol)
+        return std::nullopt;
+    return address;
+}
+
+unsigned scopeIndex(const QHostAddress& address) {
+    const QString zone = address.scopeId();
+    if (zone.isEmpty())
+        return 0;
+    bool numeric = false;
+    const uint index = zone.toUInt(&numeric);
+    if (numeric)
+        return index;
+    return ::if_nametoindex(zone.toLocal8Bit().constData());
+}
+
+bool Ipv6Network::contains(const Q_IPV6ADDR& host) const {
+    const int length = std::clamp(prefixLength, 0, 128);
+    const int wholeBytes = length / 8;
+    if (std::memcmp(host.c, address.c, static_cast<size_t>(wholeBytes)) != 0)
+        return false;
+    const int restBits = length % 8;
+    if (restBits == 0)
+        return true;
+    const auto mask = static_cast<quint8>(0xFF << (8 - restBits));
+    return (host.c[wholeBytes] & mask) == (address.c[wholeBytes] & mask);
+}
+
+bool Ipv6Network::operator==(const Ipv6Network& other) const {
+    return prefixLength == other.prefixLength &&
+           std::memcmp(address.c, other.address.c, sizeof address.c) == 0;
+}
+
+const std::vector<Ipv6Network>& localOnlyIpv6Networks() {
+    static const std::vector<Ipv6Network> networks = [] {
+        Q_IPV6ADDR uniqueLocal{};
+        uniqueLocal.c[0] = 0xfc;
+        Q_IPV6ADDR linkLocal{};
+        linkLocal.c[0] = 0xfe;
+        linkLocal.c[1] = 0x80;
+        return std::vector<Ipv6Network>{{uniqueLocal, 7}, {linkLocal, 10}};
+    }();
+    return networks;
+}
+
+}  // namespace kestro

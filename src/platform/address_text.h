@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+#include <vector>
+
+namespace kestro {
+
+// The one text form of an address that every layer writes, compares and records: an IPv4
+// address, and an IPv4-mapped IPv6 address, as dotted decimal ("192.0.2.5"); every other IPv6
+// address in the compressed lower-case form of RFC 5952 ("fd00::1"), followed by '%' and the
+// interface's name when it has a scope ("fe80::1%eth0"; a number that names no interface stays a
+// number). Empty for a null address.
+QString addressText(const QHostAddress& address);
+
+// An address literal as a user writes one: dotted decimal (four groups of 0 to 255, no leading
+// zeros), or an IPv6 address, bare or in brackets ("[fd00::1]"), a link-local one with its zone
+// ("fe80::1%eth0", "fe80::1%3"). nullopt for everything else, host names included.
+std::optional<QHostAddress> parseAddressLiteral(QStringView text);
+
+// The index of the interface that a scoped address's zone names (by name or by number); 0 when
+// it has none or the name is no interface's.
+unsigned scopeIndex(const QHostAddress& address);
+
+// The address as IPv4 when it is one or an IPv4-mapped IPv6 address.
+std::optional<quint32> asIpv4(const QHostAddress& address);
+
+// An IPv6 network: an address and its prefix length (0 to 128).
+struct Ipv6Network {
+    Q_IPV6ADDR address{};
+    int prefixLength = 128;
+
+    bool contains(const Q_IPV6ADDR& host) const;
+    bool operator==(const Ipv6Network& other) const;
+};
+
+// The unique-local (fc00::/7) and link-local (fe80::/10) networks: a LAN's own addresses,
+// never routed beyond it.
+const std::vector<Ipv6Network>& localOnlyIpv6Networks();
+
+}  // namespace kestro
