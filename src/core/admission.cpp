@@ -1,6 +1,10 @@
 #include "core/admission.h"
 
+#include "platform/address_text.h"
+
 #include <QStringList>
+
+#include <algorithm>
 
 namespace kestro {
 
@@ -21,29 +25,99 @@ std::optional<quint32> parseGroup(QStringView group) {
     return value;
 }
 
-std::optional<Ipv4Network> parseNetwork(QStringView text) {
-    const qsizetype slash = text.indexOf(u'/');
-    if (slash < 0)
-        return std::nullopt;
-    const std::optional<quint32> address = parseIpv4(text.left(slash));
-    const QStringView length = text.mid(slash + 1);
-    if (!address || length.isEmpty() || length.size() > 2)
+// The decimal prefix length after a network's slash, 0 to `longest`.
+std::optional<int> parsePrefixLength(QStringView length, int longest) {
+    if (length.isEmpty() || length.size() > 3 || length[0] < u'0' || length[0] > u'9')
         return std::nullopt;
     bool ok = false;
-    const int prefixLength = length.toInt(&ok);
-    if (!ok || prefixLength < 0 || prefixLength > 32 || length[0] == u'+' || length[0] == u'-')
+    const int value = length.toInt(&ok);
+    if (!ok || value > longest)
         return std::nullopt;
-    return Ipv4Network{*address, prefixLength};
+    return value;
 }
 
-bool inAny(const std::vector<Ipv4Network>& networks, std::optional<quint32> host) {
-    if (!host)
+// Adds the network ADDRESS/LENGTH of `text` to the policy's list of its family.
+bool addNetwork(QStringView text, AllowPolicy& policy) {
+    const qsizetype slash = text.indexOf(u'/');
+    if (slash < 0)
         return false;
-    for (const Ipv4Network& network : networks) {
-        if (network.contains(*host))
-            return true;
+    const QStringView address = text.left(slash);
+    if (const std::optional<quint32> v4 = parseIpv4(address)) {
+        const std::optional<int> length = parsePrefixLength(text.mid(slash + 1), 32);
+        if (length)
+            policy.networks.push_back({*v4, *length});
+        return length.has_value();
     }
-    return false;
+    const std::optional<QHostAddress> v6 = parseAddressLiteral(address);
+    const std::optional<int> length = parsePrefixLength(text.mid(slash + 1), 128);
+    if (!v6 || !length || !v6->scopeId().isEmpty() || asIpv4(*v6))
+        return false;
+    policy.networks6.push_back({v6->toIPv6Address(), *length});
+    return true;
+}
+
+bool inAny(const std::vector<Ipv4Network>& networks, quint32 host) {
+    return std::any_of(networks.begin(), networks.end(),
+                       [host](const Ipv4Network& network) { return network.contains(host); });
+}
+
+bool inAny(const std::vector<Ipv6Network>& networks, const Q_IPV6ADDR& host) {
+    return std::any_of(networks.begin(), networks.end(),
+                       [&host](const Ipv6Network& network) { return network.contains(host); });
+}
+
+// Lower-case hexadecimal groups of one to four digits separated by colons, at most one "::"
+// and at most eight groups; the last group may be empty or cut short.
+bool isIpv6Prefix(const QString& prefix) {
+    const auto hex = [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); };
+    const bool loneLeadingColon =
+        prefix.startsWith(u':') && !prefix.startsWith(QLatin1String("::"));
+    if (!prefix.contains(u':') || loneLeadingColon || prefix.startsWith(QLatin1String(":::")) ||
+        !std::all_of(prefix.begin(), prefix.end(), [&hex](QChar c) { return hex(c) || c == u':'; }))
+        return false;
+    const qsizetype doubleColon = prefix.indexOf(QLatin1String("::"));
+    if (doubleColon >= 0 && prefix.indexOf(QLatin1String("::"), doubleColon + 1) >= 0)
+        return false;
+    const QStringList groups = prefix.split(u':');
+    int written = 0;
+    for (qsizetype i = 0; i < groups.size(); ++i) {
+        const QString& group = groups[i];
+        if (group.size() > 4)
+            return false;
+        // An empty group is one side of "::", or the end of a prefix that stops after a colon.
+        if (group.isEmpty() && i > 0 && i < groups.size() - 1 && doubleColon < 0)
+            return false;
+        if (!group.isEmpty())
+            ++written;
+    }
+    return written <= (doubleColon >= 0 ? 7 : 8);
+}
+
+// The sender as IPv4 (an IPv4-mapped one too) or, without its zone, as IPv6; neither for a
+// text that is no address.
+struct SenderAddress {
+    std::optional<quint32> v4;
+    std::optional<Q_IPV6ADDR> v6;
+};
+
+SenderAddress parseSender(QStringView text) {
+    if (const std::optional<quint32> v4 = parseIpv4(text))
+        return {v4, std::nullopt};
+    const qsizetype zone = text.indexOf(u'%');
+    const std::optional<QHostAddress> address =
+        parseAddressLiteral(zone < 0 ? text : text.left(zone));
+    if (!address)
+        return {};
+    if (const std::optional<quint32> mapped = asIpv4(*address))
+        return {mapped, std::nullopt};
+    return {std::nullopt, address->toIPv6Address()};
+}
+
+bool listedOrAttached(const SenderAddress& sender, const std::vector<Ipv4Network>& networks,
+                      const std::vector<Ipv6Network>& networks6) {
+    if (sender.v4)
+        return inAny(networks, *sender.v4);
+    return sender.v6 && inAny(networks6, *sender.v6);
 }
 
 }  // namespace
@@ -69,6 +143,8 @@ std::optional<quint32> parseIpv4(QStringView text) {
 bool isAddressPrefix(const QString& prefix) {
     if (prefix.isEmpty())
         return false;
+    if (prefix.contains(u':'))
+        return isIpv6Prefix(prefix);
     const QStringList groups = prefix.split(QLatin1Char('.'));
     // Four groups at most; "a.b.c." is three and a dot, "a.b.c.d." is one too many.
     if (groups.size() > 4)
@@ -89,12 +165,10 @@ std::optional<AllowPolicy> AllowPolicy::parse(const QString& text) {
         return AllowPolicy{};
     if (trimmed == QLatin1String("any"))
         return AllowPolicy{Kind::Anyone, {}};
-    AllowPolicy policy{Kind::Listed, {}};
+    AllowPolicy policy{Kind::Listed, {}, {}};
     for (const QString& item : trimmed.split(QLatin1Char(','))) {
-        const std::optional<Ipv4Network> network = parseNetwork(item.trimmed());
-        if (!network)
+        if (!addNetwork(item.trimmed(), policy))
             return std::nullopt;
-        policy.networks.push_back(*network);
     }
     return policy;
 }
@@ -110,10 +184,15 @@ Admission decideAdmission(const AllowPolicy& policy, const QString& prefix,
         return Admission::Admitted;
     if (arrival.onUplink)
         return Admission::FromUplink;
-    const std::optional<quint32> sender = parseIpv4(arrival.senderIp);
-    if (policy.kind == AllowPolicy::Kind::Listed)
-        return inAny(policy.networks, sender) ? Admission::Admitted : Admission::NotListed;
-    if (arrival.interface == nullptr || !inAny(arrival.interface->networks, sender))
+    const SenderAddress sender = parseSender(arrival.senderIp);
+    if (policy.kind == AllowPolicy::Kind::Listed) {
+        return listedOrAttached(sender, policy.networks, policy.networks6) ? Admission::Admitted
+                                                                           : Admission::NotListed;
+    }
+    if (sender.v6 && inAny(localOnlyIpv6Networks(), *sender.v6))
+        return Admission::Admitted;
+    if (arrival.interface == nullptr ||
+        !listedOrAttached(sender, arrival.interface->networks, arrival.interface->networks6))
         return Admission::NotAttached;
     return Admission::Admitted;
 }

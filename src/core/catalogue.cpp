@@ -157,15 +157,15 @@ constexpr CatalogueRow kRows[] = {
 
     // Admission of senders.
     {&Catalogue::badAddressPrefix,
-     u"The address prefix '%1' is not the beginning of an IPv4 address, such as "
-     u"192.0.2. or 10.1.",
-     u"Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IPv4-Adresse wie 192.0.2. "
-     u"oder 10.1."},
+     u"The address prefix '%1' is not the beginning of an IP address, such as "
+     u"192.0.2. or fd00:1:",
+     u"Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IP-Adresse wie 192.0.2. "
+     u"oder fd00:1:"},
     {&Catalogue::badAllowSetting,
-     u"KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
-     u"in CIDR form (ADDRESS/BITS).",
-     u"KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
-     u"IPv4-Netzen in CIDR-Form (ADRESSE/BITS)."},
+     u"KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 and IPv6 "
+     u"networks in CIDR form (ADDRESS/BITS).",
+     u"KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von IPv4- "
+     u"und IPv6-Netzen in CIDR-Form (ADRESSE/BITS)."},
     {&Catalogue::notAdmittedReport,
      u"%1 datagrams not admitted and dropped, the last from %2 on %3",
      u"%1 Datagramme nicht zugelassen und verworfen, das letzte von %2 an %3"},

@@ -3,7 +3,7 @@
 #include <net/if.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 namespace kestro {
 
@@ -54,11 +54,17 @@ bool looksLikeIpv6(QStringView text) {
 }  // namespace
 
 std::optional<quint32> asIpv4(const QHostAddress& address) {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    if (!isV4)
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        return address.toIPv4Address();
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
         return std::nullopt;
-    return v4;
+    // Only ::ffff:a.b.c.d; Qt would also turn "::" into 0.0.0.0.
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    constexpr std::array<quint8, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.c))
+        return std::nullopt;
+    return (quint32{bytes.c[12]} << 24) | (quint32{bytes.c[13]} << 16) |
+           (quint32{bytes.c[14]} << 8) | quint32{bytes.c[15]};
 }
 
 QString addressText(const QHostAddress& address) {
@@ -101,35 +107,6 @@ unsigned scopeIndex(const QHostAddress& address) {
     if (numeric)
         return index;
     return ::if_nametoindex(zone.toLocal8Bit().constData());
-}
-
-bool Ipv6Network::contains(const Q_IPV6ADDR& host) const {
-    const int length = std::clamp(prefixLength, 0, 128);
-    const int wholeBytes = length / 8;
-    if (std::memcmp(host.c, address.c, static_cast<size_t>(wholeBytes)) != 0)
-        return false;
-    const int restBits = length % 8;
-    if (restBits == 0)
-        return true;
-    const auto mask = static_cast<quint8>(0xFF << (8 - restBits));
-    return (host.c[wholeBytes] & mask) == (address.c[wholeBytes] & mask);
-}
-
-bool Ipv6Network::operator==(const Ipv6Network& other) const {
-    return prefixLength == other.prefixLength &&
-           std::memcmp(address.c, other.address.c, sizeof address.c) == 0;
-}
-
-const std::vector<Ipv6Network>& localOnlyIpv6Networks() {
-    static const std::vector<Ipv6Network> networks = [] {
-        Q_IPV6ADDR uniqueLocal{};
-        uniqueLocal.c[0] = 0xfc;
-        Q_IPV6ADDR linkLocal{};
-        linkLocal.c[0] = 0xfe;
-        linkLocal.c[1] = 0x80;
-        return std::vector<Ipv6Network>{{uniqueLocal, 7}, {linkLocal, 10}};
-    }();
-    return networks;
 }
 
 }  // namespace kestro

@@ -5,7 +5,6 @@
 #include <QStringView>
 
 #include <optional>
-#include <vector>
 
 namespace kestro {
 
@@ -27,18 +26,5 @@ unsigned scopeIndex(const QHostAddress& address);
 
 // The address as IPv4 when it is one or an IPv4-mapped IPv6 address.
 std::optional<quint32> asIpv4(const QHostAddress& address);
-
-// An IPv6 network: an address and its prefix length (0 to 128).
-struct Ipv6Network {
-    Q_IPV6ADDR address{};
-    int prefixLength = 128;
-
-    bool contains(const Q_IPV6ADDR& host) const;
-    bool operator==(const Ipv6Network& other) const;
-};
-
-// The unique-local (fc00::/7) and link-local (fe80::/10) networks: a LAN's own addresses,
-// never routed beyond it.
-const std::vector<Ipv6Network>& localOnlyIpv6Networks();
 
 }  // namespace kestro

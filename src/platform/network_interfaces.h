@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QString>
 #include <QtGlobal>
 
@@ -19,19 +20,36 @@ struct Ipv4Network {
     bool operator==(const Ipv4Network&) const = default;
 };
 
+// An IPv6 network: an address and its prefix length (0 to 128).
+struct Ipv6Network {
+    Q_IPV6ADDR address{};
+    int prefixLength = 128;
+
+    bool contains(const Q_IPV6ADDR& host) const;
+    bool operator==(const Ipv6Network& other) const;
+};
+
+// The unique-local (fc00::/7) and link-local (fe80::/10) networks: a LAN's own addresses,
+// never routed beyond it.
+const std::vector<Ipv6Network>& localOnlyIpv6Networks();
+
 // One network interface of the host as last read.
 struct InterfaceFacts {
     int index = 0;  // as if_nametoindex numbers it
     QString name;
     bool loopback = false;
-    // The IPv4 networks attached to it: each of its addresses with that address's prefix.
+    // The networks attached to it: each of its addresses with that address's prefix (for
+    // IPv6, the on-link prefix).
     std::vector<Ipv4Network> networks;
+    std::vector<Ipv6Network> networks6;
 };
 
-// The index of the interface of `interfaces` that holds the IPv4 `address`, or of the
-// loopback interface whose network holds it (loopback answers every address of 127.0.0.0/8);
-// 0 when none does.
-int interfaceHoldingAddress(const std::vector<InterfaceFacts>& interfaces, quint32 address);
+// The index of the interface of `interfaces` that holds `address`, or of the loopback
+// interface whose network holds it (loopback answers every address of 127.0.0.0/8); a scoped
+// IPv6 address's zone names its interface. IPv4-mapped addresses count as IPv4. 0 when none
+// does.
+int interfaceHoldingAddress(const std::vector<InterfaceFacts>& interfaces,
+                            const QHostAddress& address);
 
 // The host's network interfaces, read from a cache: answering a question never reads the
 // host's tables, so it costs no system call per datagram.
@@ -42,10 +60,9 @@ class NetworkInterfaces {
     // The interface with this index as last read; nullptr when none had it.
     virtual const InterfaceFacts* find(int index) = 0;
 
-    // The index of the interface that holds the IPv4 `address` (host byte order), as last
-    // read, or the loopback interface whose network holds it; 0 when none does. A TCP
-    // connection's arrival interface is the one holding the address it reached.
-    virtual int indexOfAddress(quint32 address) = 0;
+    // interfaceHoldingAddress() of the interfaces as last read. A TCP connection's arrival
+    // interface is the one holding the address it reached.
+    virtual int indexOfAddress(const QHostAddress& address) = 0;
 
     // Reads the interfaces again, unless the last reading is less than a second old, so that
     // a flood of datagrams cannot turn into a reading per datagram. Returns whether it read;

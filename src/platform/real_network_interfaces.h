@@ -14,7 +14,7 @@ class RealNetworkInterfaces : public NetworkInterfaces {
     explicit RealNetworkInterfaces(TimeService& time) : time_(time) {}
 
     const InterfaceFacts* find(int index) override;
-    int indexOfAddress(quint32 address) override;
+    int indexOfAddress(const QHostAddress& address) override;
     bool refresh() override;
 
     // Reads the host's interfaces now.

@@ -184,17 +184,17 @@ std::optional<int> startWatching(ClientSession& session, const QString& host) {
 // serve everyone or no one.
 bool makeSession(Copy& copy, const Request& request) {
     Program& program = copy.program;
-    const QString& host = request.host;
     if (request.mode() == Request::Mode::Server) {
         if (const std::optional<QString> prefix = request.serverPrefix();
-            prefix && !isAddressPrefix(*prefix)) {
+            prefix && !isAddressPrefix(prefix->toLower())) {
             program.rt.messageBox.show(program.msg.badAddressPrefix.arg(*prefix),
                                        MessageIcon::Critical);
             return false;
         }
         copy.server = std::make_unique<ServerSession>(program, copy.link);
         ServerSession& server = *copy.server;
-        server.serving.ipFilter = host;
+        // Senders are written in lower case; "FD00:" means what "fd00:" does.
+        server.serving.ipFilter = request.host.toLower();
         copy.link.setHandler(
             [&server](const Datagram& datagram) { dispatchServerDatagram(server, datagram); });
         if (copy.composeServer)
@@ -202,7 +202,7 @@ bool makeSession(Copy& copy, const Request& request) {
     } else {
         copy.client = std::make_unique<ClientSession>(program, copy.link);
         ClientSession& client = *copy.client;
-        client.serverIp = senderForm(host);
+        client.serverIp = senderForm(request.host);
         client.headless = copy.headless;
         client.securePort = copy.securePort;
         copy.link.setHandler(

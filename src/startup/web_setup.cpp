@@ -1,5 +1,6 @@
 #include "startup/web_setup.h"
 
+#include "platform/address_text.h"
 #include "platform/console_text.h"
 #include "platform/path_trust.h"
 #include "platform/real_http_service.h"
@@ -92,7 +93,7 @@ std::unique_ptr<WebFront> composeWebFront(ServerSession& session, const Settings
         Datagram arrival;
         arrival.senderIp = peerIp;
         arrival.localIp = localIp;
-        if (const std::optional<quint32> local = parseIpv4(localIp))
+        if (const std::optional<QHostAddress> local = parseAddressLiteral(localIp))
             arrival.interfaceIndex = session.program.rt.interfaces.indexOfAddress(*local);
         return session.admission.admits(arrival);
     };

@@ -1,6 +1,7 @@
 #include "core/admission.h"
 #include "fakes/test_main.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QTest>
 
@@ -8,17 +9,24 @@ using namespace kestro;
 
 namespace {
 
-// The interfaces of a gateway: loopback, a LAN with two address ranges, and the uplink.
-const InterfaceFacts kLoopback{1, QStringLiteral("lo"), true, {{0x7F000001, 8}}};
+Ipv6Network v6(const char* address, int length) {
+    return Ipv6Network{QHostAddress(QLatin1StringView(address)).toIPv6Address(), length};
+}
+
+// The interfaces of a gateway: loopback, a LAN with two IPv4 address ranges and an IPv6
+// prefix, and the uplink.
+const InterfaceFacts kLoopback{1, QStringLiteral("lo"), true, {{0x7F000001, 8}}, {v6("::1", 128)}};
 const InterfaceFacts kLan{
     2,
     QStringLiteral("eth0"),
     false,
-    {{0x0AC80101, 24} /* 10.200.1.1/24 */, {0xAC1F0001, 30} /* 172.31.0.1/30 */}};
-const InterfaceFacts kUplink{3, QStringLiteral("ppp0"), false, {{0xCB007101, 32}}};
+    {{0x0AC80101, 24} /* 10.200.1.1/24 */, {0xAC1F0001, 30} /* 172.31.0.1/30 */},
+    {v6("2001:db8:1::1", 64), v6("fe80::1", 64)}};
+const InterfaceFacts kUplink{
+    3, QStringLiteral("ppp0"), false, {{0xCB007101, 32}}, {v6("2001:db8:99::1", 64)}};
 
-AllowPolicy listed(std::vector<Ipv4Network> networks) {
-    return AllowPolicy{AllowPolicy::Kind::Listed, std::move(networks)};
+AllowPolicy listed(std::vector<Ipv4Network> networks, std::vector<Ipv6Network> networks6 = {}) {
+    return AllowPolicy{AllowPolicy::Kind::Listed, std::move(networks), std::move(networks6)};
 }
 
 }  // namespace
@@ -67,8 +75,26 @@ void AdmissionTest::decides_data() {
     QTest::newRow("unknown interface")
         << attached << none << "10.200.1.77" << static_cast<const InterfaceFacts*>(nullptr) << false
         << A::NotAttached;
-    QTest::newRow("IPv6 sender on the LAN")
-        << attached << none << "fe80::1" << &kLan << false << A::NotAttached;
+    QTest::newRow("IPv6 on-link prefix")
+        << attached << none << "2001:db8:1::77" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 link-local, its zone written")
+        << attached << none << "fe80::9%eth0" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 unique local, routed on the LAN")
+        << attached << none << "fd12:3456::5" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 just beyond unique local (fe00::/8)")
+        << attached << none << "fe00::5" << &kLan << false << A::NotAttached;
+    QTest::newRow("IPv6 global, another prefix")
+        << attached << none << "2001:db8:2::5" << &kLan << false << A::NotAttached;
+    QTest::newRow("IPv6 the uplink's prefix, arriving on the LAN")
+        << attached << none << "2001:db8:99::5" << &kLan << false << A::NotAttached;
+    QTest::newRow("IPv6 link-local from the uplink")
+        << attached << none << "fe80::9%ppp0" << &kUplink << true << A::FromUplink;
+    QTest::newRow("IPv6 loopback")
+        << attached << none << "::1" << &kLoopback << false << A::Admitted;
+    QTest::newRow("IPv4-mapped sender judged as IPv4")
+        << attached << none << "::ffff:10.200.1.77" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv4-mapped sender off the LAN")
+        << attached << none << "::ffff:10.200.2.5" << &kLan << false << A::NotAttached;
     QTest::newRow("uplink, sender posing as the LAN")
         << attached << none << "10.200.1.77" << &kUplink << true << A::FromUplink;
     QTest::newRow("uplink's own network")
@@ -85,6 +111,19 @@ void AdmissionTest::decides_data() {
         << listed({{0x0AC80000, 16}}) << none << "10.200.1.77" << &kUplink << true << A::FromUplink;
     QTest::newRow("list 0.0.0.0/0 is every IPv4 sender")
         << listed({{0, 0}}) << none << "198.51.100.1" << &kLan << false << A::Admitted;
+    QTest::newRow("list 0.0.0.0/0 is no IPv6 sender")
+        << listed({{0, 0}}) << none << "2001:db8:1::77" << &kLan << false << A::NotListed;
+    QTest::newRow("list, IPv6 network") << listed({}, {v6("2001:db8:2::", 48)}) << none
+                                        << "2001:db8:2:ff::5" << &kLan << false << A::Admitted;
+    QTest::newRow("list, IPv6 outside the network")
+        << listed({}, {v6("2001:db8:2::", 48)}) << none << "2001:db8:3::5" << &kLan << false
+        << A::NotListed;
+    QTest::newRow("list replaces link-local and unique local")
+        << listed({}, {v6("2001:db8:2::", 48)}) << none << "fd00::5" << &kLan << false
+        << A::NotListed;
+    QTest::newRow("list, IPv4-mapped sender against the IPv4 networks")
+        << listed({{0x0AC80000, 16}}) << none << "::ffff:10.200.9.9" << &kLan << false
+        << A::Admitted;
     QTest::newRow("any, other network")
         << anyone << none << "198.51.100.1" << &kLan << false << A::Admitted;
     QTest::newRow("any, from the uplink")
@@ -109,6 +148,18 @@ void AdmissionTest::decides_data() {
     QTest::newRow("prefix by characters: 10.200.1 admits 10.200.10.x")
         << listed({{0x0AC80000, 16}}) << "10.200.1"
         << "10.200.10.3" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 prefix, compressed form")
+        << attached << "2001:db8:1:"
+        << "2001:db8:1::77" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 prefix by characters: fd00:1 admits fd00:12::")
+        << attached << "fd00:1"
+        << "fd00:12::5" << &kLan << false << A::Admitted;
+    QTest::newRow("IPv6 prefix refuses another prefix")
+        << attached << "fd00:1:"
+        << "fd00:2::5" << &kLan << false << A::OutsidePrefix;
+    QTest::newRow("IPv4 prefix admits an IPv4-mapped sender as written")
+        << attached << "10.200.1."
+        << "10.200.1.77" << &kLan << false << A::Admitted;
 }
 
 void AdmissionTest::decides() {
@@ -147,7 +198,14 @@ void AdmissionTest::readsAllowPolicy_data() {
     QTest::newRow("empty item") << "10.1.0.0/16,,10.2.0.0/16" << false << 0 << "";
     QTest::newRow("trailing comma") << "10.1.0.0/16," << false << 0 << "";
     QTest::newRow("any in a list") << "any,10.1.0.0/16" << false << 0 << "";
-    QTest::newRow("IPv6") << "fd00::/8" << false << 0 << "";
+    QTest::newRow("IPv6") << "fd00:1::/64" << true << int(K::Listed) << "fd00:1::/64";
+    QTest::newRow("both families")
+        << "10.1.0.0/16, [2001:DB8::]/32" << true << int(K::Listed) << "10.1.0.0/16,2001:db8::/32";
+    QTest::newRow("IPv6, every address") << "::/0" << true << int(K::Listed) << "::/0";
+    QTest::newRow("IPv6 length 129") << "fd00::/129" << false << 0 << "";
+    QTest::newRow("IPv6 with a zone") << "fe80::%eth0/64" << false << 0 << "";
+    QTest::newRow("IPv6 as IPv4-mapped") << "::ffff:10.0.0.0/104" << false << 0 << "";
+    QTest::newRow("IPv6 without length") << "fd00::" << false << 0 << "";
     QTest::newRow("a name") << "lan" << false << 0 << "";
 }
 
@@ -170,6 +228,9 @@ void AdmissionTest::readsAllowPolicy() {
                     .arg(network.address & 0xFF)
                     .arg(network.prefixLength);
     }
+    for (const Ipv6Network& network : policy->networks6)
+        read << QHostAddress(network.address).toString() + u'/' +
+                    QString::number(network.prefixLength);
     QCOMPARE(read.join(QLatin1Char(',')), networks);
 }
 
@@ -194,8 +255,20 @@ void AdmissionTest::tellsAddressPrefixes_data() {
     QTest::newRow("leading zero") << "10.01" << false;
     QTest::newRow("dot after four groups") << "10.1.2.3." << false;
     QTest::newRow("five groups") << "10.1.2.3.4" << false;
-    QTest::newRow("IPv6") << "2001:db8::" << false;
     QTest::newRow("CIDR") << "10.1.0.0/16" << false;
+    QTest::newRow("IPv6 network") << "2001:db8::" << true;
+    QTest::newRow("IPv6, ends after a colon") << "fd00:1:" << true;
+    QTest::newRow("IPv6, group cut short") << "fd00:1" << true;
+    QTest::newRow("IPv6 link-local") << "fe80::" << true;
+    QTest::newRow("IPv6 whole address") << "2001:db8:0:1:2:3:4:5" << true;
+    QTest::newRow("IPv6 loopback") << "::1" << true;
+    QTest::newRow("IPv6 upper case (as written by no sender)") << "FD00:" << false;
+    QTest::newRow("IPv6 group of five") << "fd000:" << false;
+    QTest::newRow("IPv6 two double colons") << "fd00::1::" << false;
+    QTest::newRow("IPv6 three colons") << ":::" << false;
+    QTest::newRow("IPv6 lone leading colon") << ":fd00" << false;
+    QTest::newRow("IPv6 nine groups") << "1:2:3:4:5:6:7:8:9" << false;
+    QTest::newRow("IPv6 with a zone") << "fe80::%eth0" << false;
 }
 
 void AdmissionTest::tellsAddressPrefixes() {

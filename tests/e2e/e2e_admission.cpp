@@ -14,17 +14,17 @@ const QString kServerIp = QStringLiteral("127.0.0.2");
 const QString kClientIp = QStringLiteral("127.0.0.3");
 
 const QString kBadPrefixEnglish = QStringLiteral(
-    "Kestro: The address prefix '%1' is not the beginning of an IPv4 address, such as 192.0.2. "
-    "or 10.1.");
+    "Kestro: The address prefix '%1' is not the beginning of an IP address, such as 192.0.2. "
+    "or fd00:1:");
 const QString kBadPrefixGerman = QStringLiteral(
-    "Kestro: Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IPv4-Adresse wie 192.0.2. "
-    "oder 10.1.");
+    "Kestro: Das Adresspr\u00e4fix '%1' ist nicht der Anfang einer IP-Adresse wie 192.0.2. "
+    "oder fd00:1:");
 const QString kBadAllowEnglish = QStringLiteral(
-    "Kestro: KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 networks "
-    "in CIDR form (ADDRESS/BITS).");
+    "Kestro: KESTRO_ALLOW='%1' is neither 'any' nor a comma-separated list of IPv4 and IPv6 "
+    "networks in CIDR form (ADDRESS/BITS).");
 const QString kBadAllowGerman = QStringLiteral(
-    "Kestro: KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von "
-    "IPv4-Netzen in CIDR-Form (ADRESSE/BITS).");
+    "Kestro: KESTRO_ALLOW='%1' ist weder 'any' noch eine durch Kommas getrennte Liste von IPv4- "
+    "und IPv6-Netzen in CIDR-Form (ADRESSE/BITS).");
 
 }  // namespace
 

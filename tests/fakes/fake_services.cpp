@@ -94,9 +94,16 @@ void FakeNetwork::deliverVia(const QByteArray& data, const QString& sender, cons
 }
 
 FakeNetworkInterfaces::FakeNetworkInterfaces() {
-    interfaces.push_back({kLoopback, QStringLiteral("lo"), true, {{0x7F000000, 8}}});
+    const auto v6 = [](const char* address, int length) {
+        return Ipv6Network{QHostAddress(QLatin1StringView(address)).toIPv6Address(), length};
+    };
     interfaces.push_back(
-        {kLan, QStringLiteral("lan0"), false, {{0xC0A80000, 16}, {0x0A000000, 8}}});
+        {kLoopback, QStringLiteral("lo"), true, {{0x7F000000, 8}}, {v6("::1", 128)}});
+    interfaces.push_back({kLan,
+                          QStringLiteral("lan0"),
+                          false,
+                          {{0xC0A80000, 16}, {0x0A000000, 8}},
+                          {v6("2001:db8:1::1", 64), v6("fe80::1", 64)}});
 }
 
 const InterfaceFacts* FakeNetworkInterfaces::find(int index) {
@@ -108,7 +115,7 @@ const InterfaceFacts* FakeNetworkInterfaces::find(int index) {
     return nullptr;
 }
 
-int FakeNetworkInterfaces::indexOfAddress(quint32 address) {
+int FakeNetworkInterfaces::indexOfAddress(const QHostAddress& address) {
     ++lookups;
     return interfaceHoldingAddress(interfaces, address);
 }

@@ -136,7 +136,8 @@ class FakeEndpoint : public DatagramEndpoint {
 };
 
 // The host's interfaces as a test sets them; by default a loopback and one LAN whose networks
-// hold every sender address the tests use. Records the questions.
+// hold every IPv4 sender address the tests use, and the on-link IPv6 prefixes 2001:db8:1::/64
+// and fe80::/64. Records the questions.
 class FakeNetworkInterfaces : public NetworkInterfaces {
   public:
     static constexpr int kLoopback = 1;
@@ -145,7 +146,7 @@ class FakeNetworkInterfaces : public NetworkInterfaces {
     FakeNetworkInterfaces();
 
     const InterfaceFacts* find(int index) override;
-    int indexOfAddress(quint32 address) override;
+    int indexOfAddress(const QHostAddress& address) override;
     bool refresh() override;
 
     std::vector<InterfaceFacts> interfaces;

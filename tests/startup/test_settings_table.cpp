@@ -140,8 +140,8 @@ QList<BadValue> badValues() {
          "KESTRO_SECURE_PORT=70000" + kNoPort},
         {"secure port x", "KESTRO_SECURE_PORT", "x", true, "KESTRO_SECURE_PORT=x" + kNoPort},
         {"allow", "KESTRO_ALLOW", "10.0.0.0", true,
-         "KESTRO_ALLOW='10.0.0.0' is neither 'any' nor a comma-separated list of IPv4 networks "
-         "in CIDR form (ADDRESS/BITS)."},
+         "KESTRO_ALLOW='10.0.0.0' is neither 'any' nor a comma-separated list of IPv4 and IPv6 "
+         "networks in CIDR form (ADDRESS/BITS)."},
         {"backend", "KESTRO_RAS", "ras", true,
          "KESTRO_RAS=ras names no connection backend; use auto, nm, pppd or sim."},
         {"backend in capitals", "KESTRO_RAS", "SIM", true,

@@ -114,13 +114,13 @@ void StartupTest::endings_data() {
     QTest::newRow("server without answer keeps running") << "/server" << 1033 << 0 << none << -1;
     QTest::newRow("server with a word for a prefix")
         << "/server /x" << 1033 << 0
-        << QStringList{"16|The address prefix 'x' is not the beginning of an IPv4 address, such "
-                       "as 192.0.2. or 10.1."}
+        << QStringList{"16|The address prefix 'x' is not the beginning of an IP address, such "
+                       "as 192.0.2. or fd00:1:"}
         << 1;
     QTest::newRow("server with an empty prefix, German")
         << "/server / " << 1031 << 0
-        << QStringList{"16|Das Adresspr\u00e4fix '' ist nicht der Anfang einer IPv4-Adresse wie "
-                       "192.0.2. oder 10.1."}
+        << QStringList{"16|Das Adresspr\u00e4fix '' ist nicht der Anfang einer IP-Adresse wie "
+                       "192.0.2. oder fd00:1:"}
         << 1;
     QTest::newRow("close without server")
         << "/close" << 1033 << 0 << QStringList{"48|Close  failed"} << 1;

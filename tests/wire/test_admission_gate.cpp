@@ -191,10 +191,10 @@ void AdmissionGateTest::dropsAreReportedAtMostOnceAMinute() {
 void AdmissionGateTest::reportEscapesTheSender() {
     Server server;
     server.fake.interfaces.interfaces.push_back({kOther, QStringLiteral("ev\nil"), false, {}});
-    server.ping(QStringLiteral("fe80::1%ev\nil"), kOther);
+    server.ping(QStringLiteral("2001:db8:9::1%ev\nil"), kOther);
     QCOMPARE(server.reports,
              QStringList{"kestro: 1 datagrams not admitted and dropped, the last from "
-                         "fe80::1%ev\\nil on ev\\nil"});
+                         "2001:db8:9::1%ev\\nil on ev\\nil"});
 }
 
 void AdmissionGateTest::repliesLeaveFromTheAddressTheRequestReached() {
