@@ -1,5 +1,7 @@
 #include "dialup/dial_limits.h"
 
+#include "platform/address_text.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -106,6 +108,20 @@ void DialLimiter::forgetExpired(qint64 nowMs) {
     }
 }
 
+QString dialLimitKey(const QString& address) {
+    if (!address.contains(u':'))
+        return address;
+    const qsizetype percent = address.indexOf(u'%');
+    const std::optional<QHostAddress> parsed =
+        parseAddressLiteral(percent < 0 ? address : address.left(percent));
+    if (!parsed)
+        return address;
+    Q_IPV6ADDR network = parsed->toIPv6Address();
+    std::fill(std::begin(network.c) + 8, std::end(network.c), quint8{0});
+    const QString zone = percent < 0 ? QString() : address.mid(percent);
+    return QHostAddress(network).toString() + QStringLiteral("/64") + zone;
+}
+
 std::optional<DialRefusal> DialLimiter::refusal(const QString& address, const QString& entry) {
     if (!settings_.enabled)
         return std::nullopt;
@@ -117,7 +133,7 @@ std::optional<DialRefusal> DialLimiter::refusal(const QString& address, const QS
         if (!longest || candidate.waitMs > longest->waitMs)
             longest = candidate;
     };
-    const auto byAddress = dialsByAddress_.constFind(address);
+    const auto byAddress = dialsByAddress_.constFind(dialLimitKey(address));
     if (byAddress != dialsByAddress_.cend() &&
         std::cmp_greater_equal(byAddress->size(), settings_.perAddress)) {
         consider({DialRefusal::Reason::PerAddress,
@@ -140,7 +156,7 @@ void DialLimiter::noteDial(const QString& address) {
         return;
     const qint64 nowMs = time_.monotonicMs();
     dials_.push_back(nowMs);
-    dialsByAddress_[address].push_back(nowMs);
+    dialsByAddress_[dialLimitKey(address)].push_back(nowMs);
 }
 
 void DialLimiter::noteConnected(const QString& entry) {

@@ -45,6 +45,12 @@ struct DialRefusal {
     int failuresInARow = 0;  // Backoff: the entry's failures in a row
 };
 
+// Whose dials `address` counts among for the per-address limit: an IPv4 address itself, an
+// IPv6 address its /64 ("2001:db8:1:2::/64"), since a host may take a fresh address of its
+// /64 for each dial at will; a link-local one the /64 of its interface ("fe80::/64%eth0"), so
+// that all link-local senders of one link share one count.
+QString dialLimitKey(const QString& address);
+
 // The dial limits and the backoff of one server, on the clock of the time service. Memory stays
 // bounded: an address is remembered only for dials it started, and dials are bounded by the
 // total; an entry only while it has failures in a row.
@@ -55,8 +61,8 @@ class DialLimiter {
     void setSettings(const DialLimitSettings& settings);
     const DialLimitSettings& settings() const { return settings_; }
 
-    // Why a dial of `entry` for `address` may not start now; nullopt when it may. Of several
-    // reasons the one with the longest wait.
+    // Why a dial of `entry` for `address` (as addressText() writes it) may not start now;
+    // nullopt when it may. Of several reasons the one with the longest wait.
     std::optional<DialRefusal> refusal(const QString& address, const QString& entry);
     // A dial of `entry` for `address` started now.
     void noteDial(const QString& address);
@@ -73,7 +79,7 @@ class DialLimiter {
 
     TimeService& time_;
     DialLimitSettings settings_;
-    // Start times of the dials within the window, oldest first: all, and per address.
+    // Start times of the dials within the window, oldest first: all, and per dialLimitKey().
     std::deque<qint64> dials_;
     QHash<QString, std::deque<qint64>> dialsByAddress_;
     QHash<QString, Backoff> backoff_;

@@ -58,6 +58,8 @@ class DialLimitsTest : public QObject {
     void parsesTheSetting_data();
     void parsesTheSetting();
     void perAddressLimitLeavesOtherAddresses();
+    void ipv6SendersAreCountedPerSlash64_data();
+    void ipv6SendersAreCountedPerSlash64();
     void totalLimitHoldsForEveryAddress();
     void windowSlides();
     void backoffGrowsAndIsCapped();
@@ -121,6 +123,37 @@ void DialLimitsTest::perAddressLimitLeavesOtherAddresses() {
     // Until the first of the three leaves the hour.
     QCOMPARE(refused->waitMs, kHourMs - qint64{3} * 60000);
     QVERIFY(!l.dial(kB));
+}
+
+void DialLimitsTest::ipv6SendersAreCountedPerSlash64_data() {
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("countedTogether");
+    QTest::newRow("a fresh address of the same /64") << "2001:db8:1:2::5"
+                                                     << "2001:db8:1:2:a0b1:c2d3:e4f5:6789" << true;
+    QTest::newRow("the neighbouring /64") << "2001:db8:1:2::5"
+                                          << "2001:db8:1:3::5" << false;
+    QTest::newRow("unique local, same /64") << "fd00:1::1"
+                                            << "fd00:1::ffff" << true;
+    QTest::newRow("link-local, one link") << "fe80::1%eth0"
+                                          << "fe80::2%eth0" << true;
+    QTest::newRow("link-local, two links") << "fe80::1%eth0"
+                                           << "fe80::1%eth1" << false;
+    QTest::newRow("IPv4 stays per address") << "10.0.0.1"
+                                            << "10.0.0.2" << false;
+}
+
+void DialLimitsTest::ipv6SendersAreCountedPerSlash64() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, countedTogether);
+    Limiter l(limits(2, 10));
+    QVERIFY(!l.dial(first));
+    QVERIFY(!l.dial(first));
+    const std::optional<DialRefusal> refused = l.dial(second);
+    QCOMPARE(refused.has_value(), countedTogether);
+    if (refused)
+        QCOMPARE(refused->reason, DialRefusal::Reason::PerAddress);
 }
 
 void DialLimitsTest::totalLimitHoldsForEveryAddress() {
