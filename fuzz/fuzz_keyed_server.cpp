@@ -66,9 +66,7 @@ struct KeyedCopy {
 
     // A datagram to the plain port, `delayMs` from now, checked as it is handled.
     void deliverPlain(const QByteArray& data, const QString& sender, qint64 delayMs) {
-        const int index = sender.startsWith(QStringLiteral("127."))
-                              ? FakeNetworkInterfaces::kLoopback
-                              : FakeNetworkInterfaces::kLan;
+        const int index = FakeNetwork::interfaceOf(sender);
         fake.time.post(delayMs, [this, data, sender, index] {
             if (plainNetwork.closed || !plainNetwork.handler)
                 return;

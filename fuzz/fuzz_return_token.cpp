@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString text = fromWire(in.rest());
 
     static const ReturnTokens tokens(QByteArray(kTokenSecretBytes, '\x5a'));
-    const QString sender = QStringLiteral("127.0.0.%1").arg(pick & 0x0f);
+    // Half the senders are IPv6 addresses: a token binds an address of either family.
+    const QString sender = (pick & 0x08) != 0 ? QStringLiteral("fd00::%1").arg(pick & 0x07)
+                                              : QStringLiteral("127.0.0.%1").arg(pick & 0x07);
     const qint64 nowMs = qint64{pick >> 4} * kTokenBucketMs / 2;
 
     if (const std::optional<BearerRequest> bearer = parseBearer(text)) {

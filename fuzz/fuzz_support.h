@@ -20,7 +20,7 @@ namespace kestro::fuzzing {
 // The scenario of the targets that drive a whole program with datagrams: at most kMaxDatagrams
 // per input, each delayed by a multiple of kDelayUnitMs, the run ending kIdleLimitMs after the
 // last one; a phonebook of the simulated service with every kind of line, and four senders
-// (two on loopback, two elsewhere).
+// (on loopback and on the LAN, of both families).
 constexpr int kMaxDatagrams = 64;
 constexpr qint64 kDelayUnitMs = 250;
 constexpr qint64 kIdleLimitMs = qint64{5} * 60 * 1000;
@@ -33,9 +33,9 @@ inline const QByteArray kPhonebook =
     "Slow\t0@200000\n"
     "Flaky\t2@0,8192@500,gone@20000\n";
 
-inline const std::array<QString, 4> kSenders{
-    QStringLiteral("127.0.0.3"), QStringLiteral("127.0.0.4"), QStringLiteral("192.168.0.7"),
-    QStringLiteral("10.1.2.3")};
+inline const std::array<QString, 4> kSenders{QStringLiteral("127.0.0.3"), QStringLiteral("::1"),
+                                             QStringLiteral("192.168.0.7"),
+                                             QStringLiteral("2001:db8:1::7")};
 
 // Reads fields off the front of a fuzz input; past the end every field is empty or zero, so
 // that any input, however short, is a complete case.

@@ -79,10 +79,14 @@ int FakeEndpoint::sendTo(const QString& ip, const QByteArray& data, const QStrin
     return SocketError::None;
 }
 
+int FakeNetwork::interfaceOf(const QString& sender) {
+    const bool loopback =
+        sender.startsWith(QStringLiteral("127.")) || sender == QStringLiteral("::1");
+    return loopback ? FakeNetworkInterfaces::kLoopback : FakeNetworkInterfaces::kLan;
+}
+
 void FakeNetwork::deliver(const QByteArray& data, const QString& sender, qint64 delayMs) {
-    const int index = sender.startsWith(QStringLiteral("127.")) ? FakeNetworkInterfaces::kLoopback
-                                                                : FakeNetworkInterfaces::kLan;
-    deliverVia(data, sender, QString(), index, delayMs);
+    deliverVia(data, sender, QString(), interfaceOf(sender), delayMs);
 }
 
 void FakeNetwork::deliverVia(const QByteArray& data, const QString& sender, const QString& localIp,

@@ -91,9 +91,11 @@ struct FakeNetwork {
     };
     explicit FakeNetwork(FakeTimeService& clock) : time(clock) {}
 
+    // The fake interface a datagram from `sender` arrives on: the loopback for 127.x.x.x and
+    // ::1, else the LAN (FakeNetworkInterfaces).
+    static int interfaceOf(const QString& sender);
     // Queues a datagram from `sender` to arrive `delayMs` from now (if the endpoint is open),
-    // on the fake loopback for a sender 127.x.x.x, else on the fake LAN (FakeNetworkInterfaces),
-    // at no particular local address.
+    // on the interface of interfaceOf(), at no particular local address.
     void deliver(const QByteArray& data, const QString& sender, qint64 delayMs = 0);
     // The same with the arrival's local address and interface index given.
     void deliverVia(const QByteArray& data, const QString& sender, const QString& localIp,
