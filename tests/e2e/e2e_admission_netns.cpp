@@ -9,18 +9,15 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSet>
-#include <QStandardPaths>
 #include <QTest>
 
 #include "e2e/harness.h"
+#include "e2e/netns.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,27 +34,6 @@ const QString kServerSecond = QStringLiteral("10.200.1.7");
 const QString kNeighbour = QStringLiteral("10.200.1.2");
 const QString kStranger = QStringLiteral("172.31.1.2");
 
-QString ipProgram() {
-    return QStandardPaths::findExecutable(QStringLiteral("ip"),
-                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
-                                           QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-}
-
-// Runs `ip ARGUMENTS`; false with its error output in `why` when it fails.
-bool runIp(const QStringList& arguments, QString* why = nullptr) {
-    QProcess ip;
-    ip.start(ipProgram(), arguments);
-    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit ||
-        ip.exitCode() != 0) {
-        if (why) {
-            *why = QStringLiteral("ip ") + arguments.join(u' ') + QStringLiteral(": ") +
-                   QString::fromLocal8Bit(ip.readAllStandardError()).trimmed();
-        }
-        return false;
-    }
-    return true;
-}
-
 // The two namespaces and the veth pair between them; removed when this goes, whatever
 // happened in between.
 class Namespaces {
@@ -69,49 +45,33 @@ class Namespaces {
         serverLink = QStringLiteral("kadm") + id.right(6) + QStringLiteral("s");
         clientLink = QStringLiteral("kadm") + id.right(6) + QStringLiteral("c");
     }
-    ~Namespaces() {
-        for (const QString& name : created_)
-            runIp({QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
-    Namespaces(const Namespaces&) = delete;
-    Namespaces& operator=(const Namespaces&) = delete;
 
     // false with the reason when namespaces cannot be made here.
-    bool create(QString* why) {
-        for (const QString& name : {server, client}) {
-            if (!runIp({QStringLiteral("netns"), QStringLiteral("add"), name}, why))
-                return false;
-            created_ << name;
-        }
-        return true;
-    }
+    bool create(QString* why) { return made_.add(server, why) && made_.add(client, why); }
 
     // false with the failing command when the wiring fails.
     bool wire(QString* why) {
         const QString s = server;
         const QString c = client;
-        const QList<QStringList> steps{
-            {"-n", s, "link", "set", "lo", "up"},
-            {"-n", c, "link", "set", "lo", "up"},
-            // Made inside the server's namespace, its peer moved straight into the client's.
-            {"-n", s, "link", "add", serverLink, "type", "veth", "peer", "name", clientLink,
-             "netns", c},
-            {"-n", s, "address", "add", kServerFirst + "/24", "dev", serverLink},
-            {"-n", s, "address", "add", kServerSecond + "/24", "dev", serverLink},
-            {"-n", s, "link", "set", serverLink, "up"},
-            {"-n", c, "address", "add", kNeighbour + "/24", "dev", clientLink},
-            {"-n", c, "address", "add", kStranger + "/32", "dev", clientLink},
-            {"-n", c, "link", "set", clientLink, "up"},
-            {"-n", s, "route", "add", "172.31.1.0/24", "via", kNeighbour},
-        };
-        for (const QStringList& step : steps) {
-            if (!runIp(step, why))
-                return false;
-        }
-        return true;
+        return TestNamespaces::run(
+            {
+                {"-n", s, "link", "set", "lo", "up"},
+                {"-n", c, "link", "set", "lo", "up"},
+                // Made inside the server's namespace, its peer moved straight into the client's.
+                {"-n", s, "link", "add", serverLink, "type", "veth", "peer", "name", clientLink,
+                 "netns", c},
+                {"-n", s, "address", "add", kServerFirst + "/24", "dev", serverLink},
+                {"-n", s, "address", "add", kServerSecond + "/24", "dev", serverLink},
+                {"-n", s, "link", "set", serverLink, "up"},
+                {"-n", c, "address", "add", kNeighbour + "/24", "dev", clientLink},
+                {"-n", c, "address", "add", kStranger + "/32", "dev", clientLink},
+                {"-n", c, "link", "set", clientLink, "up"},
+                {"-n", s, "route", "add", "172.31.1.0/24", "via", kNeighbour},
+            },
+            why);
     }
 
-    QString nsPath(const QString& name) const { return QStringLiteral("/run/netns/") + name; }
+    QString nsPath(const QString& name) const { return TestNamespaces::path(name); }
 
     QString server;
     QString client;
@@ -119,7 +79,7 @@ class Namespaces {
     QString clientLink;
 
   private:
-    QStringList created_;
+    TestNamespaces made_;
 };
 
 Namespaces* theNamespaces = nullptr;
@@ -136,18 +96,8 @@ struct Received {
 class NsPeer {
   public:
     NsPeer(const QString& nsPath, const QString& address) {
-        const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there = ::open(nsPath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            // The rest of the test (harness, loopback peers) lives in the machine's namespace.
-            if (::setns(home, CLONE_NEWNET) != 0)
-                qFatal("cannot return to the test's own network namespace");
-        }
-        if (home >= 0)
-            ::close(home);
-        if (there >= 0)
-            ::close(there);
+        inNetworkNamespace(nsPath,
+                           [this] { fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
         sockaddr_in local = socketAddress(address);
         if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             ::close(fd_);
@@ -396,14 +346,7 @@ void AdmissionNetnsTest::arrivalsOnTheUplinkAreDropped() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (::geteuid() != 0) {
-        std::printf("SKIP: not root: network namespaces and veth pairs need root\n");
-        return 77;
-    }
-    if (ipProgram().isEmpty()) {
-        std::printf("SKIP: ip (iproute2) is missing\n");
-        return 77;
-    }
+    skipUnlessNamespacesCanBeMade();
     int status = 0;
     {
         Namespaces namespaces;
