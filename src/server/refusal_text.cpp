@@ -1,6 +1,7 @@
 #include "server/refusal_text.h"
 
 #include "core/byte_size.h"
+#include "dialup/dial_limits.h"
 
 #include <QDateTime>
 
@@ -32,7 +33,9 @@ QString refusalText(const Catalogue& msg, const Refusal& refusal, const QString&
     const QString wait = waitText(msg, refusal.waitMs);
     switch (refusal.reason) {
         case Refusal::Reason::DialLimitPerAddress:
-            return msg.dialRefusedPrefix + msg.tooManyDialsFromAddress.arg(address, wait);
+            // An IPv6 sender is counted with its /64: the text names what was counted.
+            return msg.dialRefusedPrefix +
+                   msg.tooManyDialsFromAddress.arg(dialLimitKey(address), wait);
         case Refusal::Reason::Backoff:
             return msg.dialRefusedPrefix +
                    msg.entryBackingOff.arg(refusal.entry, QString::number(refusal.failuresInARow),
