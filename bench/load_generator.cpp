@@ -46,12 +46,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Link {
     int fd;
-    sockaddr_in target;
+    bench::Endpoint target;
     bool answersPings = true;
 
     void send(const std::string& text) const {
-        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&target),
-               sizeof target);
+        sendto(fd, text.data(), text.size(), 0, target.get(), target.length);
     }
     // The next datagram within `timeoutMs`; false on time-out.
     bool receive(std::string& text, int timeoutMs) const {
@@ -65,7 +64,7 @@ struct Link {
             if (poll(&p, 1, static_cast<int>(left)) <= 0)
                 return false;
             char buffer[65536];
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0,
                                        reinterpret_cast<sockaddr*>(&from), &fromLength);
@@ -286,7 +285,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const std::uint16_t port = bench::portArgument(argv[4]);
-    const Link link{bench::boundSocket(argv[2], port), bench::ipv4(argv[3], port)};
+    const Link link{bench::boundSocket(argv[2], port), bench::endpoint(argv[3], port)};
     const long n = std::strtol(argv[5], nullptr, 10);
     if (mode == "rtt")
         return roundTrips(link, n);

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const int fd = bench::boundSocket(argv[1], bench::portArgument(argv[2]));
     char buffer[65536];
     for (;;) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const ssize_t n =
             recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);

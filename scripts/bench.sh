@@ -52,7 +52,11 @@
 # (bench/web_streams.py) following one dial through POST /api/connect: whether every stream
 # got every state, and how long after the server reported the dial's last state (the event's
 # time_ms) it arrived.
-# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web]   (only that
+# Then, with "ipv6", IPv6 against IPv4: two servers, one bound to ::1 and one to 127.0.0.1, in a
+# network namespace of this run (needs root), "ping" round trips and floods against each in
+# alternation; the load comes from 127.0.0.3 and from fd00:99::3 on the namespace's loopback
+# (a server answers at its own port, and ::1 is one address: the load cannot be there too).
+# Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web|ipv6]   (only that
 #        part; ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
 #        USAGE_RUNS, USAGE_ROWS, WEB_SECONDS, WEB_REQUESTS, WEB_STREAMS override the sizes;
 #        KESTRO=path measures another build of the program, for a before-and-after comparison)
@@ -103,7 +107,8 @@ stop() {
         wait "$p" 2>/dev/null || true
     done
 }
-trap 'stop $ref_pid $pid $keyed_pid $record_pid; rm -rf "$work"' EXIT
+bench_ns=
+trap 'stop $ref_pid $pid $keyed_pid $record_pid; [ -z "$bench_ns" ] || ip netns delete "$bench_ns"; rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime" "$work/config" "$work/state"
 printf 'Slow\t0@200000\n' >"$work/phonebook"
 
@@ -682,8 +687,72 @@ LUA
         "growth < 5 MB; every stream every state, the last within 50 ms"
 }
 
+# IPv6 against IPv4, side by side in one network namespace of this run.
+ipv6() {
+    if [ "$(id -u)" != 0 ]; then
+        echo "== ipv6: needs root for its network namespace; skipped"
+        return 0
+    fi
+    local v4=127.0.0.1 v6=::1 load4=127.0.0.3 load6=fd00:99::3 port4=$port port6=$((port + 2))
+    local pid4 pid6 n
+    bench_ns=kestro-bench-$$
+    ip netns add "$bench_ns"
+    ip -n "$bench_ns" link set lo up
+    ip -n "$bench_ns" -6 address add "$load6/128" dev lo nodad
+    echo "== IPv6 against IPv4: servers on $v6:$port6 and $v4:$port4 in a namespace of this run," \
+        "load from $load6 and $load4; $rounds rounds of $round_trips round trips and of a flood of" \
+        "$flood with at most $window unanswered"
+    # serve ADDRESS PORT: a headless server in the namespace; its pid in $served.
+    serve() {
+        env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
+            XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" KESTRO_RAS=sim \
+            KESTRO_PHONEBOOK="$work/phonebook" KESTRO_BIND="$1" KESTRO_PORT="$2" LANG=en_US.UTF-8 \
+            ip netns exec "$bench_ns" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
+        served=$!
+    }
+    # load FROM TO PORT MODE ARGS...: the load generator in the namespace.
+    load() { ip netns exec "$bench_ns" "$bin/bench/bench_load" "$4" "$1" "$2" "$3" "${@:5}"; }
+    serve "$v4" "$port4"
+    pid4=$served
+    serve "$v6" "$port6"
+    pid6=$served
+    pid="$pid4 $pid6"
+    for n in $(seq 50); do load "$load4" "$v4" "$port4" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
+    for n in $(seq 50); do load "$load6" "$v6" "$port6" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
+    : >"$work/rtt.v4"
+    : >"$work/rtt.v6"
+    : >"$work/flood.v4"
+    : >"$work/flood.v6"
+    for _ in $(seq "$rounds"); do
+        load "$load4" "$v4" "$port4" rtt "$round_trips" >>"$work/rtt.v4"
+        load "$load6" "$v6" "$port6" rtt "$round_trips" >>"$work/rtt.v6"
+    done
+    for _ in $(seq "$rounds"); do
+        load "$load4" "$v4" "$port4" flood "$flood" "$window" >>"$work/flood.v4"
+        load "$load6" "$v6" "$port6" flood "$flood" "$window" >>"$work/flood.v6"
+    done
+    stop $pid4 $pid6
+    pid=
+    ip netns delete "$bench_ns"
+    bench_ns=
+    column() { awk -v c="$1" '{ print $c }' "$2" | median; }
+    printf '\n%-34s %12s %12s %7s\n' "" "IPv4" "IPv6" "speed"
+    local a b
+    for row in "round trip median (us):1:rtt" "round trip 99th percentile (us):2:rtt"; do
+        IFS=: read -r label col kind <<<"$row"
+        a=$(column "$col" "$work/$kind.v4")
+        b=$(column "$col" "$work/$kind.v6")
+        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
+    done
+    a=$(column 1 "$work/flood.v4")
+    b=$(column 1 "$work/flood.v6")
+    printf '%-34s %12s %12s %7s\n' "flood answers per second" "$a" "$b" "$(ratio "$b" "$a")"
+    echo "(speed: IPv6 against IPv4, above 1 when IPv6 is faster)"
+    echo "targets: IPv6 at least 0.9x the speed of IPv4 in round trips and in the flood rate"
+}
+
 case $only in
-all) throughput; latency; amplification; dial_pause; keys; usage; rows; record; web ;;
+all) throughput; latency; amplification; dial_pause; keys; usage; rows; record; web; ipv6 ;;
 latency) latency ;;
 amplification) amplification ;;
 dial) dial_pause ;;
@@ -692,5 +761,6 @@ usage) usage ;;
 rows) rows ;;
 record) record ;;
 web) web ;;
-*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web]" >&2; exit 2 ;;
+ipv6) ipv6 ;;
+*) echo "usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web|ipv6]" >&2; exit 2 ;;
 esac
