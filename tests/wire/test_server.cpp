@@ -175,6 +175,15 @@ void ServerTest::senderFilterComparesCharacters_data() {
                                     << "192.168.0" << false;
     QTest::newRow("no prefix") << ""
                                << "10.9.8.7" << true;
+    // IPv6 senders are compared as the endpoint writes them: compressed, lower case.
+    QTest::newRow("IPv6 inside the prefix") << "2001:db8:1:"
+                                            << "2001:db8:1::7" << true;
+    QTest::newRow("IPv6 characters only") << "2001:db8:1::1"
+                                          << "2001:db8:1::17" << true;
+    QTest::newRow("IPv6 outside the prefix") << "2001:db8:2:"
+                                             << "2001:db8:1::7" << false;
+    QTest::newRow("IPv6 link-local, its zone") << "fe80::"
+                                               << "fe80::7%lan0" << true;
 }
 
 void ServerTest::senderFilterComparesCharacters() {
