@@ -663,8 +663,9 @@ void StartupTest::badSettingEndsTheStart_data() {
                "Kestro: KESTRO_PORT=x ist keine Portnummer; möglich sind ganze "
                "Zahlen von 1 bis 65535.");
     const QString noAddress = QStringLiteral(
-        "Kestro: KESTRO_BIND=%1 is no IP address; use an address of this computer such as "
-        "127.0.0.2, or leave it unset for every local IPv4 address.");
+        "Kestro: KESTRO_BIND=%1 is no list of IP addresses; use addresses of this computer "
+        "separated by commas, such as 127.0.0.2 or ::1, each once and at most 16, or leave it "
+        "unset for every local address.");
     QTest::newRow("bind") << "KESTRO_BIND"
                           << "gateway" << false << noAddress.arg("gateway");
     // Short and octal forms that address parsers read as another address.
