@@ -86,6 +86,15 @@ Kind kindOf(const QString& parameter) {
     return Kind::Other;
 }
 
+// The first of the two parameters that is an address; empty when neither is.
+QString firstAddress(const QString& first, const QString& second) {
+    if (kindOf(first) == Kind::Address)
+        return first;
+    if (kindOf(second) == Kind::Address)
+        return second;
+    return {};
+}
+
 bool isWord(const QString& parameter, const QString& word) {
     return parameter.startsWith(word) && kindOf(parameter) == Kind::Word;
 }
@@ -155,11 +164,7 @@ Request parseCommandLine(const QString& commandLine) {
         return r;
     }
 
-    if (kindOf(r.first) == Kind::Address) {
-        r.host = r.first;
-    } else if (kindOf(r.second) == Kind::Address) {
-        r.host = r.second;
-    }
+    r.host = firstAddress(r.first, r.second);
 
     // A connect, disconnect or watch word needs an address at once, even when a later word
     // would choose another mode.

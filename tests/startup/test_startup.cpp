@@ -394,7 +394,7 @@ void StartupTest::nameThatAnswersNowhereIsNotReady() {
     QCOMPARE(run.messages, QStringList{"48|Kestro-Server gateway.lan ist nicht bereit"});
     QCOMPARE(fake.network.sentTo(QStringLiteral("fd00::9")), QStringList{"ping"});
     QCOMPARE(fake.network.sentTo(QStringLiteral("fd00::8")), QStringList{"ping"});
-    QCOMPARE(fake.time.nowMs(), fake.resolver.answerAfterMs + 2 * kHandshakeWaitMs);
+    QCOMPARE(fake.time.nowMs(), fake.resolver.answerAfterMs + qint64{2} * kHandshakeWaitMs);
     QVERIFY(!windowLoaded(copy));
 }
 
