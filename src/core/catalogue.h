@@ -47,7 +47,7 @@ struct Catalogue {
     QString dialFailed;            // %1: the entry, %2: the connection service's reason
     QString dialFailedRepeatedly;  // %1: the entry, %2: how many more times, %3: the reason
     // A client's server named by a host name that the resolver does not know, or that has no
-    // address; %1: the name as given.
+    // address, or by text that is neither an address nor a name; %1: the text as given.
     QString nameNotFound;
 
     // Dial limits (KESTRO_DIAL_LIMIT). A refused dial is answered with "message:" +
