@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (request.first.isEmpty() || !request.third.isEmpty())) {
         std::abort();
     }
+    // A client that goes on names its server.
+    const bool client =
+        request.mode() != Request::Mode::Server && request.mode() != Request::Mode::Close;
+    if (request.problem == Request::Problem::None && client && request.host.isEmpty())
+        std::abort();
 
     // The tokenizer ends: every call moves on or reports the end with 0.
     qint32 position = 1;

@@ -311,7 +311,7 @@ void WatchClient::statusWindowUnloaded() {
     // The status window of a connect or disconnect went away: a fresh hidden one takes its
     // place, and its endpoint starts receiving with the renewal.
     StatusWindow& window = session_.statusWindow();
-    session_.endpoint().setRemoteHost(host_);
+    session_.endpoint().setRemoteHost(session_.serverIp);
     window.setServerAddressText(host_);
     request(kWatch);
 }

@@ -60,6 +60,8 @@ QString idlingLine(const IdlingReport& idling);
 // request still unanswered.
 class WatchClient {
   public:
+    // `host`: the server as the user gave it, which the status window shows; a fresh window's
+    // endpoint sends to the session's serverIp.
     WatchClient(ClientSession& session, QString host);
     ~WatchClient();
     WatchClient(const WatchClient&) = delete;

@@ -48,6 +48,11 @@ constexpr CatalogueRow kRows[] = {
      u"Port %1 (%2) kann auf %3 (%4) nicht ge\u00f6ffnet werden: Fehler %5."},
     {&Catalogue::requestNotSent, u"The request could not be sent to %1 (error %2)",
      u"Die Anfrage konnte nicht an %1 gesendet werden (Fehler %2)"},
+    {&Catalogue::nameNotFound,
+     u"The name %1 was not found; give the server's address or a name that this computer can "
+     u"resolve.",
+     u"Der Name %1 wurde nicht gefunden; geben Sie die Adresse des Servers an oder einen Namen, "
+     u"den dieser Rechner aufl\u00f6sen kann."},
     {&Catalogue::alwaysCloseWhenReady, u"Always close when ready",
      u"Immer &automatisch schlie\u00dfen wenn bereit"},
     {&Catalogue::helpText,
@@ -65,6 +70,7 @@ constexpr CatalogueRow kRows[] = {
      u"entries when a client of the network asks; the client shows the progress.\n"
      u"/watch stays running and shows the server's uplink live.\n"
      u"/close ends the server of this user on this computer.\n"
+     u"SERVER-ADDRESS is an IPv4 or IPv6 address (fd00::1, [fd00::1]) or a host name.\n"
      u"--new-key writes a fresh key for KESTRO_KEY_FILE (mode 0600, never over a file).\n"
      u"--usage shows the connections the server recorded, and the limits' use.\n"
      u"--pair prints the link (and its QR code) that lets a device use the web page of a\n"
@@ -93,6 +99,8 @@ constexpr CatalogueRow kRows[] = {
      u"Verbindungseintr\u00e4ge, wenn ein Client im Netz darum bittet; der Client zeigt\n"
      u"den Fortschritt. /watch bleibt ge\u00f6ffnet und zeigt laufend die Verbindung\n"
      u"des Servers. /close beendet den Server dieses Benutzers auf diesem Rechner.\n"
+     u"SERVER-ADRESSE ist eine IPv4- oder IPv6-Adresse (fd00::1, [fd00::1]) oder ein\n"
+     u"Hostname.\n"
      u"--new-key schreibt einen neuen Schl\u00fcssel f\u00fcr KESTRO_KEY_FILE (Modus 0600,\n"
      u"nie \u00fcber eine bestehende Datei).\n"
      u"--usage zeigt die vom Server protokollierten Verbindungen und die Limits.\n"

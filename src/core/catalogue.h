@@ -46,6 +46,9 @@ struct Catalogue {
     QString helpText;              // --help: the command lines and the exit statuses, lines
     QString dialFailed;            // %1: the entry, %2: the connection service's reason
     QString dialFailedRepeatedly;  // %1: the entry, %2: how many more times, %3: the reason
+    // A client's server named by a host name that the resolver does not know, or that has no
+    // address, or by text that is neither an address nor a name; %1: the text as given.
+    QString nameNotFound;
 
     // Dial limits (KESTRO_DIAL_LIMIT). A refused dial is answered with "message:" +
     // dialRefusedPrefix + one of the three reasons; clients recognise the answer by its beginning.

@@ -2,6 +2,7 @@
 
 #include "backends/connection_backend.h"
 #include "platform/datagram_endpoint.h"
+#include "platform/host_resolver.h"
 #include "platform/message_box.h"
 #include "platform/network_interfaces.h"
 #include "platform/settings_store.h"
@@ -31,6 +32,8 @@ struct Runtime {
     QString backendName;
     // The host's interfaces and their networks, for the server's admission of senders.
     NetworkInterfaces& interfaces;
+    // The system's resolver, for a client that names its server by a host name.
+    HostResolver& resolver;
     // Creates the status window's datagram endpoint.
     std::function<std::unique_ptr<DatagramEndpoint>()> makeEndpoint;
     // Ends the program at once with the exit status; no handler runs any more. Does not return.

@@ -449,6 +449,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
 
 void RealDtlsEndpoint::startClientSession() {
     problem_.clear();
+    unsent_.clear();  // what waited was meant for the session this one replaces
     heardFromServer_ = false;
     unansweredSinceMs_.reset();
     const QHostAddress address(remoteHost_);
@@ -492,11 +493,13 @@ int RealDtlsEndpoint::send(const QByteArray& data) {
         return SocketError::NotASocket;
     if (config_.server)
         return sendTo(remoteHost_, data, QString());
-    if (QHostAddress(remoteHost_).isNull())
+    const QHostAddress remote(remoteHost_);
+    if (remote.isNull())
         return SocketError::HostNotFound;
     const bool serverSilent =
         unansweredSinceMs_ && time_.monotonicMs() - *unansweredSinceMs_ >= kSilentServerMs;
-    if (!server_ || (!problem_.isEmpty() && !server_->open()) || (server_->open() && serverSilent))
+    if (!server_ || server_->address != remote || (!problem_.isEmpty() && !server_->open()) ||
+        (server_->open() && serverSilent))
         startClientSession();
     if (!unansweredSinceMs_)
         unansweredSinceMs_ = time_.monotonicMs();

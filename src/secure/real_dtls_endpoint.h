@@ -65,10 +65,11 @@ QStringList dtlsCipherNames();
 // when idle; a session dropped is told so (close_notify).
 //
 // Client: the first send binds the port and starts the handshake with RemoteHost; messages
-// sent before it completes wait (a few) and go out when it does. A server that has been silent
-// for ten seconds since a send is taken to have lost the session (it was started again): the
-// next send opens a new one. Datagrams from anyone but the
-// server's address and port are dropped unread.
+// sent before it completes wait (a few) and go out when it does. A send after RemoteHost has
+// changed starts a new handshake with the new address, dropping the session with the old one
+// and what waited for it. A server that has been silent for ten seconds since a send is taken
+// to have lost the session (it was started again): the next send opens a new one. Datagrams
+// from anyone but the server's address and port are dropped unread.
 //
 // Arrival: datagrams are read as the socket signals them and dispatched from a posted event,
 // several in a turn; while more wait, a further dispatch stays posted, so a handler that pumps

@@ -1,5 +1,10 @@
 #include "startup/command_line.h"
 
+#include "platform/address_text.h"
+
+#include <algorithm>
+#include <array>
+
 namespace kestro {
 
 QString trimSpaces(const QString& text) {
@@ -35,8 +40,63 @@ QString getBetween(const QString& text, qint32 start, qint32 end) {
 
 namespace {
 
+const QString kConnectWord = QStringLiteral("connect:");
+// The words besides the connect word, matched by their beginning, in exact case.
+const std::array<QString, 4> kWords{QStringLiteral("disconnect"), QStringLiteral("watch"),
+                                    QStringLiteral("close"), QStringLiteral("server")};
+
 bool beginsWithDigit(const QString& parameter) {
     return !parameter.isEmpty() && parameter[0] >= '0' && parameter[0] <= '9';
+}
+
+bool isHexDigit(QChar c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// IPv6 text that is no literal: a prefix such as "fd00:1:" for a server's sender filter, or a
+// literal mistyped. Hex digits, colons, dots and brackets with at least one colon, up to a zone.
+bool looksLikeIpv6(const QString& parameter) {
+    const QStringView address = QStringView(parameter).left(parameter.indexOf(u'%'));
+    return address.contains(u':') && std::all_of(address.begin(), address.end(), [](QChar c) {
+               return isHexDigit(c) || c == ':' || c == '.' || c == '[' || c == ']';
+           });
+}
+
+// What one parameter is. The server's address is an address literal, text that begins with a
+// digit (an IPv4 address or prefix, as ever), other IPv6 text, or a host name. A parameter that
+// begins with a word is that word (so "servers" and "closeall" stay words), unless it is a host
+// name with a dot after the word: "server1.lan" names a server, "server1" is the server word.
+// No address literal begins with a word: each word holds a letter that is no hex digit.
+enum class Kind { Other, ConnectWord, Word, Address };
+
+Kind kindOf(const QString& parameter) {
+    if (parameter.startsWith(kConnectWord))
+        return Kind::ConnectWord;
+    if (beginsWithDigit(parameter) || parseAddressLiteral(parameter))
+        return Kind::Address;
+    for (const QString& word : kWords) {
+        if (parameter.startsWith(word)) {
+            const bool nameBeyondWord =
+                parameter.indexOf(u'.', word.size()) >= 0 && isHostName(parameter);
+            return nameBeyondWord ? Kind::Address : Kind::Word;
+        }
+    }
+    if (looksLikeIpv6(parameter) || isHostName(parameter))
+        return Kind::Address;
+    return Kind::Other;
+}
+
+// The first of the two parameters that is an address; empty when neither is.
+QString firstAddress(const QString& first, const QString& second) {
+    if (kindOf(first) == Kind::Address)
+        return first;
+    if (kindOf(second) == Kind::Address)
+        return second;
+    return {};
+}
+
+bool isWord(const QString& parameter, const QString& word) {
+    return parameter.startsWith(word) && kindOf(parameter) == Kind::Word;
 }
 
 // The entry of "connect:" + entry. With the quotes the user meant, the name lies between them;
@@ -52,8 +112,32 @@ QString connectEntry(const QString& parameter) {
 
 }  // namespace
 
+bool isHostName(QStringView text) {
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    constexpr qsizetype kMaxName = 253;
+    constexpr qsizetype kMaxLabel = 63;
+    if (text.isEmpty() || text.size() > kMaxName)
+        return false;
+    bool lastLabelAllDigits = false;
+    for (const QStringView label : text.tokenize(u'.')) {
+        if (label.isEmpty() || label.size() > kMaxLabel || label.front() == '-' ||
+            label.back() == '-')
+            return false;
+        lastLabelAllDigits = true;
+        for (const QChar c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-')
+                return false;
+            lastLabelAllDigits = lastLabelAllDigits && digit;
+        }
+    }
+    return !lastLabelAllDigits;
+}
+
 std::optional<QString> Request::serverPrefix() const {
-    if (!first.startsWith(QStringLiteral("server")))
+    if (!isWord(first, QStringLiteral("server")))
         return first;
     if (secondGiven)
         return second;
@@ -80,11 +164,7 @@ Request parseCommandLine(const QString& commandLine) {
         return r;
     }
 
-    if (beginsWithDigit(r.first)) {
-        r.host = r.first;
-    } else if (beginsWithDigit(r.second)) {
-        r.host = r.second;
-    }
+    r.host = firstAddress(r.first, r.second);
 
     // A connect, disconnect or watch word needs an address at once, even when a later word
     // would choose another mode.
@@ -93,16 +173,15 @@ Request parseCommandLine(const QString& commandLine) {
             r.problem = Request::Problem::MissingParam;
         return r.problem == Request::Problem::None;
     };
-    const QString connectWord = QStringLiteral("connect:");
     for (const QString* parameter : {&r.first, &r.second}) {
-        if (parameter->startsWith(connectWord)) {
+        if (kindOf(*parameter) == Kind::ConnectWord) {
             r.entry = connectEntry(*parameter);
             if (!needHost())
                 return r;
         }
     }
     const auto either = [&r](const QString& word) {
-        return r.first.startsWith(word) || r.second.startsWith(word);
+        return isWord(r.first, word) || isWord(r.second, word);
     };
     bool disconnect = false;
     bool watch = false;
@@ -124,6 +203,8 @@ Request parseCommandLine(const QString& commandLine) {
         r.mode_ = Request::Mode::Watch;
     else if (disconnect)
         r.mode_ = Request::Mode::Disconnect;
+    else
+        needHost();  // a connect without its word names its server alone
     return r;
 }
 

@@ -20,6 +20,11 @@ QString getBetween(const QString& text, qint32 start, qint32 end);
 // `text` without the spaces (only spaces) at both ends.
 QString trimSpaces(const QString& text);
 
+// Whether `text` has the form of a host name: labels of ASCII letters, digits and hyphens (1 to
+// 63 characters, no hyphen at either end) joined by dots, 253 characters at most and one dot
+// allowed at the end; its last label not digits only, so that no dotted number reads as a name.
+bool isHostName(QStringView text);
+
 // What a command line asks for. The mode comes from the words of the command line only; the
 // entry is whatever text the connect word names, and never chooses a mode.
 struct Request {
@@ -28,7 +33,7 @@ struct Request {
 
     Problem problem = Problem::None;
     QString first, second, third;  // parameters as read; empty when not read
-    QString host;                  // server address, or the server's sender prefix
+    QString host;                  // server address or host name, or the server's sender prefix
     QString entry;                 // the entry a connect request names; empty when none is named
     bool secondGiven = false;      // a second "/" followed the first parameter, maybe empty
 
@@ -43,7 +48,8 @@ struct Request {
 };
 
 // Reads the parameters and decides the mode. The words choose it: close over server over
-// watch over disconnect over connect; a connect, disconnect or watch word needs an address.
+// watch over disconnect over connect; a connect, disconnect or watch word needs an address, and
+// so does a connect named by its address alone. Of two addresses the first one counts.
 Request parseCommandLine(const QString& commandLine);
 
 // The program's version, as the build states it ("0.1").

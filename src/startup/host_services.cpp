@@ -7,6 +7,7 @@
 #include "dialup/idle_watch.h"
 #include "platform/console_text.h"
 #include "platform/real_datagram_endpoint.h"
+#include "platform/real_host_resolver.h"
 #include "platform/real_message_box.h"
 #include "platform/real_network_interfaces.h"
 #include "platform/real_settings_store.h"
@@ -130,6 +131,7 @@ struct HostServices::Parts {
     RealTraceSink trace;  // every change of what the windows show, one line each
     RealTerminationSignals terminationSignals;
     RealNetworkInterfaces interfaces{time};
+    RealHostResolver resolver;
     // With a key: the secure port's settings, and the report of the peers that fail its checks.
     std::optional<DtlsEndpointConfig> dtlsConfig;
     Catalogue reportMessages;
@@ -325,9 +327,9 @@ std::unique_ptr<HostServices> HostServices::create(const QStringList& arguments,
     if (server)
         host->openUsageRecord();
     host->runtime_.emplace(Runtime{p.time, *p.messageBox, p.settings, p.windows, *p.system,
-                                   *p.backend, p.backendName, p.interfaces, makeEndpoint, endAtOnce,
-                                   headless ? &p.trace : nullptr, makePlainEndpoint,
-                                   p.usage.get()});
+                                   *p.backend, p.backendName, p.interfaces, p.resolver,
+                                   makeEndpoint, endAtOnce, headless ? &p.trace : nullptr,
+                                   makePlainEndpoint, p.usage.get()});
     return host;
 }
 

@@ -16,6 +16,10 @@
 #include <QHostAddress>
 #include <QStringList>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kestro {
 
 namespace {
@@ -91,10 +95,25 @@ std::optional<int> sendClientRequest(ClientSession& session, const QString& host
     return std::nullopt;
 }
 
-// The server address as the endpoint writes senders, so that replies can be told by it.
-QString senderForm(const QString& host) {
-    const std::optional<QHostAddress> address = parseAddressLiteral(host);
-    return address ? addressText(*address) : host;
+// The addresses a client tries for its server, in order, as the endpoint writes senders (so that
+// replies are told by them): a literal's own, never looked up, or a name's in the resolver's
+// order. None when the name was not found or has no address, and for text that is neither.
+std::vector<QString> serverAddresses(Runtime& rt, const QString& host) {
+    if (const std::optional<QHostAddress> literal = parseAddressLiteral(host))
+        return {addressText(*literal)};
+    if (!isHostName(host))
+        return {};
+    std::optional<std::vector<QHostAddress>> found;
+    const std::unique_ptr<HostLookup> lookup = rt.resolver.lookUp(
+        host, [&found](const std::vector<QHostAddress>& addresses) { found = addresses; });
+    waitUntil(rt.time, kNameLookupLimitMs, [&found] { return found.has_value(); });
+    std::vector<QString> texts;
+    for (const QHostAddress& address : found.value_or(std::vector<QHostAddress>{})) {
+        const QString text = addressText(address);
+        if (std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.push_back(text);
+    }
+    return texts;
 }
 
 // What a client asks for, as the server will read it back from the request's datagram.
@@ -202,7 +221,6 @@ bool makeSession(Copy& copy, const Request& request) {
     } else {
         copy.client = std::make_unique<ClientSession>(program, copy.link);
         ClientSession& client = *copy.client;
-        client.serverIp = senderForm(request.host);
         client.headless = copy.headless;
         client.securePort = copy.securePort;
         copy.link.setHandler(
@@ -213,50 +231,81 @@ bool makeSession(Copy& copy, const Request& request) {
     return true;
 }
 
-// The handshake: the first send binds the endpoint (and a keyed server's plain port), and from
-// then on it receives; then up to kHandshakeWaitMs for "ready". A server waits the full time
-// unless it hears itself. Returns the exit status when the copy ends here.
-std::optional<int> shakeHands(Copy& copy, const Request& request) {
-    Program& program = copy.program;
-    Runtime& rt = program.rt;
-    Session& session = *copy.session();
+// A client's handshake: the status window shows the server as given; each of its addresses in
+// turn gets "ping" and up to kHandshakeWaitMs for "ready" (a keyed client's endpoint opens a
+// secure session with each), and the first that answers is the server from then on. The first
+// send binds the endpoint. Returns the exit status when the client ends here.
+std::optional<int> clientHandshake(Copy& copy, const Request& request) {
+    ClientSession& client = *copy.client;
+    Runtime& rt = copy.program.rt;
+    const QString& host = request.host;
+    client.statusWindow().setServerAddressText(host);
+    const std::vector<QString> addresses = serverAddresses(rt, host);
+    if (addresses.empty()) {
+        rt.messageBox.show(copy.program.msg.nameNotFound.arg(host), MessageIcon::Critical);
+        client.closeStatusWindow();
+        return kExitFailure;
+    }
+    bool firstSend = true;
+    for (const QString& address : addresses) {
+        // A port that could not be held closed the window: nothing can answer any more.
+        if (!firstSend && !client.statusWindowLoaded())
+            break;
+        client.serverIp = address;
+        client.endpoint().setRemoteHost(address);
+        client.endpoint().send(toWire(kPing));
+        if (std::exchange(firstSend, false)) {
+            if (const std::optional<PortFailure> failure = bindPorts(copy, host)) {
+                rt.messageBox.show(portFailureText(copy, *failure), MessageIcon::Critical);
+                client.closeStatusWindow();
+            }
+        }
+        const bool loadedForTry = client.statusWindowLoaded();
+        waitUntil(rt.time, kHandshakeWaitMs, [&client] {
+            return client.readyHeard || (client.statusWindowLoaded() &&
+                                         client.endpoint().sessionState() == SessionState::Failed);
+        });
+        if (loadedForTry && !client.statusWindowLoaded())
+            return endClosedBeforeRequest(client, request);
+        if (client.readyHeard)
+            break;
+    }
+    if (!client.readyHeard) {
+        rt.messageBox.show(notReadyText(client, host), MessageIcon::Exclamation);
+        client.closeStatusWindow();
+        return kExitFailure;
+    }
+    client.readyHeard = false;
+    return std::nullopt;
+}
+
+// A server's handshake: the first send binds the endpoint (and a keyed server's plain port),
+// and from then on it receives; then it waits the full kHandshakeWaitMs for "ready" unless it
+// hears itself. Returns the exit status when the copy ends here.
+std::optional<int> serverHandshake(Copy& copy, const Request& request) {
+    Runtime& rt = copy.program.rt;
+    ServerSession& server = *copy.server;
     const QString& host = request.host;
 
-    StatusWindow& window = session.statusWindow();
-    session.endpoint().setRemoteHost(host);
+    StatusWindow& window = server.statusWindow();
+    server.endpoint().setRemoteHost(host);
     window.setServerAddressText(host);
-    session.endpoint().send(toWire(kPing));
+    server.endpoint().send(toWire(kPing));
     if (const std::optional<PortFailure> failure = bindPorts(copy, host)) {
         rt.messageBox.show(portFailureText(copy, *failure), MessageIcon::Critical);
-        session.closeStatusWindow();
+        server.closeStatusWindow();
         // A server that cannot receive would serve nothing and only hold the server title.
-        if (copy.server)
-            return kExitFailure;
+        return kExitFailure;
     }
 
     // A server that holds its port serves from then on (requests are served in the handshake's
     // wait): its record closes what a previous run left open and records what is up. Not before
     // the port is held: a second copy must not close the sessions of the one that runs.
-    if (copy.server) {
-        if (UsageRecorder* record = copy.server->uplinkServer.usageRecorder())
-            record->start();
-    }
+    if (UsageRecorder* record = server.uplinkServer.usageRecorder())
+        record->start();
 
-    const bool loadedForHandshake = session.statusWindowLoaded();
-    waitUntil(rt.time, kHandshakeWaitMs, [&session] {
-        return session.readyHeard || (session.statusWindowLoaded() &&
-                                      session.endpoint().sessionState() == SessionState::Failed);
-    });
-    if (copy.client) {
-        if (loadedForHandshake && !session.statusWindowLoaded())
-            return endClosedBeforeRequest(*copy.client, request);
-        if (!session.readyHeard) {
-            rt.messageBox.show(notReadyText(*copy.client, host), MessageIcon::Exclamation);
-            session.closeStatusWindow();
-            return kExitFailure;
-        }
-    }
-    session.readyHeard = false;
+    waitUntil(rt.time, kHandshakeWaitMs, [&server] { return server.readyHeard; });
+    server.readyHeard = false;
     return std::nullopt;
 }
 
@@ -297,7 +346,8 @@ std::optional<int> runMain(Copy& copy) {
     // wait already dispatches.
     if (!makeSession(copy, request))
         return kExitFailure;
-    if (const std::optional<int> status = shakeHands(copy, request))
+    if (const std::optional<int> status =
+            copy.server ? serverHandshake(copy, request) : clientHandshake(copy, request))
         return status;
 
     if (copy.server) {

@@ -16,8 +16,12 @@ namespace kestro {
 // Exit status of a start-up that ends on a fatal message.
 constexpr int kExitFailure = 1;
 
-// Seconds the handshake waits for "ready".
+// Milliseconds the handshake waits for "ready", for each address of the server.
 constexpr int kHandshakeWaitMs = 2000;
+
+// Milliseconds a client waits for the resolver's answer about its server's name; the resolver's
+// own time-outs end a lookup well before. A name without an answer by then counts as not found.
+constexpr int kNameLookupLimitMs = 30'000;
 
 // One copy as the start-up composes it: the program-wide values, the datagram link it owns and,
 // once the command line has chosen the side, the server's or the client's session, with the

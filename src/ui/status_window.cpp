@@ -203,6 +203,10 @@ void StatusWindow::setServerAddressText(const QString& text) {
     label1_->setText(text);
 }
 
+QString StatusWindow::serverAddressText() const {
+    return label1_->text();
+}
+
 // Every datagram sets both boxes, mostly to the text they hold already (one client, one
 // request); setting a line edit lays its text out again, so an unchanged text is left alone.
 void StatusWindow::setLastSender(const QString& text) {

@@ -43,6 +43,7 @@ class StatusWindow : public QWidget {
     void setServerAddressText(const QString& text);  // Label1
     void setLastSender(const QString& text);         // txtRem
     void setLastArrival(const QString& text);        // txtArr
+    QString serverAddressText() const;
 
     // Unload steps: store the auto-close setting; then the window disappears and unloaded() is
     // emitted, on which the endpoint's owner closes it. No effect when already unloaded.

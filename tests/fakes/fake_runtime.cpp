@@ -19,6 +19,7 @@ Runtime& FakeRuntime::runtime() {
         ConnectionBackend& connections = sim_ ? static_cast<ConnectionBackend&>(*sim_) : backend;
         runtime_.emplace(Runtime{time, messageBox, settings, windows, system, connections,
                                  sim_ ? QStringLiteral("sim") : QStringLiteral("fake"), interfaces,
+                                 resolver,
                                  [this] { return std::make_unique<FakeEndpoint>(network); },
                                  [](int status) { throw ProgramEnded{status}; }, &trace});
         if (keyed_)

@@ -2,6 +2,7 @@
 
 #include "core/runtime.h"
 #include "fakes/fake_dialup.h"
+#include "fakes/fake_host_resolver.h"
 #include "fakes/fake_services.h"
 #include "fakes/fake_time_service.h"
 
@@ -53,6 +54,7 @@ class FakeRuntime {
     FakeNetwork network{time};
     FakeNetwork plainNetwork{time};
     FakeNetworkInterfaces interfaces;
+    FakeHostResolver resolver{time};
     RecordingTrace trace;
 
   private:

@@ -10,11 +10,37 @@ using namespace kestro;
 Q_DECLARE_METATYPE(Request::Problem)
 Q_DECLARE_METATYPE(Request::Mode)
 
+namespace {
+
+// The row's columns: commandLine, problem, host, mode and entry (compared when there is no
+// problem).
+void compareWithRow() {
+    QFETCH(QString, commandLine);
+    QFETCH(Request::Problem, problem);
+    QFETCH(QString, host);
+    QFETCH(Request::Mode, mode);
+    QFETCH(QString, entry);
+
+    const Request request = parseCommandLine(commandLine);
+    QCOMPARE(request.problem, problem);
+    if (problem == Request::Problem::TooManyParams)
+        return;
+    QCOMPARE(request.host, host);
+    if (problem != Request::Problem::None)
+        return;
+    QCOMPARE(request.mode(), mode);
+    QCOMPARE(request.entry, entry);
+}
+
+}  // namespace
+
 class CommandLineTest : public QObject {
     Q_OBJECT
   private slots:
     void parsesCommandLines_data();
     void parsesCommandLines();
+    void addressesOfBothFamiliesAndNames_data();
+    void addressesOfBothFamiliesAndNames();
     void watchWordChoosesWatchMode_data();
     void watchWordChoosesWatchMode();
     void helpAndVersionOnlyAsTheWholeCommandLine_data();
@@ -72,7 +98,8 @@ void CommandLineTest::parsesCommandLines_data() {
     QTest::newRow("closeall means close") << "/closeall" << P::None << none << M::Close << none;
     QTest::newRow("disconnected means disconnect")
         << "/192.168.0.1 /disconnected" << P::None << "192.168.0.1" << M::Disconnect << none;
-    QTest::newRow("Server is no word") << "/Server" << P::None << none << M::Connect << none;
+    // Not the server word: a host name, which names the server of a connect.
+    QTest::newRow("Server is no word") << "/Server" << P::None << "Server" << M::Connect << none;
     QTest::newRow("close wins over server")
         << "/server /close" << P::None << none << M::Close << none;
     QTest::newRow("disconnect with server still needs an address")
@@ -109,21 +136,86 @@ void CommandLineTest::parsesCommandLines_data() {
 }
 
 void CommandLineTest::parsesCommandLines() {
-    QFETCH(QString, commandLine);
-    QFETCH(Request::Problem, problem);
-    QFETCH(QString, host);
-    QFETCH(Request::Mode, mode);
-    QFETCH(QString, entry);
+    compareWithRow();
+}
 
-    const Request request = parseCommandLine(commandLine);
-    QCOMPARE(request.problem, problem);
-    if (problem == Request::Problem::TooManyParams)
-        return;
-    QCOMPARE(request.host, host);
-    if (problem != Request::Problem::None)
-        return;
-    QCOMPARE(request.mode(), mode);
-    QCOMPARE(request.entry, entry);
+void CommandLineTest::addressesOfBothFamiliesAndNames_data() {
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<Request::Problem>("problem");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<Request::Mode>("mode");
+    QTest::addColumn<QString>("entry");
+
+    using P = Request::Problem;
+    using M = Request::Mode;
+    const QString none;
+    // IPv6 literals, however many colons, and with brackets or a zone: kept as given.
+    for (const char* address :
+         {"fd00::1", "::1", "2001:db8::5", "fe80::1%eth0", "[fd00::1]", "::ffff:192.0.2.1"}) {
+        const QString a = QString::fromLatin1(address);
+        QTest::addRow("%s, connect word second", address)
+            << "/" + a + " /connect:\"Office\"" << P::None << a << M::Connect << "Office";
+        QTest::addRow("%s, connect word first", address)
+            << "/connect:\"Office\" /" + a << P::None << a << M::Connect << "Office";
+        QTest::addRow("%s, disconnect word first", address)
+            << "/disconnect /" + a << P::None << a << M::Disconnect << none;
+        QTest::addRow("%s, watch", address)
+            << "/" + a + " /watch" << P::None << a << M::Watch << none;
+        QTest::addRow("%s alone", address) << "/" + a << P::None << a << M::Connect << none;
+    }
+    // Host names, with or without a domain.
+    for (const char* name : {"gateway.local", "router.lan", "gateway", "gw-1.example.", "a.b2"}) {
+        const QString n = QString::fromLatin1(name);
+        QTest::addRow("%s, connect word second", name)
+            << "/" + n + " /connect:Office" << P::None << n << M::Connect << "Office";
+        QTest::addRow("%s, connect word first", name)
+            << "/connect:Office /" + n << P::None << n << M::Connect << "Office";
+        QTest::addRow("%s, disconnect", name)
+            << "/" + n + " /disconnect" << P::None << n << M::Disconnect << none;
+        QTest::addRow("%s, watch word first", name)
+            << "/watch /" + n << P::None << n << M::Watch << none;
+    }
+    // A name that begins with a word is a name when a dot follows the word; else the word.
+    QTest::newRow("server1.lan names a server")
+        << "/server1.lan /connect:x" << P::None << "server1.lan" << M::Connect << "x";
+    QTest::newRow("servers.lan alone is no server")
+        << "/servers.lan" << P::None << "servers.lan" << M::Connect << none;
+    QTest::newRow("closet.lan is no close")
+        << "/disconnect /closet.lan" << P::None << "closet.lan" << M::Disconnect << none;
+    QTest::newRow("watchtower.lan with the watch word")
+        << "/watchtower.lan /watch" << P::None << "watchtower.lan" << M::Watch << none;
+    QTest::newRow("server1 is the server word")
+        << "/server1 /connect:x" << P::MissingParam << none << M::Connect << none;
+    QTest::newRow("watchtower is the watch word")
+        << "/watchtower" << P::MissingParam << none << M::Watch << none;
+    // The connect word's text is the entry, colons and dots included.
+    QTest::newRow("entry that looks like an address")
+        << "/connect:fd00::1 /gateway.lan" << P::None << "gateway.lan" << M::Connect << "fd00::1";
+    QTest::newRow("entry with a colon")
+        << "/fd00::1 /connect:\"a:b\"" << P::None << "fd00::1" << M::Connect << "a:b";
+    // Of two addresses the first one counts, as ever.
+    QTest::newRow("name, then a literal")
+        << "/gateway.lan /fd00::1" << P::None << "gateway.lan" << M::Connect << none;
+    // A server's prefix may be IPv6 text; the start-up judges it.
+    QTest::newRow("server, IPv6 prefix after")
+        << "/server /fd00:1:" << P::None << "fd00:1:" << M::Server << none;
+    QTest::newRow("server, IPv6 prefix before")
+        << "/fd00:1: /server" << P::None << "fd00:1:" << M::Server << none;
+    // Neither an address nor a name: no server is named.
+    for (const char* text :
+         {"-gateway", "gateway..lan", "a.123", "Office:x", "My Office", "g\u00e4teway.lan"}) {
+        QTest::addRow("%s names no server", text) << "/" + QString::fromUtf8(text) + " /connect:x"
+                                                  << P::MissingParam << none << M::Connect << none;
+    }
+    QTest::newRow("a parameter that names nothing, alone")
+        << "/My Office" << P::MissingParam << none << M::Connect << none;
+    // Text that begins with a digit stays the server's address, whatever follows.
+    QTest::newRow("dotted number")
+        << "/1.2.3 /connect:x" << P::None << "1.2.3" << M::Connect << "x";
+}
+
+void CommandLineTest::addressesOfBothFamiliesAndNames() {
+    compareWithRow();
 }
 
 void CommandLineTest::watchWordChoosesWatchMode_data() {

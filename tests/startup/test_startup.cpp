@@ -58,6 +58,12 @@ class StartupTest : public QObject {
     void privilegedPortIsReported();
     void headlessClientAwaitsItsFinalAnswer_data();
     void headlessClientAwaitsItsFinalAnswer();
+    void nameTriesItsAddressesInTheResolversOrder();
+    void nameThatAnswersNowhereIsNotReady();
+    void nameNotFoundEndsTheClient_data();
+    void nameNotFoundEndsTheClient();
+    void literalIsNeverLookedUp_data();
+    void literalIsNeverLookedUp();
 };
 
 void StartupTest::endings_data() {
@@ -347,6 +353,145 @@ void StartupTest::headlessClientAwaitsItsFinalAnswer() {
     } catch (const ProgramEnded& ended) {
         QCOMPARE(ended.status, ClientExit::NoFinalAnswer);
     }
+}
+
+void StartupTest::nameTriesItsAddressesInTheResolversOrder() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/gateway.lan /connect:\"Office\"");
+    fake.resolver.names[QStringLiteral("gateway.lan")] = {"fd00::9", "192.0.2.7"};
+    const qint64 resolved = fake.resolver.answerAfterMs;
+    const qint64 secondTry = resolved + kHandshakeWaitMs;
+    // The first address answers only once the second is asked: too late, and never believed.
+    fake.network.deliver("ready", QStringLiteral("fd00::9"), secondTry + 100);
+    fake.network.deliver("status:Connection failed", QStringLiteral("fd00::9"), secondTry + 100);
+    fake.network.deliver("ready", QStringLiteral("192.0.2.7"), secondTry + 200);
+    Copy copy(fake.runtime());
+
+    QCOMPARE(runMain(copy), std::nullopt);
+    QCOMPARE(fake.resolver.asked, QStringList{"gateway.lan"});
+    QCOMPARE(fake.network.sentTo(QStringLiteral("fd00::9")), QStringList{"ping"});
+    QCOMPARE(fake.network.sentTo(QStringLiteral("192.0.2.7")),
+             (QStringList{"ping", "connect:Office"}));
+    QCOMPARE(fake.network.sent.at(0).atMs, resolved);
+    QCOMPARE(fake.network.sent.at(1).atMs, secondTry);
+    QCOMPARE(copy.client->serverIp, QStringLiteral("192.0.2.7"));
+    QCOMPARE(fake.network.remoteHost, QStringLiteral("192.0.2.7"));
+    QCOMPARE(copy.client->datagramsFromOthersIgnored, quint64{2});
+    QCOMPARE(copy.client->statusWindow().serverAddressText(), QStringLiteral("gateway.lan"));
+    QVERIFY(copy.client->lastReply.isEmpty());
+    QVERIFY(fake.messageBox.shown.empty());
+}
+
+void StartupTest::nameThatAnswersNowhereIsNotReady() {
+    FakeRuntime fake;
+    fake.system.args = QStringLiteral("/gateway.lan /disconnect");
+    fake.system.langId = 1031;
+    fake.resolver.names[QStringLiteral("gateway.lan")] = {"fd00::9", "fd00::8"};
+    Copy copy(fake.runtime());
+
+    const Run run = runStartup(fake, copy);
+    QCOMPARE(run.status.value_or(-1), 1);
+    QCOMPARE(run.messages, QStringList{"48|Kestro-Server gateway.lan ist nicht bereit"});
+    QCOMPARE(fake.network.sentTo(QStringLiteral("fd00::9")), QStringList{"ping"});
+    QCOMPARE(fake.network.sentTo(QStringLiteral("fd00::8")), QStringList{"ping"});
+    QCOMPARE(fake.time.nowMs(), fake.resolver.answerAfterMs + qint64{2} * kHandshakeWaitMs);
+    QVERIFY(!windowLoaded(copy));
+}
+
+void StartupTest::nameNotFoundEndsTheClient_data() {
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<int>("languageId");
+    QTest::addColumn<QStringList>("addresses");  // what the resolver knows of gateway.lan
+    QTest::addColumn<qint64>("answerAfterMs");
+    QTest::addColumn<QStringList>("asked");
+    QTest::addColumn<QString>("message");
+
+    const QString english = QStringLiteral(
+        "16|The name %1 was not found; give the server's address or a name that this computer "
+        "can resolve.");
+    const QString german = QStringLiteral(
+        "16|Der Name %1 wurde nicht gefunden; geben Sie die Adresse des Servers an oder einen "
+        "Namen, den dieser Rechner aufl\u00f6sen kann.");
+    const QStringList gateway{"gateway.lan"};
+    QTest::newRow("unknown name") << "/router.lan /connect:Office" << 1033 << QStringList{}
+                                  << qint64{5} << QStringList{"router.lan"}
+                                  << english.arg("router.lan");
+    QTest::newRow("unknown name, German")
+        << "/router.lan /disconnect" << 1031 << QStringList{} << qint64{5}
+        << QStringList{"router.lan"} << german.arg("router.lan");
+    QTest::newRow("a name without addresses") << "/watch /gateway.lan" << 1033 << QStringList{}
+                                              << qint64{5} << gateway << english.arg("gateway.lan");
+    QTest::newRow("no answer within the limit")
+        << "/gateway.lan /connect:Office" << 1033 << QStringList{"192.0.2.7"}
+        << qint64{kNameLookupLimitMs + 1} << gateway << english.arg("gateway.lan");
+    QTest::newRow("neither an address nor a name: never looked up")
+        << "/1.2.3 /connect:Office" << 1033 << QStringList{} << qint64{5} << QStringList{}
+        << english.arg("1.2.3");
+}
+
+void StartupTest::nameNotFoundEndsTheClient() {
+    QFETCH(QString, args);
+    QFETCH(int, languageId);
+    QFETCH(QStringList, addresses);
+    QFETCH(qint64, answerAfterMs);
+    QFETCH(QStringList, asked);
+    QFETCH(QString, message);
+
+    FakeRuntime fake;
+    fake.system.args = args;
+    fake.system.langId = static_cast<quint16>(languageId);
+    fake.resolver.names[QStringLiteral("gateway.lan")] = addresses;
+    fake.resolver.answerAfterMs = answerAfterMs;
+    Copy copy(fake.runtime());
+
+    const Run run = runStartup(fake, copy);
+    QCOMPARE(run.status.value_or(-1), 1);
+    QCOMPARE(run.messages, QStringList{message});
+    QCOMPARE(fake.resolver.asked, asked);
+    QVERIFY(fake.network.sent.empty());
+    QVERIFY(!windowLoaded(copy));
+    // A lookup left unanswered is abandoned, and its late answer runs nothing.
+    QCOMPARE(fake.resolver.abandoned, answerAfterMs > kNameLookupLimitMs ? 1 : 0);
+    QVERIFY(fake.time.runUntilIdle());
+}
+
+void StartupTest::literalIsNeverLookedUp_data() {
+    QTest::addColumn<QString>("args");
+    QTest::addColumn<QString>("server");  // as the endpoint writes its address
+    QTest::addColumn<QString>("request");
+
+    QTest::newRow("IPv6") << "/fd00::1 /connect:Office"
+                          << "fd00::1"
+                          << "connect:Office";
+    QTest::newRow("IPv6 in brackets, connect word first") << "/connect:Office /[fd00::1]"
+                                                          << "fd00::1"
+                                                          << "connect:Office";
+    QTest::newRow("IPv6 in another form") << "/disconnect /FD00:0:0::1"
+                                          << "fd00::1"
+                                          << "disconnect";
+    QTest::newRow("IPv4-mapped IPv6") << "/::ffff:192.0.2.7 /disconnect"
+                                      << "192.0.2.7"
+                                      << "disconnect";
+    QTest::newRow("IPv4") << "/192.0.2.7 /connect:Office"
+                          << "192.0.2.7"
+                          << "connect:Office";
+}
+
+void StartupTest::literalIsNeverLookedUp() {
+    QFETCH(QString, args);
+    QFETCH(QString, server);
+    QFETCH(QString, request);
+
+    FakeRuntime fake;
+    fake.system.args = args;
+    fake.network.deliver("ready", server, 300);
+    Copy copy(fake.runtime());
+
+    QCOMPARE(runMain(copy), std::nullopt);
+    QVERIFY(fake.resolver.asked.isEmpty());
+    QCOMPARE(fake.network.sentTo(server), (QStringList{"ping", request}));
+    QCOMPARE(copy.client->serverIp, server);
+    QVERIFY(fake.messageBox.shown.empty());
 }
 
 KESTRO_TEST_MAIN(StartupTest)
