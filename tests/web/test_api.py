@@ -1150,8 +1150,9 @@ class Ipv6Test(Checks):
             with self.subTest(host=host):
                 answer = v6.get("/api/state", host=host)
                 self.assertEqual((answer.status, answer.body), (421, b""), answer)
-        for origin, status in ((f"http://[::1]:{port}", 404), (f"http://[0::1]:{port}", 404),
-                               (f"http://[fd00::99]:{port}", 403), (f"http://[::1]:{port + 1}", 403)):
+        origins = [(f"http://[::1]:{port}", 404), (f"http://[0::1]:{port}", 404),
+                   (f"http://[fd00::99]:{port}", 403), (f"http://[::1]:{port + 1}", 403)]
+        for origin, status in origins:
             with self.subTest(origin=origin):
                 answer = v6.post("/api/connect", {"entry": "Nowhere"},
                                  headers=[("Origin", origin)])
