@@ -25,8 +25,11 @@ struct HttpRequest {
     // The body (by its Content-Length or as it arrived) exceeded HttpLimits::maxBodyBytes;
     // `body` is then empty and the connection closes after the answer.
     bool bodyTooLarge = false;
-    QString peerIp;   // dotted decimal
-    QString localIp;  // the address the connection reached
+    // Both ends' addresses in the text form of addressText() (an IPv4 peer reaching a socket of
+    // both families as dotted decimal, a link-local one with its interface): the peer's, and
+    // the one the connection reached.
+    QString peerIp;
+    QString localIp;
     bool secure = false;
 
     // The first header of that name (case-insensitive); empty when there is none.
@@ -77,14 +80,16 @@ struct HttpTlsFiles {
     QByteArray privateKeyPem;
 };
 
-// An HTTP/1.1 server on one IPv4 address and port, run from the event loop: connections and
+// An HTTP/1.1 server on one address and port, run from the event loop: connections and
 // timeouts are served by its events and never block it.
 class HttpService {
   public:
     virtual ~HttpService() = default;
     using Handler = std::function<void(HttpExchange& exchange)>;
-    // Listens at `address`:`port` and hands each complete request to `handler`. An error text
-    // (the system's) when the port cannot be held.
+    // Listens at `address`:`port` and hands each complete request to `handler`. The address is
+    // one of either family (an IPv6 link-local one with its zone), "::" for every address of
+    // both, or QHostAddress::Any: every address of both families, of IPv4 alone on a host
+    // without IPv6. An error text (the system's) when the port cannot be held.
     virtual std::optional<QString> listen(const QHostAddress& address, quint16 port,
                                           const HttpLimits& limits,
                                           const std::optional<HttpTlsFiles>& tls,

@@ -1,5 +1,7 @@
 #include "platform/real_http_service.h"
 
+#include "platform/address_text.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -7,8 +9,10 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -39,13 +43,66 @@ class Exchange;
 constexpr size_t kStreamBlockBytes = 4096;
 constexpr qsizetype kLongestDiscardedBody = qsizetype{1024} * 1024;
 
-QString ipv4Text(const sockaddr* address) {
-    if (address == nullptr || address->sa_family != AF_INET)
+// An address of either family in the text form of addressText() (a link-local one with its
+// interface); empty for any other family.
+QString socketAddressText(const sockaddr* address) {
+    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
         return {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    return QString::fromLatin1(text);
+    return addressText(QHostAddress(address));
+}
+
+struct Listener {
+    int fd = -1;
+    int error = 0;  // the system's error number when there is no socket
+};
+
+// A listening socket at `address`:`port`. "::" takes the connections of both families (IPv4
+// ones as mapped addresses); QHostAddress::Any is "::", or 0.0.0.0 on a host without IPv6. A
+// link-local address is the one of its zone's interface.
+Listener listenAt(const QHostAddress& address, quint16 port) {
+    const bool any = address.protocol() == QAbstractSocket::AnyIPProtocol;
+    const bool v4 = !any && asIpv4(address).has_value();
+    sockaddr_storage local{};
+    socklen_t length = 0;
+    if (v4) {
+        auto& in = reinterpret_cast<sockaddr_in&>(local);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(*asIpv4(address));
+        length = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = any ? Q_IPV6ADDR{} : address.toIPv6Address();
+        std::memcpy(&in6.sin6_addr, bytes.c, sizeof bytes.c);
+        in6.sin6_scope_id = scopeIndex(address);
+        length = sizeof in6;
+    }
+    const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (any && errno == EAFNOSUPPORT)
+            return listenAt(QHostAddress(QHostAddress::AnyIPv4), port);
+        return {-1, errno};
+    }
+    const int on = 1;
+    // As libmicrohttpd's own listening sockets: a port whose last connections linger in
+    // TIME_WAIT can be held again at once; a port another socket listens on cannot.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (local.ss_family == AF_INET6) {
+        const int v6Only = any || address == QHostAddress(QHostAddress::AnyIPv6) ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        // A host whose IPv6 is switched off has no address "::" to bind.
+        if (any && error == EADDRNOTAVAIL)
+            return listenAt(QHostAddress(QHostAddress::AnyIPv4), port);
+        return {-1, error};
+    }
+    return {fd, 0};
 }
 
 }  // namespace
@@ -273,13 +330,13 @@ void readRequest(Daemon& daemon, MHD_Connection* connection, const char* url, co
         request.headerBytes += name.size() + value.size() + 2;
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-        request.peerIp = ipv4Text(info->client_addr);
+        request.peerIp = socketAddressText(info->client_addr);
     if (const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
         sockaddr_storage local{};
         socklen_t length = sizeof local;
         if (::getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-            request.localIp = ipv4Text(reinterpret_cast<const sockaddr*>(&local));
+            request.localIp = socketAddressText(reinterpret_cast<const sockaddr*>(&local));
     }
     bool numeric = false;
     const qlonglong declared = request.header("Content-Length").trimmed().toLongLong(&numeric);
@@ -371,20 +428,19 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
                                                const HttpLimits& limits,
                                                const std::optional<HttpTlsFiles>& tls,
                                                Handler handler) {
+    const Listener listener = listenAt(address, port);
+    if (listener.fd < 0)
+        return QString::fromLocal8Bit(std::strerror(listener.error));
     auto daemon = std::make_unique<Daemon>();
     daemon->limits = limits;
     daemon->handler = std::move(handler);
-    sockaddr_in bindTo{};
-    bindTo.sin_family = AF_INET;
-    bindTo.sin_port = htons(port);
-    bindTo.sin_addr.s_addr = htonl(address.toIPv4Address());
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     // The per-connection memory holds the request's headers, the body's read buffer and the
     // answer's headers: twice the header limit leaves room for the rest, so that a header
     // section at the limit is still read and answered by the front.
     const auto memory = static_cast<size_t>(2 * limits.maxHeaderBytes + qsizetype{8} * 1024);
     std::vector<MHD_OptionItem> options{
-        {MHD_OPTION_SOCK_ADDR, 0, &bindTo},
+        {MHD_OPTION_LISTEN_SOCKET, listener.fd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, intptr_t{2} * limits.connections, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&onConnection), daemon.get()},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress, nullptr},
@@ -404,6 +460,7 @@ std::optional<QString> RealHttpService::listen(const QHostAddress& address, quin
         options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, daemon->privateKeyPem.data()});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
+    // libmicrohttpd closes the listening socket when it stops, or when it fails to start.
     daemon->mhd = MHD_start_daemon(flags, port, &onAccept, daemon.get(), &onRequest, daemon.get(),
                                    MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (daemon->mhd == nullptr)

@@ -1,5 +1,7 @@
 #include "secure/real_dtls_endpoint.h"
 
+#include "platform/address_text.h"
+
 #include <QDtls>
 #include <QDtlsClientVerifier>
 #include <QMetaObject>
@@ -27,12 +29,6 @@ constexpr qint64 kSilentServerMs = 10'000;
 // Datagrams dispatched in one turn of the event loop before other events get their turn, as
 // the plain endpoint reads them.
 constexpr int kDispatchesPerTurn = 64;
-
-QString ipText(const QHostAddress& address) {
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : address.toString();
-}
 
 // A DTLS ClientHello of epoch 0: record type handshake (22), epoch 0, handshake type
 // client_hello (1), in a record that fits in the datagram. A client started again from the
@@ -91,6 +87,22 @@ bool fitsOpenSession(const QByteArray& datagram, const QSslCipher& cipher) {
     return pos == datagram.size() && pos > 0;
 }
 
+// The address a datagram reached: a link-local one with its interface, any other without the
+// zone Qt gives every IPv6 destination.
+QString destinationText(const QNetworkDatagram& datagram) {
+    QHostAddress address = datagram.destinationAddress();
+    if (!address.isLinkLocal())
+        address.setScopeId(QString());
+    return addressText(address);
+}
+
+// Whether a socket bound to `bound` can send to `address`.
+bool reaches(const QHostAddress& bound, const QHostAddress& address) {
+    if (bound.protocol() == QAbstractSocket::AnyIPProtocol)
+        return true;
+    return asIpv4(bound).has_value() == asIpv4(address).has_value();
+}
+
 int socketErrorNumber(QAbstractSocket::SocketError error) {
     switch (error) {
         case QAbstractSocket::AddressInUseError:
@@ -106,9 +118,10 @@ int socketErrorNumber(QAbstractSocket::SocketError error) {
 
 struct RealDtlsEndpoint::Peer {
     std::unique_ptr<QDtls> dtls;
+    QUdpSocket* socket = nullptr;  // the one its records come in on and go out through
     QHostAddress address;
     quint16 port = 0;
-    QString ip;  // dotted decimal
+    QString ip;  // addressText() of `address`
     qint64 startedMs = 0;
     qint64 lastHeardMs = 0;
     // Handshake messages taken from the client; beyond the first hello, its handshake is under
@@ -148,7 +161,7 @@ RealDtlsEndpoint::~RealDtlsEndpoint() {
     close();
 }
 
-std::unique_ptr<QDtls> RealDtlsEndpoint::newDtls(bool serverMode) {
+std::unique_ptr<QDtls> RealDtlsEndpoint::newDtls(bool serverMode, QUdpSocket* socket) {
     auto dtls =
         std::make_unique<QDtls>(serverMode ? QSslSocket::SslServerMode : QSslSocket::SslClientMode);
     dtls->setDtlsConfiguration(tls_);
@@ -171,38 +184,59 @@ std::unique_ptr<QDtls> RealDtlsEndpoint::newDtls(bool serverMode) {
             auth->setPreSharedKey(config_.keys.front().key);
         });
     }
-    connect(raw, &QDtls::handshakeTimeout, this, [this, raw] {
-        if (socket_)
-            raw->handleTimeout(socket_.get());
+    connect(raw, &QDtls::handshakeTimeout, this, [this, raw, socket] {
+        if (!closed_)
+            raw->handleTimeout(socket);
     });
     return dtls;
 }
 
-int RealDtlsEndpoint::bindSocket() {
-    socket_ = std::make_unique<QUdpSocket>();
-    // Not shared: the port belongs to one copy only, as the plain one does.
+int RealDtlsEndpoint::bindSockets() {
     const std::vector<QHostAddress>& addresses = config_.endpoint.bindAddresses;
-    const QHostAddress local =
-        addresses.empty() ? QHostAddress(QHostAddress::Any) : addresses.front();
-    if (!socket_->bind(local, config_.endpoint.port, QAbstractSocket::DontShareAddress)) {
-        const int error = socketErrorNumber(socket_->error());
-        socket_.reset();
+    if (addresses.empty()) {
+        // Qt binds QHostAddress::Any as "::" for both families.
+        const int error = bindSocket(QHostAddress(QHostAddress::Any));
+        if (error == SocketError::AddressNotAvailable)  // a host without IPv6
+            return bindSocket(QHostAddress(QHostAddress::AnyIPv4));
         return error;
     }
-    connect(socket_.get(), &QUdpSocket::readyRead, this, &RealDtlsEndpoint::readPending);
-    if (config_.server) {
-        verifier_ = std::make_unique<QDtlsClientVerifier>();
-        sweep_ = time_.startTimer(kSweepIntervalMs, [this] { sweepIdle(); });
+    for (const QHostAddress& address : addresses) {
+        // "::" takes both families, as the plain endpoint's does.
+        const bool everyAddress = address == QHostAddress(QHostAddress::AnyIPv6);
+        if (const int error = bindSocket(everyAddress ? QHostAddress(QHostAddress::Any) : address);
+            error != SocketError::None) {
+            sockets_.clear();
+            return error;
+        }
     }
     return SocketError::None;
 }
 
-void RealDtlsEndpoint::readPending() {
-    while (socket_ && socket_->hasPendingDatagrams()) {
-        QNetworkDatagram datagram = socket_->receiveDatagram();
+int RealDtlsEndpoint::bindSocket(const QHostAddress& address) {
+    auto socket = std::make_unique<QUdpSocket>();
+    // Not shared: the port belongs to one copy only, as the plain one does.
+    if (!socket->bind(address, config_.endpoint.port, QAbstractSocket::DontShareAddress))
+        return socketErrorNumber(socket->error());
+    QUdpSocket* raw = socket.get();
+    connect(raw, &QUdpSocket::readyRead, this, [this, raw] { readPending(raw); });
+    sockets_.push_back(Socket{std::move(socket), address});
+    return SocketError::None;
+}
+
+QUdpSocket* RealDtlsEndpoint::socketFor(const QHostAddress& address) const {
+    for (const Socket& socket : sockets_) {
+        if (reaches(socket.bound, address))
+            return socket.udp.get();
+    }
+    return nullptr;
+}
+
+void RealDtlsEndpoint::readPending(QUdpSocket* socket) {
+    while (!closed_ && socket->hasPendingDatagrams()) {
+        QNetworkDatagram datagram = socket->receiveDatagram();
         if (waiting_.size() >= static_cast<size_t>(config_.maxWaiting))
             continue;  // as a full receive buffer would
-        waiting_.push_back(std::move(datagram));
+        waiting_.push_back(Received{socket, std::move(datagram)});
     }
     if (!waiting_.empty() && !dispatchPosted_) {
         dispatchPosted_ = true;
@@ -213,7 +247,7 @@ void RealDtlsEndpoint::readPending() {
 void RealDtlsEndpoint::dispatchWaiting() {
     dispatchPosted_ = false;
     for (int i = 0; i < kDispatchesPerTurn && !closed_ && !waiting_.empty(); ++i) {
-        const QNetworkDatagram datagram = std::move(waiting_.front());
+        const Received received = std::move(waiting_.front());
         waiting_.pop_front();
         // While more wait, one dispatch stays posted, so that a handler that pumps events sees
         // the next datagram nested inside it; one post per turn, not one per datagram, which
@@ -223,37 +257,40 @@ void RealDtlsEndpoint::dispatchWaiting() {
             QMetaObject::invokeMethod(this, &RealDtlsEndpoint::dispatchWaiting,
                                       Qt::QueuedConnection);
         }
-        handle(datagram);
+        handle(received);
     }
 }
 
-void RealDtlsEndpoint::handle(const QNetworkDatagram& datagram) {
+void RealDtlsEndpoint::handle(const Received& received) {
     if (config_.server)
-        handleAtServer(datagram);
+        handleAtServer(received);
     else
-        handleAtClient(datagram);
+        handleAtClient(received);
 }
 
-RealDtlsEndpoint::Peer* RealDtlsEndpoint::findPeer(const QHostAddress& address, quint16 port) {
+RealDtlsEndpoint::Peer* RealDtlsEndpoint::findPeer(const QUdpSocket* socket,
+                                                   const QHostAddress& address, quint16 port) {
     for (const std::unique_ptr<Peer>& peer : peers_) {
-        if (peer->port == port && peer->address == address)
+        if (peer->port == port && peer->socket == socket && peer->address == address)
             return peer.get();
     }
     return nullptr;
 }
 
-void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
+void RealDtlsEndpoint::handleAtServer(const Received& received) {
+    const QNetworkDatagram& datagram = received.datagram;
     const QByteArray& bytes = datagram.data();
-    Peer* peer = findPeer(datagram.senderAddress(), static_cast<quint16>(datagram.senderPort()));
+    Peer* peer = findPeer(received.socket, datagram.senderAddress(),
+                          static_cast<quint16>(datagram.senderPort()));
     if (peer == nullptr || (peer->open() && isInitialClientHello(bytes))) {
-        startServerSession(datagram, peer);
+        startServerSession(received, peer);
         return;
     }
     // A peer counts as heard only by what passes the checks: a forger of its address neither
     // keeps its session from ending when idle nor moves it in the order of eviction.
     QDtls& dtls = *peer->dtls;
     if (!peer->open()) {
-        if (!dtls.doHandshake(socket_.get(), bytes) || dtls.dtlsError() != QDtlsError::NoError) {
+        if (!dtls.doHandshake(peer->socket, bytes) || dtls.dtlsError() != QDtlsError::NoError) {
             report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, dtls.dtlsErrorString());
             dropPeer(peer, false);
             return;
@@ -268,7 +305,7 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
         report(SecureChannelEvent::Kind::RecordRejected, peer->ip);
         return;
     }
-    const QByteArray plain = dtls.decryptDatagram(socket_.get(), bytes);
+    const QByteArray plain = dtls.decryptDatagram(peer->socket, bytes);
     if (plain.isEmpty()) {
         if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError) {
             dropPeer(peer, false);
@@ -284,19 +321,20 @@ void RealDtlsEndpoint::handleAtServer(const QNetworkDatagram& datagram) {
     deliver(plain, datagram, ip);
 }
 
-void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer* replaced) {
+void RealDtlsEndpoint::startServerSession(const Received& received, Peer* replaced) {
+    const QNetworkDatagram& datagram = received.datagram;
     const QHostAddress address = datagram.senderAddress();
     const auto port = static_cast<quint16>(datagram.senderPort());
     // Stateless until the sender has shown it receives at its address: the first ClientHello
     // gets a HelloVerifyRequest with a cookie, no bigger than the hello itself. A hello without
     // a cookie, or with one made for another address, is answered so; anything else is
     // dropped without a word, as DTLS does, and counted.
-    if (!verifier_->verifyClient(socket_.get(), datagram.data(), address, port)) {
+    const QString ip = addressText(address);
+    if (!verifier_->verifyClient(received.socket, datagram.data(), address, port)) {
         if (verifier_->dtlsError() != QDtlsError::NoError || !isInitialClientHello(datagram.data()))
-            report(SecureChannelEvent::Kind::RecordRejected, ipText(address));
+            report(SecureChannelEvent::Kind::RecordRejected, ip);
         return;
     }
-    const QString ip = ipText(address);
     if (!admitHello(ip)) {
         report(SecureChannelEvent::Kind::HandshakeFailed, ip,
                QStringLiteral("too many handshakes from this address"));
@@ -310,14 +348,15 @@ void RealDtlsEndpoint::startServerSession(const QNetworkDatagram& datagram, Peer
         return;
     }
     auto peer = std::make_unique<Peer>();
-    peer->dtls = newDtls(true);
+    peer->dtls = newDtls(true, received.socket);
+    peer->socket = received.socket;
     peer->address = address;
     peer->port = port;
-    peer->ip = ipText(address);
+    peer->ip = ip;
     peer->startedMs = time_.monotonicMs();
     peer->lastHeardMs = peer->startedMs;
     if (!peer->dtls->setPeer(address, port) ||
-        !peer->dtls->doHandshake(socket_.get(), datagram.data())) {
+        !peer->dtls->doHandshake(peer->socket, datagram.data())) {
         report(SecureChannelEvent::Kind::HandshakeFailed, peer->ip, peer->dtls->dtlsErrorString());
         return;
     }
@@ -396,8 +435,8 @@ void RealDtlsEndpoint::dropPeer(Peer* peer, bool tellPeer) {
                      [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
     if (it == peers_.end())
         return;
-    if (tellPeer && peer->open() && socket_)
-        peer->dtls->shutdown(socket_.get());
+    if (tellPeer && peer->open() && !closed_)
+        peer->dtls->shutdown(peer->socket);
     peers_.erase(it);
 }
 
@@ -417,14 +456,15 @@ void RealDtlsEndpoint::sweepIdle() {
         dropPeer(peer, true);
 }
 
-void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
-    if (!server_ || datagram.senderAddress() != server_->address ||
-        datagram.senderPort() != server_->port)
+void RealDtlsEndpoint::handleAtClient(const Received& received) {
+    const QNetworkDatagram& datagram = received.datagram;
+    if (!server_ || received.socket != server_->socket || datagram.senderPort() != server_->port ||
+        addressText(datagram.senderAddress()) != server_->ip)
         return;  // only the server's records are read
     heardFromServer_ = true;
     QDtls& dtls = *server_->dtls;
     if (!server_->open()) {
-        if (problem_.isEmpty() && (!dtls.doHandshake(socket_.get(), datagram.data()) ||
+        if (problem_.isEmpty() && (!dtls.doHandshake(server_->socket, datagram.data()) ||
                                    dtls.dtlsError() != QDtlsError::NoError)) {
             problem_ = dtls.dtlsErrorString();
             unsent_.clear();
@@ -435,7 +475,7 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
     }
     if (!fitsOpenSession(datagram.data(), dtls.sessionCipher()))
         return;
-    const QByteArray plain = dtls.decryptDatagram(socket_.get(), datagram.data());
+    const QByteArray plain = dtls.decryptDatagram(server_->socket, datagram.data());
     if (plain.isEmpty()) {
         if (dtls.dtlsError() == QDtlsError::RemoteClosedConnectionError)
             server_.reset();  // the server ended the session; the next send opens another
@@ -447,20 +487,20 @@ void RealDtlsEndpoint::handleAtClient(const QNetworkDatagram& datagram) {
     deliver(plain, datagram, ip);
 }
 
-void RealDtlsEndpoint::startClientSession() {
+void RealDtlsEndpoint::startClientSession(const QHostAddress& address) {
     problem_.clear();
     unsent_.clear();  // what waited was meant for the session this one replaces
     heardFromServer_ = false;
     unansweredSinceMs_.reset();
-    const QHostAddress address(remoteHost_);
     server_ = std::make_unique<Peer>();
-    server_->dtls = newDtls(false);
+    server_->socket = socketFor(address);
+    server_->dtls = newDtls(false, server_->socket);
     server_->address = address;
     server_->port = config_.endpoint.port;
-    server_->ip = ipText(address);
+    server_->ip = addressText(address);
     server_->startedMs = time_.monotonicMs();
     if (!server_->dtls->setPeer(address, server_->port) ||
-        !server_->dtls->doHandshake(socket_.get()))
+        !server_->dtls->doHandshake(server_->socket))
         problem_ = server_->dtls->dtlsErrorString();
 }
 
@@ -468,14 +508,14 @@ void RealDtlsEndpoint::flushWaiting() {
     std::vector<QByteArray> unsent;
     unsent.swap(unsent_);
     for (const QByteArray& data : unsent)
-        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+        server_->dtls->writeDatagramEncrypted(server_->socket, data);
 }
 
 void RealDtlsEndpoint::deliver(const QByteArray& plain, const QNetworkDatagram& datagram,
                                const QString& ip) {
     if (!handler_)
         return;
-    handler_(Datagram{plain, ip, ipText(datagram.destinationAddress()),
+    handler_(Datagram{plain, ip, destinationText(datagram),
                       static_cast<int>(datagram.interfaceIndex()),
                       static_cast<quint16>(datagram.senderPort()), true});
 }
@@ -485,26 +525,32 @@ int RealDtlsEndpoint::send(const QByteArray& data) {
         return SocketError::NotASocket;
     if (!bindAttempted_) {
         bindAttempted_ = true;
-        bindError_ = bindSocket();
+        bindError_ = bindSockets();
         if (bindError_ != SocketError::None)
             return bindError_;
+        if (config_.server) {
+            verifier_ = std::make_unique<QDtlsClientVerifier>();
+            sweep_ = time_.startTimer(kSweepIntervalMs, [this] { sweepIdle(); });
+        }
     }
-    if (!socket_)
+    if (sockets_.empty())
         return SocketError::NotASocket;
     if (config_.server)
         return sendTo(remoteHost_, data, QString());
-    const QHostAddress remote(remoteHost_);
-    if (remote.isNull())
+    const std::optional<QHostAddress> address = parseAddressLiteral(remoteHost_);
+    if (!address)
         return SocketError::HostNotFound;
+    if (socketFor(*address) == nullptr)
+        return SocketError::AddressNotAvailable;
     const bool serverSilent =
         unansweredSinceMs_ && time_.monotonicMs() - *unansweredSinceMs_ >= kSilentServerMs;
-    if (!server_ || server_->address != remote || (!problem_.isEmpty() && !server_->open()) ||
+    if (!server_ || server_->address != *address || (!problem_.isEmpty() && !server_->open()) ||
         (server_->open() && serverSilent))
-        startClientSession();
+        startClientSession(*address);
     if (!unansweredSinceMs_)
         unansweredSinceMs_ = time_.monotonicMs();
     if (server_->open()) {
-        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+        server_->dtls->writeDatagramEncrypted(server_->socket, data);
     } else if (problem_.isEmpty() && unsent_.size() < kMaxUnsent) {
         unsent_.push_back(data);
     }
@@ -513,12 +559,12 @@ int RealDtlsEndpoint::send(const QByteArray& data) {
 
 int RealDtlsEndpoint::sendTo(const QString& ip, const QByteArray& data, const QString& localIp) {
     Q_UNUSED(localIp);  // a session's records go back the way it came
-    if (closed_ || !socket_)
+    if (closed_ || sockets_.empty())
         return SocketError::NotASocket;
     if (!config_.server) {
         if (!server_ || !server_->open() || server_->ip != ip)
             return SocketError::HostNotFound;
-        server_->dtls->writeDatagramEncrypted(socket_.get(), data);
+        server_->dtls->writeDatagramEncrypted(server_->socket, data);
         return SocketError::None;
     }
     Peer* latest = nullptr;
@@ -529,7 +575,7 @@ int RealDtlsEndpoint::sendTo(const QString& ip, const QByteArray& data, const QS
     }
     if (latest == nullptr)
         return SocketError::HostNotFound;
-    latest->dtls->writeDatagramEncrypted(socket_.get(), data);
+    latest->dtls->writeDatagramEncrypted(latest->socket, data);
     return SocketError::None;
 }
 
@@ -539,19 +585,17 @@ void RealDtlsEndpoint::close() {
     closed_ = true;
     sweep_.reset();
     waiting_.clear();
-    if (socket_) {
-        for (const std::unique_ptr<Peer>& peer : peers_) {
-            if (peer->open())
-                peer->dtls->shutdown(socket_.get());
-        }
-        if (server_ && server_->open())
-            server_->dtls->shutdown(socket_.get());
+    for (const std::unique_ptr<Peer>& peer : peers_) {
+        if (peer->open())
+            peer->dtls->shutdown(peer->socket);
     }
+    if (server_ && server_->open())
+        server_->dtls->shutdown(server_->socket);
     peers_.clear();
     server_.reset();
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->close();
+    for (const Socket& socket : sockets_) {
+        socket.udp->disconnect(this);
+        socket.udp->close();
     }
 }
 

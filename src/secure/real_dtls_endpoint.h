@@ -58,18 +58,24 @@ QStringList dtlsCipherNames();
 // The datagram endpoint of a keyed copy: every message travels in a DTLS 1.2 record, one
 // message per record, over a session authenticated by a pre-shared key.
 //
+// Sockets: without bind addresses one socket on every address of both families (IPv4 alone on
+// a host without IPv6), else one socket per address ("::" takes both families). Peers are
+// named in the text form of addressText(), a link-local one with its interface.
+//
 // Server: a sender is first made to prove that it receives at its address (the stateless
 // cookie exchange of DTLS), and only then is any state kept for it; a ClientHello that arrives
 // for a known address and port starts a new session there (a client that was started again).
+// A session belongs to the socket its hello came in on, and its records go out through it.
 // Replies go to the session heard from last of the peer's address. Sessions are bounded and end
 // when idle; a session dropped is told so (close_notify).
 //
-// Client: the first send binds the port and starts the handshake with RemoteHost; messages
-// sent before it completes wait (a few) and go out when it does. A send after RemoteHost has
-// changed starts a new handshake with the new address, dropping the session with the old one
-// and what waited for it. A server that has been silent for ten seconds since a send is taken
-// to have lost the session (it was started again): the next send opens a new one. Datagrams
-// from anyone but the server's address and port are dropped unread.
+// Client: the first send binds the port and starts the handshake with RemoteHost (an address
+// literal), through the first socket that reaches its family; messages sent before it
+// completes wait (a few) and go out when it does. A send after RemoteHost has changed starts a
+// new handshake with the new address, dropping the session with the old one and what waited
+// for it. A server that has been silent for ten seconds since a send is taken to have lost the
+// session (it was started again): the next send opens a new one. Datagrams from anyone but the
+// server's address and port, or on another socket, are dropped unread.
 //
 // Arrival: datagrams are read as the socket signals them and dispatched from a posted event,
 // several in a turn; while more wait, a further dispatch stays posted, so a handler that pumps
@@ -99,18 +105,31 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
 
   private:
     struct Peer;
+    // A datagram read and the socket it came in on.
+    struct Received {
+        QUdpSocket* socket = nullptr;
+        QNetworkDatagram datagram;
+    };
+    // A bound socket and the address it was bound to (QHostAddress::Any: both families).
+    struct Socket {
+        std::unique_ptr<QUdpSocket> udp;
+        QHostAddress bound;
+    };
 
-    int bindSocket();
-    void readPending();
+    int bindSockets();
+    int bindSocket(const QHostAddress& address);
+    void readPending(QUdpSocket* socket);
     void dispatchWaiting();
-    void handle(const QNetworkDatagram& datagram);
-    void handleAtServer(const QNetworkDatagram& datagram);
-    void handleAtClient(const QNetworkDatagram& datagram);
-    void startServerSession(const QNetworkDatagram& datagram, Peer* replaced);
-    void startClientSession();
+    void handle(const Received& received);
+    void handleAtServer(const Received& received);
+    void handleAtClient(const Received& received);
+    void startServerSession(const Received& received, Peer* replaced);
+    void startClientSession(const QHostAddress& address);
     void flushWaiting();
     void deliver(const QByteArray& plain, const QNetworkDatagram& datagram, const QString& ip);
-    Peer* findPeer(const QHostAddress& address, quint16 port);
+    Peer* findPeer(const QUdpSocket* socket, const QHostAddress& address, quint16 port);
+    // The first socket that can send to `address`; nullptr when none can.
+    QUdpSocket* socketFor(const QHostAddress& address) const;
     void dropPeer(Peer* peer, bool tellPeer);
     // False when the newcomer from `address` gets no place now.
     bool makeRoomForHandshake(const QHostAddress& address);
@@ -119,12 +138,12 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
     void makeRoomForSession(const Peer* newcomer);
     void sweepIdle();
     void report(SecureChannelEvent::Kind kind, const QString& ip, const QString& detail = {});
-    std::unique_ptr<QDtls> newDtls(bool serverMode);
+    std::unique_ptr<QDtls> newDtls(bool serverMode, QUdpSocket* socket);
 
     DtlsEndpointConfig config_;
     TimeService& time_;
     QSslConfiguration tls_;
-    std::unique_ptr<QUdpSocket> socket_;
+    std::vector<Socket> sockets_;
     std::unique_ptr<QDtlsClientVerifier> verifier_;
     std::vector<std::unique_ptr<Peer>> peers_;
     // Verified hellos per address in the current second: when it began (monotonic ms), how many.
@@ -133,7 +152,7 @@ class RealDtlsEndpoint : public QObject, public DatagramEndpoint {
         int count = 0;
     };
     std::unordered_map<QString, HelloCount> hellos_;
-    std::deque<QNetworkDatagram> waiting_;  // received, not dispatched yet
+    std::deque<Received> waiting_;  // received, not dispatched yet
     bool dispatchPosted_ = false;
     std::unique_ptr<TimerHandle> sweep_;
     QString remoteHost_;

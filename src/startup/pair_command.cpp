@@ -1,5 +1,6 @@
 #include "startup/pair_command.h"
 
+#include "platform/address_text.h"
 #include "platform/console_text.h"
 #include "startup/key_command.h"
 #include "web/device_token.h"
@@ -11,6 +12,19 @@ namespace kestro {
 namespace {
 
 constexpr int kQuietModules = 2;
+
+// A host as a URL writes it: a name or an IPv4 address as it is, an IPv6 address in brackets,
+// its zone after "%25".
+QString urlHost(const QString& host) {
+    const std::optional<QHostAddress> address = parseAddressLiteral(host);
+    if (!address)
+        return host;
+    QString text = addressText(*address);
+    if (asIpv4(*address))
+        return text;
+    text.replace(u'%', QStringLiteral("%25"));
+    return u'[' + text + u']';
+}
 
 }  // namespace
 
@@ -67,11 +81,14 @@ std::optional<PairCommandResult> answerPairCommand(const QStringList& arguments,
     QString host = arguments.size() == 3 ? arguments.at(2) : QString();
     if (host.isEmpty()) {
         const QHostAddress& address = settings.web->address;
-        host = address == QHostAddress(QHostAddress::AnyIPv4) ? lanAddress : address.toString();
+        const bool everyAddress = address.protocol() == QAbstractSocket::AnyIPProtocol ||
+                                  address == QHostAddress(QHostAddress::AnyIPv4) ||
+                                  address == QHostAddress(QHostAddress::AnyIPv6);
+        host = everyAddress ? lanAddress : addressText(address);
     }
     const QString scheme =
         settings.webCertificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
-    const QString link = scheme + QStringLiteral("://") + host + QLatin1Char(':') +
+    const QString link = scheme + QStringLiteral("://") + urlHost(host) + QLatin1Char(':') +
                          QString::number(settings.web->port) + QStringLiteral("/#token=") +
                          QString::fromLatin1(tokens.tokenFor(name));
     QStringList lines{msg.pairLink.arg(name), link, QString()};

@@ -21,7 +21,8 @@ struct PairCommandResult {
 // server whose settings are `settings` (KESTRO_KEY_FILE, KESTRO_WEB, KESTRO_WEB_CERT), with the
 // device token after '#', followed by the same link as a QR code of text blocks. HOST is the
 // name or address the device reaches the gateway by; without it, KESTRO_WEB's address, else
-// `lanAddress`. nullopt for every other command line.
+// `lanAddress`. An IPv6 address is written in brackets ("http://[fd00::1]:8080/#token=…").
+// nullopt for every other command line.
 std::optional<PairCommandResult> answerPairCommand(const QStringList& arguments,
                                                    const Catalogue& msg, const Settings& settings,
                                                    const QString& lanAddress);

@@ -73,10 +73,13 @@ std::unique_ptr<HttpService> openWebPort(const Settings& settings, const Catalog
     if (error) {
         const QString port = QString::number(web.port);
         const QString setting(kWebSetting);
-        *error = problem->contains(QStringLiteral("in use"))
-                     ? msg.portInUse.arg(port, setting)
-                     : msg.portNotOpened.arg(port, setting, web.address.toString(), setting,
-                                             escapeControls(*problem));
+        const QString address = web.address.protocol() == QAbstractSocket::AnyIPProtocol
+                                    ? QStringLiteral("::")
+                                    : addressText(web.address);
+        *error =
+            problem->contains(QStringLiteral("in use"))
+                ? msg.portInUse.arg(port, setting)
+                : msg.portNotOpened.arg(port, setting, address, setting, escapeControls(*problem));
     }
     return nullptr;
 }

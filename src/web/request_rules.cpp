@@ -1,5 +1,7 @@
 #include "web/request_rules.h"
 
+#include "platform/address_text.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -36,37 +38,72 @@ WebRefusal refusal(int status, const char* error, HttpFields headers = {}) {
     return {status, QByteArray(error), std::move(headers)};
 }
 
-// The host part of a Host header ("name", "name:port", "[v6]:port"), lower case; empty when
-// the header is no host and port.
-QString hostName(const QByteArray& host) {
-    QByteArray name = host.trimmed().toLower();
+// A Host header's or an origin's host and port.
+struct HostPort {
+    QString host;     // lower case; an IPv6 address in its brackets; a name without a final '.'
+    QByteArray port;  // as written; empty when there is none
+};
+
+// `text` read as "name", "name:port", "[v6]" or "[v6]:port"; nullopt when it is none of these.
+std::optional<HostPort> splitHostPort(const QByteArray& text) {
+    QByteArray name = text.trimmed().toLower();
+    QByteArray port;
+    qsizetype colon = -1;
     if (name.startsWith('[')) {
         const qsizetype close = name.indexOf(']');
-        if (close < 0)
-            return {};
-        const QByteArray rest = name.mid(close + 1);
-        name = name.left(close + 1);
-        if (!rest.isEmpty() && !rest.startsWith(':'))
-            return {};
-    } else if (const qsizetype colon = name.indexOf(':'); colon >= 0) {
-        const QByteArray port = name.mid(colon + 1);
+        if (close < 0 || (close + 1 < name.size() && name[close + 1] != ':'))
+            return std::nullopt;
+        colon = close + 1 < name.size() ? close + 1 : -1;
+    } else {
+        colon = name.indexOf(':');
+    }
+    if (colon >= 0) {
+        port = name.mid(colon + 1);
         name.truncate(colon);
         bool numeric = false;
         if (!port.isEmpty() && (port.toUInt(&numeric) > 65535 || !numeric))
-            return {};
+            return std::nullopt;
     }
     if (name.endsWith('.'))  // the fully qualified form of the same name
         name.chop(1);
-    return QString::fromLatin1(name);
+    if (name.isEmpty())
+        return std::nullopt;
+    return HostPort{QString::fromLatin1(name), port};
+}
+
+// An address in the text form of addressText() without its zone: the connection's own address
+// tells the interface, whatever zone a client wrote.
+QString withoutZone(const QHostAddress& address) {
+    return addressText(QHostAddress(address.toIPv6Address()));
+}
+
+// The address a host names; nullopt for a name. An IPv6 address counts only in brackets, an
+// IPv4 one only without.
+std::optional<QString> literalAddress(const QString& host) {
+    const std::optional<QHostAddress> address = parseAddressLiteral(host);
+    if (!address || host.startsWith(u'[') != (address->protocol() == QAbstractSocket::IPv6Protocol))
+        return std::nullopt;
+    return withoutZone(*address);
+}
+
+// Whether two hosts are the same: address literals by their canonical forms, names as written.
+bool sameHost(const QString& one, const QString& other) {
+    const std::optional<QString> oneAddress = literalAddress(one);
+    const std::optional<QString> otherAddress = literalAddress(other);
+    if (oneAddress || otherAddress)
+        return oneAddress == otherAddress;
+    return one == other;
 }
 
 bool hostAllowed(const HttpRequest& request, const HostRules& hosts) {
-    const QString name = hostName(request.header("Host"));
-    if (name.isEmpty())
+    const std::optional<HostPort> host = splitHostPort(request.header("Host"));
+    if (!host)
         return false;
-    if (!request.localIp.isEmpty() && name == request.localIp)
+    const std::optional<QString> address = literalAddress(host->host);
+    const std::optional<QHostAddress> reached = parseAddressLiteral(request.localIp);
+    if (address && reached && *address == withoutZone(*reached))
         return true;
-    return hosts.names.contains(name);
+    return hosts.names.contains(host->host);
 }
 
 // "application/json", with parameters or not.
@@ -81,9 +118,12 @@ bool originMatches(const HttpRequest& request) {
     if (!request.hasHeader("Origin"))
         return true;
     const QByteArray origin = request.header("Origin").trimmed().toLower();
-    const QByteArray expected =
-        (request.secure ? "https://" : "http://") + request.header("Host").trimmed().toLower();
-    return origin == expected;
+    const QByteArray scheme = request.secure ? "https://" : "http://";
+    if (!origin.startsWith(scheme))
+        return false;
+    const std::optional<HostPort> from = splitHostPort(origin.mid(scheme.size()));
+    const std::optional<HostPort> host = splitHostPort(request.header("Host"));
+    return from && host && from->port == host->port && sameHost(from->host, host->host);
 }
 
 const QByteArray* queryValue(const HttpRequest& request, const char* name) {

@@ -26,6 +26,8 @@ const QString kPlainPeerIp = QStringLiteral("127.0.16.2");
 const QString kClientIp = QStringLiteral("127.0.16.3");
 const QString kStrangerIp = QStringLiteral("127.0.16.4");
 const QString kWrongKeyIp = QStringLiteral("127.0.16.5");
+// The server's second address: its ports serve both families.
+const QString kServerIpv6 = QStringLiteral("::1");
 
 // The server prefers ECDHE-PSK-CHACHA20-POLY1305: a record carries its message plus a 16-byte
 // tag, no explicit nonce.
@@ -54,18 +56,22 @@ class SClient {
 
     bool start(const QString& program, const QString& serverIp, quint16 port, const QString& bindIp,
                const QByteArray& identity, const QByteArray& keyHex) {
+        // An IPv6 address in brackets, as s_client reads an address and port.
+        const auto withPort = [](const QString& ip, const QString& port) {
+            return (ip.contains(u':') ? u'[' + ip + u']' : ip) + u':' + port;
+        };
         // -quiet leaves only the decrypted bytes on stdout but ignores the end of stdin, so
         // -no_ign_eof follows it; -nocommands keeps a message that starts with Q, R or k from
         // being taken as a command; -msg reports every record on stderr.
         process_.start(
             program,
             {QStringLiteral("s_client"), QStringLiteral("-dtls1_2"), QStringLiteral("-connect"),
-             serverIp + u':' + QString::number(port), QStringLiteral("-bind"),
-             bindIp + QStringLiteral(":0"), QStringLiteral("-psk"), QString::fromLatin1(keyHex),
-             QStringLiteral("-psk_identity"), QString::fromLatin1(identity),
-             QStringLiteral("-quiet"), QStringLiteral("-no_ign_eof"), QStringLiteral("-nocommands"),
-             QStringLiteral("-noservername"), QStringLiteral("-msg"), QStringLiteral("-msgfile"),
-             QStringLiteral("/dev/stderr")});
+             withPort(serverIp, QString::number(port)), QStringLiteral("-bind"),
+             withPort(bindIp, QStringLiteral("0")), QStringLiteral("-psk"),
+             QString::fromLatin1(keyHex), QStringLiteral("-psk_identity"),
+             QString::fromLatin1(identity), QStringLiteral("-quiet"), QStringLiteral("-no_ign_eof"),
+             QStringLiteral("-nocommands"), QStringLiteral("-noservername"), QStringLiteral("-msg"),
+             QStringLiteral("-msgfile"), QStringLiteral("/dev/stderr")});
         return process_.waitForStarted(kDefaultTimeoutMs);
     }
 
@@ -147,6 +153,7 @@ class OpensslTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void exchangeWithTheKey_data();
     void exchangeWithTheKey();
     void unknownIdentityFailsAtOnce();
     void wrongKeyStallsAndIsReported();
@@ -163,18 +170,32 @@ void OpensslTest::initTestCase() {
     QVERIFY2(!openssl_.isEmpty(), "openssl is not installed (scripts/deps.sh installs it)");
     const QString keyFile = dir_.filePath(QStringLiteral("gw.key"));
     QVERIFY(writeKeyFile(keyFile, kIdentity, kKeyHex));
-    securePort_ = freePort({kServerIp});
+    securePort_ = freePort({kServerIp, kServerIpv6});
     QVERIFY(securePort_ != 0);
-    served_ = startServer(kServerIp, kPlainPeerIp, [&](KestroProcess& server) {
-        server.setEnvironment(QStringLiteral("KESTRO_KEY_FILE"), keyFile);
-        server.setEnvironment(QStringLiteral("KESTRO_SECURE_PORT"), QString::number(securePort_));
-    });
+    served_ = startServer(kServerIp, kPlainPeerIp,
+                          [&](KestroProcess& server) {
+                              server.setBindAddress(kServerIp + u',' + kServerIpv6);
+                              server.setEnvironment(QStringLiteral("KESTRO_KEY_FILE"), keyFile);
+                              server.setEnvironment(QStringLiteral("KESTRO_SECURE_PORT"),
+                                                    QString::number(securePort_));
+                          },
+                          {}, {kServerIpv6});
     QVERIFY2(served_.ok(), qPrintable(served_.error));
 }
 
+void OpensslTest::exchangeWithTheKey_data() {
+    QTest::addColumn<QString>("serverIp");
+    QTest::addColumn<QString>("clientIp");
+    QTest::newRow("IPv4") << kServerIp << kClientIp;
+    // Loopback is admitted by default, whichever its family.
+    QTest::newRow("IPv6") << kServerIpv6 << kServerIpv6;
+}
+
 void OpensslTest::exchangeWithTheKey() {
+    QFETCH(QString, serverIp);
+    QFETCH(QString, clientIp);
     SClient client;
-    QVERIFY(client.start(openssl_, kServerIp, securePort_, kClientIp, kIdentity, kKeyHex));
+    QVERIFY(client.start(openssl_, serverIp, securePort_, clientIp, kIdentity, kKeyHex));
     const auto send = [&client](const QByteArray& text) {
         const int length = client.send(text);
         if (length != text.size() + kRecordOverhead)

@@ -2,9 +2,13 @@
 // fake time service so that idle and silence are reached without waiting for them.
 #include "fakes/fake_time_service.h"
 #include "fakes/test_main.h"
+#include "platform/address_text.h"
 #include "secure/real_dtls_endpoint.h"
 
+#include <QDtls>
 #include <QObject>
+#include <QSslCipher>
+#include <QSslPreSharedKeyAuthenticator>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -32,14 +36,80 @@ PresharedKey testKey(const char* identity = "gw1") {
     return PresharedKey{identity, QByteArray(kKeyBytes, '\x5a')};
 }
 
-DtlsEndpointConfig configFor(const QString& address, quint16 port, bool server,
+DtlsEndpointConfig configFor(const QStringList& addresses, quint16 port, bool server,
                              std::vector<PresharedKey> keys) {
     DtlsEndpointConfig config;
-    config.endpoint = EndpointConfig{port, {QHostAddress(address)}};
+    config.endpoint.port = port;
+    for (const QString& address : addresses)
+        config.endpoint.bindAddresses.emplace_back(address);
     config.server = server;
     config.keys = std::move(keys);
     return config;
 }
+
+DtlsEndpointConfig configFor(const QString& address, quint16 port, bool server,
+                             std::vector<PresharedKey> keys) {
+    return configFor(QStringList{address}, port, server, std::move(keys));
+}
+
+// A DTLS client that is none of the program's endpoints, on a port of its own: Qt's QDtls
+// with the program's suites and key.
+class OutsideClient {
+  public:
+    OutsideClient(const QString& clientIp, const QString& serverIp, quint16 port)
+        : dtls_(QSslSocket::SslClientMode), server_(serverIp) {
+        QSslConfiguration conf = QSslConfiguration::defaultDtlsConfiguration();
+        conf.setProtocol(QSsl::DtlsV1_2);
+        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+        QList<QSslCipher> ciphers;
+        for (const QString& name : dtlsCipherNames())
+            ciphers.append(QSslCipher(name));
+        conf.setCiphers(ciphers);
+        dtls_.setDtlsConfiguration(conf);
+        QObject::connect(&dtls_, &QDtls::pskRequired, [](QSslPreSharedKeyAuthenticator* auth) {
+            auth->setIdentity(testKey().identity);
+            auth->setPreSharedKey(testKey().key);
+        });
+        bound_ = socket_.bind(QHostAddress(clientIp), 0) && dtls_.setPeer(server_, port);
+    }
+
+    // Runs the handshake; the endpoint, on the same thread, takes its turns meanwhile.
+    bool handshake() {
+        if (!bound_ || !dtls_.doHandshake(&socket_))
+            return false;
+        return QTest::qWaitFor(
+                   [this] {
+                       while (socket_.hasPendingDatagrams())
+                           dtls_.doHandshake(&socket_, socket_.receiveDatagram().data());
+                       return dtls_.isConnectionEncrypted() ||
+                              dtls_.dtlsError() != QDtlsError::NoError;
+                   },
+                   kArrivalTimeoutMs) &&
+               dtls_.isConnectionEncrypted();
+    }
+    void send(const QByteArray& text) { dtls_.writeDatagramEncrypted(&socket_, text); }
+    // The next message of the server's address, decrypted; empty when none came in time.
+    QByteArray receive() {
+        QByteArray plain;
+        QTest::qWaitFor(
+            [this, &plain] {
+                while (plain.isEmpty() && socket_.hasPendingDatagrams()) {
+                    const QNetworkDatagram datagram = socket_.receiveDatagram();
+                    if (addressText(datagram.senderAddress()) == addressText(server_))
+                        plain = dtls_.decryptDatagram(&socket_, datagram.data());
+                }
+                return !plain.isEmpty();
+            },
+            kArrivalTimeoutMs);
+        return plain;
+    }
+
+  private:
+    QUdpSocket socket_;
+    QDtls dtls_;
+    QHostAddress server_;
+    bool bound_ = false;
+};
 
 // A server and a client endpoint on one port, each with what it received and the server's
 // events.
@@ -82,6 +152,8 @@ class DtlsEndpointTest : public QObject {
     void unknownIdentityFailsTheHandshake();
     void idleSessionEndsAndTheClientOpensAnother();
     void silentServerMakesTheClientOpenANewSession();
+    void servesBothFamilies_data();
+    void servesBothFamilies();
 };
 
 void DtlsEndpointTest::exchangesMessagesBothWays() {
@@ -158,6 +230,48 @@ void DtlsEndpointTest::silentServerMakesTheClientOpenANewSession() {
     pair.client.send("watch");
     QVERIFY(QTest::qWaitFor([&] { return !atRestarted.empty(); }, kArrivalTimeoutMs));
     QCOMPARE(atRestarted.back().data, QByteArray("watch"));
+}
+
+void DtlsEndpointTest::servesBothFamilies_data() {
+    QTest::addColumn<QStringList>("bound");  // empty: every address of both families
+    QTest::addColumn<QString>("serverIp");
+    QTest::addColumn<QString>("clientIp");
+    const QStringList listed{kServerIp, QStringLiteral("127.0.0.5"), QStringLiteral("::1")};
+    // Bound to every address, the server's records leave from the address the host chooses
+    // for the client: on loopback, 127.0.0.1.
+    QTest::newRow("every address, IPv4")
+        << QStringList() << QStringLiteral("127.0.0.1") << kClientIp;
+    QTest::newRow("every address, IPv6")
+        << QStringList() << QStringLiteral("::1") << QStringLiteral("::1");
+    // Answered through the socket of 127.0.0.5: from another, the client would drop it.
+    QTest::newRow("second of the addresses listed")
+        << listed << QStringLiteral("127.0.0.5") << kClientIp;
+    QTest::newRow("IPv6 address listed")
+        << listed << QStringLiteral("::1") << QStringLiteral("::1");
+}
+
+void DtlsEndpointTest::servesBothFamilies() {
+    QFETCH(QStringList, bound);
+    QFETCH(QString, serverIp);
+    QFETCH(QString, clientIp);
+    FakeTimeService time;
+    const quint16 port = freePort();
+    RealDtlsEndpoint server(configFor(bound, port, true, {testKey()}), time);
+    std::vector<Datagram> atServer;
+    server.setArrivalHandler([&](const Datagram& d) { atServer.push_back(d); });
+    server.setRemoteHost(QString());
+    server.send("ping");
+    QCOMPARE(server.bindError(), SocketError::None);
+
+    OutsideClient client(clientIp, serverIp, port);
+    QVERIFY(client.handshake());
+    client.send("ping");
+    QVERIFY(QTest::qWaitFor([&] { return !atServer.empty(); }, kArrivalTimeoutMs));
+    // An IPv4 client through a socket of both families is named as IPv4.
+    QCOMPARE(atServer.back().senderIp, clientIp);
+    QCOMPARE(atServer.back().localIp, serverIp);
+    QCOMPARE(server.sendTo(clientIp, "ready", atServer.back().localIp), SocketError::None);
+    QCOMPARE(client.receive(), QByteArray("ready"));
 }
 
 KESTRO_TEST_MAIN(DtlsEndpointTest)

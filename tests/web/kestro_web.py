@@ -42,10 +42,16 @@ def wait_until(condition, what, timeout=ANSWER_TIMEOUT, retry_on=()):
         time.sleep(0.05)
 
 
-def free_port(kind):
-    """A port that is free on SERVER_IP now, for TCP (socket.SOCK_STREAM) or UDP."""
-    with socket.socket(socket.AF_INET, kind) as probe:
-        probe.bind((SERVER_IP, 0))
+def url_host(address):
+    """An address as a URL and a Host header write it: an IPv6 one in brackets."""
+    return f"[{address}]" if ":" in address else address
+
+
+def free_port(kind, address=SERVER_IP):
+    """A port that is free on `address` now, for TCP (socket.SOCK_STREAM) or UDP."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    with socket.socket(family, kind) as probe:
+        probe.bind((address, 0))
         return probe.getsockname()[1]
 
 
@@ -298,8 +304,8 @@ class Server:
     def __init__(self, binary, phonebook=None, env=None, arguments=(), usage_db=True,
                  ready_source=None, address=SERVER_IP):
         """`ready_source`: the loopback address the readiness check comes from, for a server
-        that admits only some. `address`: the loopback address the server binds, both its
-        datagram port and its web front."""
+        that admits only some. `address`: the loopback address (of either family) the server
+        binds, both its datagram port and its web front."""
         self.binary = os.path.abspath(binary)
         self.home = tempfile.mkdtemp(prefix="kestro-web-")
         os.chmod(self.home, 0o700)
@@ -307,10 +313,10 @@ class Server:
         self.config_dir = os.path.join(self.home, "config")
         for folder in (self.runtime_dir, self.config_dir):
             os.mkdir(folder, 0o700)
-        self.port = free_port(socket.SOCK_STREAM)
-        self.udp_port = free_port(socket.SOCK_DGRAM)
+        self.port = free_port(socket.SOCK_STREAM, address)
+        self.udp_port = free_port(socket.SOCK_DGRAM, address)
         self.address = address
-        self.host = f"{address}:{self.port}"
+        self.host = f"{url_host(address)}:{self.port}"
         self.usage_db = os.path.join(self.home, "usage.sqlite") if usage_db else None
         self.arguments = list(arguments)
         self.ready_source = ready_source
@@ -323,7 +329,7 @@ class Server:
             "KESTRO_RAS": "sim",
             "KESTRO_PORT": str(self.udp_port),
             "KESTRO_BIND": address,
-            "KESTRO_WEB": f"{address}:{self.port}",
+            "KESTRO_WEB": self.host,
             "KESTRO_USAGE_DB": self.usage_db or "none",
             "LANG": "en_US.UTF-8",
             "LC_ALL": "en_US.UTF-8",
@@ -395,10 +401,11 @@ class Server:
                               cwd=self.home, capture_output=True, timeout=30)
 
     def request(self, method, path, headers=(), body=None, source=None, host=None,
-                timeout=ANSWER_TIMEOUT):
+                timeout=ANSWER_TIMEOUT, address=None):
         """One request on a connection of its own, closed after the answer. `host` defaults
-        to the server's address and port; headers are (name, value) pairs."""
-        with connect(self.port, source, self.address) as sock:
+        to the server's address and port, `address` (the one connected to) to the server's;
+        headers are (name, value) pairs."""
+        with connect(self.port, source, address or self.address) as sock:
             data = request_bytes(method, path, self.host if host is None else host,
                                  list(headers) + [("Connection", "close")], body)
             return exchange(sock, data, method, timeout)

@@ -5,7 +5,7 @@ must get.
 
 Usage: /usr/bin/python3 tests/web/test_api.py path/to/kestro [unittest options]
 
-Servers, all on 127.0.0.1, started together at the beginning:
+Servers, on 127.0.0.1 unless named otherwise, started together at the beginning:
 - main: a phonebook of scripted entries, a usage record with a fixture and two monthly limits;
   the API's main paths and the hostile table run against it, one after the other. Each case
   sends from a loopback address of its own where the server counts per address (dial limits,
@@ -16,6 +16,8 @@ Servers, all on 127.0.0.1, started together at the beginning:
 - dial limits: one dial per address and two in all.
 - keyed: device tokens.
 - prefix: admits only 127.0.0.5* (the command line's address prefix).
+- v6: its datagram port and web front on ::1.
+- dual: its web front on every address of both families (KESTRO_WEB=PORT).
 The idle connections of the 30-second idle limit (on the main server) and an event stream
 that must outlive it (on the dial-limit server, quiet after its one case) are opened at the
 start and checked at the end, so that their wait overlaps the other cases.
@@ -71,7 +73,7 @@ STREAM_FREED = 35.0  # a closed event stream is noticed at the next keep-alive a
 ISO_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 DAY = re.compile(r"^\d{4}-\d\d-\d\d$")
 
-main = bare = crowded = limited = keyed = prefixed = None
+main = bare = crowded = limited = keyed = prefixed = v6 = dual = None
 idle_watches = []
 stream_watch = None
 
@@ -158,7 +160,7 @@ class StreamWatch(threading.Thread):
 
 
 def setUpModule():
-    global main, bare, crowded, limited, keyed, prefixed, stream_watch
+    global main, bare, crowded, limited, keyed, prefixed, v6, dual, stream_watch
     main = Server(BINARY, MAIN_PHONEBOOK,
                   {"KESTRO_LIMITS": MAIN_LIMITS, "KESTRO_WEB_HOSTS": f"{EXTRA_HOST},other.test"})
     write_usage_fixture(main.usage_db)
@@ -167,6 +169,9 @@ def setUpModule():
     limited = Server(BINARY, "Late\t8192@60000\n", {"KESTRO_DIAL_LIMIT": "1/2"})
     keyed = Server(BINARY)
     prefixed = Server(BINARY, arguments=["/127.0.0.5"], ready_source="127.0.0.5")
+    v6 = Server(BINARY, address="::1")
+    dual = Server(BINARY, usage_db=False)
+    dual.env["KESTRO_WEB"] = str(dual.port)
     try:
         key_file = os.path.join(keyed.home, "gateway.key")
         made = keyed.command("--new-key", key_file)
@@ -174,7 +179,7 @@ def setUpModule():
             raise AssertionError(f"kestro --new-key failed: {made.stderr!r}")
         keyed.env.update({"KESTRO_KEY_FILE": key_file,
                           "KESTRO_SECURE_PORT": str(kestro_web.free_port(socket.SOCK_DGRAM))})
-        kestro_web.start_all([main, bare, crowded, limited, keyed, prefixed])
+        kestro_web.start_all([main, bare, crowded, limited, keyed, prefixed, v6, dual])
     except BaseException:
         tearDownModule()
         raise
@@ -190,7 +195,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    for server in (main, bare, crowded, limited, keyed, prefixed):
+    for server in (main, bare, crowded, limited, keyed, prefixed, v6, dual):
         if server:
             server.stop()
 
@@ -1129,6 +1134,56 @@ class AdmissionTest(unittest.TestCase):
             other.stop()
 
 
+# ---- IPv6 ----
+
+class Ipv6Test(Checks):
+    """A Host or Origin that is an IPv6 address literal counts as one that is an IPv4 address:
+    allowed when it is the address the connection reached, in any of its written forms."""
+
+    def test_front_on_ipv6_loopback(self):
+        port = v6.port
+        for host in (f"[::1]:{port}", "[::1]", f"[0:0:0:0:0:0:0:1]:{port}"):
+            with self.subTest(host=host):
+                answer = v6.get("/healthz", host=host)
+                self.assertEqual((answer.status, answer.body), (200, b"ok\n"), answer)
+        for host in (f"[fd00::99]:{port}", f"127.0.0.1:{port}", f"::1:{port}", "[::2]"):
+            with self.subTest(host=host):
+                answer = v6.get("/api/state", host=host)
+                self.assertEqual((answer.status, answer.body), (421, b""), answer)
+        origins = [(f"http://[::1]:{port}", 404), (f"http://[0::1]:{port}", 404),
+                   (f"http://[fd00::99]:{port}", 403), (f"http://[::1]:{port + 1}", 403)]
+        for origin, status in origins:
+            with self.subTest(origin=origin):
+                answer = v6.post("/api/connect", {"entry": "Nowhere"},
+                                 headers=[("Origin", origin)])
+                self.assertEqual(answer.status, status, answer)
+
+    def test_every_address_of_both_families(self):
+        port = dual.port
+        cases = [("127.0.0.1", f"127.0.0.1:{port}", 200), ("::1", f"[::1]:{port}", 200),
+                 ("::1", f"127.0.0.1:{port}", 421), ("127.0.0.1", f"[::1]:{port}", 421)]
+        for address, host, status in cases:
+            with self.subTest(address=address, host=host):
+                answer = dual.get("/healthz", host=host, address=address)
+                self.assertEqual(answer.status, status, answer)
+
+    def test_pairing_link_of_an_ipv6_address(self):
+        key = os.path.join(v6.home, "pair.key")
+        made = v6.command("--new-key", key)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        port = v6.port
+        cases = [((), f"http://[::1]:{port}/#token=phone."),
+                 (("FD00:0::1",), f"http://[fd00::1]:{port}/#token=phone."),
+                 (("[fd00::1]",), f"http://[fd00::1]:{port}/#token=phone."),
+                 (("gateway.test",), f"http://gateway.test:{port}/#token=phone.")]
+        for host, link in cases:
+            with self.subTest(host=host):
+                paired = v6.command("--pair", "phone", *host, env={"KESTRO_KEY_FILE": key})
+                self.assertEqual(paired.returncode, 0, paired.stderr)
+                url = paired.stdout.decode().splitlines()[1]
+                self.assertTrue(url.startswith(link), url)
+
+
 class StartTest(unittest.TestCase):
     """What ends a start, and HTTPS."""
 
@@ -1245,7 +1300,7 @@ def load_tests(loader, tests, pattern):
     """The idle connections' check comes last: their 30 s run alongside the other cases."""
     suite = unittest.TestSuite()
     for case in (ApiTest, HostileTest, ConnectionCapTest, TotalCapTest, DialLimitTest,
-                 KeyedTest, AdmissionTest, StartTest, IdleTest):
+                 KeyedTest, Ipv6Test, AdmissionTest, StartTest, IdleTest):
         suite.addTests(loader.loadTestsFromTestCase(case))
     return suite
 

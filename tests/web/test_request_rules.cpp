@@ -40,6 +40,8 @@ class RequestRulesTest : public QObject {
     void refusals_data();
     void refusals();
     void acceptedCalls();
+    void addressLiterals_data();
+    void addressLiterals();
     void usageQuery();
     void languages_data();
     void languages();
@@ -147,6 +149,63 @@ void RequestRulesTest::acceptedCalls() {
     QVERIFY(!std::get<WebCall>(disconnect).waitSeconds);
     QVERIFY(needsToken(Route::State) && needsToken(Route::Metrics) && needsToken(Route::Events));
     QVERIFY(!needsToken(Route::Page) && !needsToken(Route::Script) && !needsToken(Route::Pair));
+}
+
+void RequestRulesTest::addressLiterals_data() {
+    QTest::addColumn<QString>("localIp");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("origin");  // empty: none sent
+    QTest::addColumn<int>("status");         // 0: accepted
+
+    const QString v6 = QStringLiteral("fd00::1");
+    QTest::newRow("IPv6 address reached")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray() << 0;
+    QTest::newRow("IPv6 upper case") << v6 << QByteArray("[FD00::1]:8080") << QByteArray() << 0;
+    QTest::newRow("IPv6 not compressed")
+        << v6 << QByteArray("[fd00:0:0:0:0:0:0:1]:8080") << QByteArray() << 0;
+    QTest::newRow("IPv6 without a port") << v6 << QByteArray("[fd00::1]") << QByteArray() << 0;
+    QTest::newRow("another IPv6 address")
+        << v6 << QByteArray("[fd00::99]:8080") << QByteArray() << 421;
+    QTest::newRow("IPv6 without brackets") << v6 << QByteArray("fd00::1") << QByteArray() << 421;
+    QTest::newRow("IPv6 with a bad port")
+        << v6 << QByteArray("[fd00::1]:99999") << QByteArray() << 421;
+    QTest::newRow("IPv6 with junk after the brackets")
+        << v6 << QByteArray("[fd00::1]x") << QByteArray() << 421;
+    QTest::newRow("IPv4 when IPv6 was reached")
+        << v6 << QByteArray("127.0.0.1") << QByteArray() << 421;
+    QTest::newRow("IPv4 in brackets")
+        << QStringLiteral("127.0.0.1") << QByteArray("[127.0.0.1]") << QByteArray() << 421;
+    QTest::newRow("link-local reached on an interface")
+        << QStringLiteral("fe80::1%lo") << QByteArray("[fe80::1]:8080") << QByteArray() << 0;
+    QTest::newRow("IPv4 through a socket of both families")
+        << QStringLiteral("::ffff:127.0.0.1") << QByteArray("127.0.0.1:8080") << QByteArray() << 0;
+    QTest::newRow("own IPv6 origin")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("http://[fd00::1]:8080") << 0;
+    QTest::newRow("own IPv6 origin written otherwise")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("HTTP://[FD00:0::1]:8080") << 0;
+    QTest::newRow("another IPv6 origin")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("http://[fd00::2]:8080") << 403;
+    QTest::newRow("IPv6 origin of another port")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("http://[fd00::1]:8081") << 403;
+    QTest::newRow("IPv6 origin without the port")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("http://[fd00::1]") << 403;
+    QTest::newRow("IPv6 origin of another scheme")
+        << v6 << QByteArray("[fd00::1]:8080") << QByteArray("https://[fd00::1]:8080") << 403;
+}
+
+void RequestRulesTest::addressLiterals() {
+    QFETCH(QString, localIp);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, origin);
+    QFETCH(int, status);
+    HttpFields headers{{"Host", host}, {"Content-Type", "application/json"}};
+    if (!origin.isEmpty())
+        headers.emplace_back("Origin", origin);
+    HttpRequest sent = request("POST", "/api/disconnect", headers, "{}");
+    sent.localIp = localIp;
+    const std::variant<WebCall, WebRefusal> read = readWebCall(sent, kHosts, kLimit);
+    QCOMPARE(std::holds_alternative<WebRefusal>(read) ? std::get<WebRefusal>(read).status : 0,
+             status);
 }
 
 void RequestRulesTest::usageQuery() {
