@@ -57,8 +57,8 @@ class SClient {
     bool start(const QString& program, const QString& serverIp, quint16 port, const QString& bindIp,
                const QByteArray& identity, const QByteArray& keyHex) {
         // An IPv6 address in brackets, as s_client reads an address and port.
-        const auto withPort = [](const QString& ip, const QString& port) {
-            return (ip.contains(u':') ? u'[' + ip + u']' : ip) + u':' + port;
+        const auto withPort = [](const QString& ip, const QString& portText) {
+            return (ip.contains(u':') ? u'[' + ip + u']' : ip) + u':' + portText;
         };
         // -quiet leaves only the decrypted bytes on stdout but ignores the end of stdin, so
         // -no_ign_eof follows it; -nocommands keeps a message that starts with Q, R or k from

@@ -91,7 +91,8 @@ class OutsideClient {
     // The next message of the server's address, decrypted; empty when none came in time.
     QByteArray receive() {
         QByteArray plain;
-        QTest::qWaitFor(
+        // Empty when nothing came in time: the caller compares what came.
+        static_cast<void>(QTest::qWaitFor(
             [this, &plain] {
                 while (plain.isEmpty() && socket_.hasPendingDatagrams()) {
                     const QNetworkDatagram datagram = socket_.receiveDatagram();
@@ -100,7 +101,7 @@ class OutsideClient {
                 }
                 return !plain.isEmpty();
             },
-            kArrivalTimeoutMs);
+            kArrivalTimeoutMs));
         return plain;
     }
 

@@ -143,7 +143,7 @@ void AdmissionGateTest::unknownInterfaceIsReadAgainAtMostOncePerSecond() {
     // The next reading finds it, with the stranger's network attached.
     interfaces.refreshAllowed = true;
     std::vector<InterfaceFacts> after = interfaces.interfaces;
-    after.push_back({kOther, QStringLiteral("veth1"), false, {{0xAC1F0901, 24}}});
+    after.push_back({kOther, QStringLiteral("veth1"), false, {{0xAC1F0901, 24}}, {}});
     interfaces.afterRefresh = after;
     QCOMPARE(server.ping(kStranger, kOther), QStringList{"ready"});
     QCOMPARE(interfaces.refreshes, 1);
@@ -190,7 +190,7 @@ void AdmissionGateTest::dropsAreReportedAtMostOnceAMinute() {
 
 void AdmissionGateTest::reportEscapesTheSender() {
     Server server;
-    server.fake.interfaces.interfaces.push_back({kOther, QStringLiteral("ev\nil"), false, {}});
+    server.fake.interfaces.interfaces.push_back({kOther, QStringLiteral("ev\nil"), false, {}, {}});
     server.ping(QStringLiteral("2001:db8:9::1%ev\nil"), kOther);
     QCOMPARE(server.reports,
              QStringList{"kestro: 1 datagrams not admitted and dropped, the last from "
