@@ -164,7 +164,7 @@ std::optional<AllowPolicy> AllowPolicy::parse(const QString& text) {
     if (trimmed.isEmpty())
         return AllowPolicy{};
     if (trimmed == QLatin1String("any"))
-        return AllowPolicy{Kind::Anyone, {}};
+        return AllowPolicy{Kind::Anyone, {}, {}};
     AllowPolicy policy{Kind::Listed, {}, {}};
     for (const QString& item : trimmed.split(QLatin1Char(','))) {
         if (!addNetwork(item.trimmed(), policy))

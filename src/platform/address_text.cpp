@@ -1,6 +1,8 @@
 #include "platform/address_text.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -83,6 +85,18 @@ QString addressText(const QHostAddress& address) {
     if (numeric && index != 0 && ::if_indextoname(index, name) != nullptr)
         return text + u'%' + QString::fromLocal8Bit(name);
     return text + u'%' + zone;
+}
+
+QString socketAddressText(const sockaddr* address) {
+    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return {};
+    QHostAddress host(address);
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (v6->sin6_scope_id != 0)
+            host.setScopeId(QString::number(v6->sin6_scope_id));
+    }
+    return addressText(host);
 }
 
 std::optional<QHostAddress> parseAddressLiteral(QStringView text) {

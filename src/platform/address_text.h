@@ -6,6 +6,8 @@
 
 #include <optional>
 
+struct sockaddr;
+
 namespace kestro {
 
 // The one text form of an address that every layer writes, compares and records: an IPv4
@@ -14,6 +16,10 @@ namespace kestro {
 // interface's name when it has a scope ("fe80::1%eth0"; a number that names no interface stays a
 // number). Empty for a null address.
 QString addressText(const QHostAddress& address);
+
+// A socket address of either family in the text form of addressText(), a link-local one with
+// its interface (QHostAddress alone drops the scope); empty for any other family.
+QString socketAddressText(const sockaddr* address);
 
 // An address literal as a user writes one: dotted decimal (four groups of 0 to 255, no leading
 // zeros), or an IPv6 address, bare or in brackets ("[fd00::1]"), a link-local one with its zone

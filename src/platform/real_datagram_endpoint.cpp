@@ -71,7 +71,7 @@ QString senderText(const sockaddr_storage& from) {
             return QString::fromLatin1(text);
         return QString();
     }
-    return addressText(QHostAddress(reinterpret_cast<const sockaddr*>(&from)));
+    return socketAddressText(reinterpret_cast<const sockaddr*>(&from));
 }
 
 bool isIpv4(const QHostAddress& address) {

@@ -43,14 +43,6 @@ class Exchange;
 constexpr size_t kStreamBlockBytes = 4096;
 constexpr qsizetype kLongestDiscardedBody = qsizetype{1024} * 1024;
 
-// An address of either family in the text form of addressText() (a link-local one with its
-// interface); empty for any other family.
-QString socketAddressText(const sockaddr* address) {
-    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
-        return {};
-    return addressText(QHostAddress(address));
-}
-
 struct Listener {
     int fd = -1;
     int error = 0;  // the system's error number when there is no socket

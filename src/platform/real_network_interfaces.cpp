@@ -110,7 +110,7 @@ std::vector<InterfaceFacts> RealNetworkInterfaces::read() {
                 facts = &known;
         }
         if (facts == nullptr) {
-            interfaces.push_back({static_cast<int>(index), name, false, {}});
+            interfaces.push_back({static_cast<int>(index), name, false, {}, {}});
             facts = &interfaces.back();
         }
         facts->loopback = facts->loopback || (entry->ifa_flags & IFF_LOOPBACK) != 0;

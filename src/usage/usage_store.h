@@ -31,7 +31,7 @@ struct UsageSession {
     qint64 id = 0;      // given by the store; 0 before it is stored
     QString entry;      // the phonebook entry
     QString backend;    // the connection manager's name ("sim", "nm", "pppd"), or empty
-    QString requester;  // the requesting IPv4 address; empty: brought up outside Kestro
+    QString requester;  // the requesting address as addressText() writes it; empty: outside Kestro
     qint64 startMs = 0;
     qint64 endMs = 0;       // 0 while open
     qint64 lastSeenMs = 0;  // when the counters below were read last

@@ -57,7 +57,7 @@ void AdmissionTest::decides_data() {
     QTest::addColumn<Admission>("expected");
 
     const AllowPolicy attached;
-    const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}};
+    const AllowPolicy anyone{AllowPolicy::Kind::Anyone, {}, {}};
     const QString none;
     using A = Admission;
     QTest::newRow("loopback") << attached << none << "127.0.0.9" << &kLoopback << false

@@ -24,6 +24,8 @@ const QString kServer = QStringLiteral("fd00:5::1");
 const QString kNeighbour = QStringLiteral("fd00:5::2");
 const QString kNeighboursOtherAddress = QStringLiteral("fd00:5::3");
 const QString kStranger = QStringLiteral("2001:db8:77::2");
+// Asks whether a server serves yet, before a real client's one "ping".
+const QString kProbe = QStringLiteral("fd00:5::9");
 // On the server's loopback beside ::1, for a peer of a server bound to ::1.
 const QString kLocalPeer = QStringLiteral("fd00:99::2");
 const QString kLoopback = QStringLiteral("::1");
@@ -64,6 +66,7 @@ struct Net {
                 address(c, kNeighbour + "/64", clientLink),
                 address(c, kNeighboursOtherAddress + "/64", clientLink),
                 address(c, kStranger + "/128", clientLink),
+                address(c, kProbe + "/64", clientLink),
                 {"-n", s, "link", "set", serverLink, "up"},
                 {"-n", c, "link", "set", clientLink, "up"},
                 {"-n", s, "-6", "route", "add", "2001:db8:77::/64", "via", kNeighbour},
@@ -94,6 +97,7 @@ std::unique_ptr<KestroProcess> copyIn(const QString& ns,
     return copy;
 }
 
+// A server in the server's namespace that serves its unique local address already.
 std::unique_ptr<KestroProcess> startServer(const QMap<QString, QString>& environment = {},
                                            const QByteArray& phonebook = {}) {
     auto server = copyIn(theNet->server, environment);
@@ -101,6 +105,13 @@ std::unique_ptr<KestroProcess> startServer(const QMap<QString, QString>& environ
         server->setPhonebook(phonebook);
     if (!server->start({QStringLiteral("/server")}))
         return nullptr;
+    const bool allowsProbe = !environment.contains(QStringLiteral("KESTRO_ALLOW")) &&
+                             !environment.contains(QStringLiteral("KESTRO_BIND"));
+    const auto probe = allowsProbe ? peerIn(theNet->client, kProbe) : nullptr;
+    if (allowsProbe && (!probe || !probe->waitUntilServing(kServer))) {
+        qWarning().noquote() << server->transcript();
+        return nullptr;
+    }
     return server;
 }
 
@@ -180,7 +191,7 @@ void Ipv6NetnsTest::linkLocalClientIsAnsweredOnItsLink() {
     const ClientRun connect =
         runClient(QStringLiteral("fe80::2") + zone,
                   {QStringLiteral("/fe80::1") + zone, QStringLiteral("/connect:\"Office\"")});
-    QCOMPARE(connect.exitCode, 0);
+    QVERIFY2(connect.exitCode == 0, qPrintable(connect.transcript + server->transcript()));
     QVERIFY2(connect.lines.contains(QStringLiteral("lower: Connectected!")),
              qPrintable(connect.transcript));
     QVERIFY2(server->errorLines().isEmpty(), qPrintable(server->transcript()));

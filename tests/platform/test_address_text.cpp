@@ -5,7 +5,10 @@
 #include <QObject>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace kestro;
 
@@ -18,6 +21,7 @@ class AddressTextTest : public QObject {
     void readsLiterals();
     void writesOneForm_data();
     void writesOneForm();
+    void readsSocketAddresses();
     void containsByPrefix();
     void findsTheInterfaceHoldingAnAddress();
 };
@@ -89,6 +93,24 @@ void AddressTextTest::writesOneForm() {
     QFETCH(QHostAddress, address);
     QFETCH(QString, text);
     QCOMPARE(addressText(address), text);
+}
+
+void AddressTextTest::readsSocketAddresses() {
+    sockaddr_in6 linkLocal{};
+    linkLocal.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "fe80::1", &linkLocal.sin6_addr);
+    linkLocal.sin6_scope_id = if_nametoindex("lo");
+    // The scope is what tells one link-local sender from another: it must survive.
+    QCOMPARE(socketAddressText(reinterpret_cast<const sockaddr*>(&linkLocal)),
+             QStringLiteral("fe80::1%lo"));
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "::ffff:192.0.2.5", &mapped.sin6_addr);
+    QCOMPARE(socketAddressText(reinterpret_cast<const sockaddr*>(&mapped)),
+             QStringLiteral("192.0.2.5"));
+    sockaddr unix{};
+    unix.sa_family = AF_UNIX;
+    QCOMPARE(socketAddressText(&unix), QString());
 }
 
 void AddressTextTest::containsByPrefix() {
