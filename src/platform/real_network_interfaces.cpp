@@ -60,29 +60,36 @@ const std::vector<Ipv6Network>& localOnlyIpv6Networks() {
     return networks;
 }
 
+namespace {
+
+int interfaceHoldingIpv4(const std::vector<InterfaceFacts>& interfaces, quint32 address) {
+    for (const InterfaceFacts& facts : interfaces) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (network.address == address)
+                return facts.index;
+        }
+    }
+    for (const InterfaceFacts& facts : interfaces) {
+        for (const Ipv4Network& network : facts.networks) {
+            if (facts.loopback && network.contains(address))
+                return facts.index;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int interfaceHoldingAddress(const std::vector<InterfaceFacts>& interfaces,
                             const QHostAddress& address) {
-    if (const std::optional<quint32> v4 = asIpv4(address)) {
-        for (const InterfaceFacts& facts : interfaces) {
-            for (const Ipv4Network& network : facts.networks) {
-                if (network.address == *v4)
-                    return facts.index;
-            }
-        }
-        for (const InterfaceFacts& facts : interfaces) {
-            for (const Ipv4Network& network : facts.networks) {
-                if (facts.loopback && network.contains(*v4))
-                    return facts.index;
-            }
-        }
-        return 0;
-    }
+    if (const std::optional<quint32> v4 = asIpv4(address))
+        return interfaceHoldingIpv4(interfaces, *v4);
     if (const unsigned zone = scopeIndex(address); zone != 0)
         return static_cast<int>(zone);
-    const Ipv6Network host{address.toIPv6Address(), 128};
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
     for (const InterfaceFacts& facts : interfaces) {
         for (const Ipv6Network& network : facts.networks6) {
-            if (host.contains(network.address))
+            if (std::memcmp(network.address.c, bytes.c, sizeof bytes.c) == 0)
                 return facts.index;
         }
     }
