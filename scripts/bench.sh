@@ -56,8 +56,6 @@
 # network namespace of this run (needs root), "ping" round trips and floods against each in
 # alternation; the load comes from 127.0.0.3 and from fd00:99::3 on the namespace's loopback
 # (a server answers at its own port, and ::1 is one address: the load cannot be there too).
-# A third server, bound to no address (the service's default: one socket of both families),
-# answers IPv4 load as well, to show what the socket of both families costs an IPv4 client.
 # Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web|ipv6]   (only that
 #        part; ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
 #        USAGE_RUNS, USAGE_ROWS, WEB_SECONDS, WEB_REQUESTS, WEB_STREAMS override the sizes;
@@ -696,7 +694,7 @@ ipv6() {
         return 0
     fi
     local v4=127.0.0.1 v6=::1 load4=127.0.0.3 load6=fd00:99::3 port4=$port port6=$((port + 2))
-    local port46=$((port + 4)) pid4 pid6 pid46 n
+    local pid4 pid6 n
     bench_ns=kestro-bench-$$
     ip netns add "$bench_ns"
     ip -n "$bench_ns" link set lo up
@@ -704,14 +702,11 @@ ipv6() {
     echo "== IPv6 against IPv4: servers on $v6:$port6 and $v4:$port4 in a namespace of this run," \
         "load from $load6 and $load4; $rounds rounds of $round_trips round trips and of a flood of" \
         "$flood with at most $window unanswered"
-    # serve ADDRESS PORT: a headless server in the namespace (ADDRESS empty: bound to none); its
-    # pid in $served.
+    # serve ADDRESS PORT: a headless server in the namespace; its pid in $served.
     serve() {
-        local bind=()
-        [ -z "$1" ] || bind=(KESTRO_BIND="$1")
         env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
             XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" KESTRO_RAS=sim \
-            KESTRO_PHONEBOOK="$work/phonebook" "${bind[@]}" KESTRO_PORT="$2" LANG=en_US.UTF-8 \
+            KESTRO_PHONEBOOK="$work/phonebook" KESTRO_BIND="$1" KESTRO_PORT="$2" LANG=en_US.UTF-8 \
             ip netns exec "$bench_ns" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
         served=$!
     }
@@ -721,45 +716,38 @@ ipv6() {
     pid4=$served
     serve "$v6" "$port6"
     pid6=$served
-    serve "" "$port46"
-    pid46=$served
-    pid="$pid4 $pid6 $pid46"
+    pid="$pid4 $pid6"
     for n in $(seq 50); do load "$load4" "$v4" "$port4" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
     for n in $(seq 50); do load "$load6" "$v6" "$port6" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
-    for n in $(seq 50); do load "$load4" "$v4" "$port46" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
-    for f in rtt.v4 rtt.v6 rtt.v46 flood.v4 flood.v6 flood.v46; do : >"$work/$f"; done
+    : >"$work/rtt.v4"
+    : >"$work/rtt.v6"
+    : >"$work/flood.v4"
+    : >"$work/flood.v6"
     for _ in $(seq "$rounds"); do
         load "$load4" "$v4" "$port4" rtt "$round_trips" >>"$work/rtt.v4"
         load "$load6" "$v6" "$port6" rtt "$round_trips" >>"$work/rtt.v6"
-        load "$load4" "$v4" "$port46" rtt "$round_trips" >>"$work/rtt.v46"
     done
     for _ in $(seq "$rounds"); do
         load "$load4" "$v4" "$port4" flood "$flood" "$window" >>"$work/flood.v4"
         load "$load6" "$v6" "$port6" flood "$flood" "$window" >>"$work/flood.v6"
-        load "$load4" "$v4" "$port46" flood "$flood" "$window" >>"$work/flood.v46"
     done
-    stop $pid4 $pid6 $pid46
+    stop $pid4 $pid6
     pid=
     ip netns delete "$bench_ns"
     bench_ns=
     column() { awk -v c="$1" '{ print $c }' "$2" | median; }
-    printf '\n%-34s %10s %10s %7s %14s %7s\n' "" "IPv4" "IPv6" "speed" "IPv4 to both" "speed"
-    local a b c
+    printf '\n%-34s %12s %12s %7s\n' "" "IPv4" "IPv6" "speed"
+    local a b
     for row in "round trip median (us):1:rtt" "round trip 99th percentile (us):2:rtt"; do
         IFS=: read -r label col kind <<<"$row"
         a=$(column "$col" "$work/$kind.v4")
         b=$(column "$col" "$work/$kind.v6")
-        c=$(column "$col" "$work/$kind.v46")
-        printf '%-34s %10s %10s %7s %14s %7s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")" "$c" \
-            "$(ratio "$a" "$c")"
+        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
     done
     a=$(column 1 "$work/flood.v4")
     b=$(column 1 "$work/flood.v6")
-    c=$(column 1 "$work/flood.v46")
-    printf '%-34s %10s %10s %7s %14s %7s\n' "flood answers per second" "$a" "$b" \
-        "$(ratio "$b" "$a")" "$c" "$(ratio "$c" "$a")"
-    echo "(speed: against IPv4 on its own socket, above 1 when faster; \"IPv4 to both\": IPv4 load" \
-        "at a server bound to no address, whose one socket hears both families)"
+    printf '%-34s %12s %12s %7s\n' "flood answers per second" "$a" "$b" "$(ratio "$b" "$a")"
+    echo "(speed: IPv6 against IPv4, above 1 when IPv6 is faster)"
     echo "targets: IPv6 at least 0.9x the speed of IPv4 in round trips and in the flood rate"
 }
 
