@@ -52,10 +52,12 @@
 # (bench/web_streams.py) following one dial through POST /api/connect: whether every stream
 # got every state, and how long after the server reported the dial's last state (the event's
 # time_ms) it arrived.
-# Then, with "ipv6", IPv6 against IPv4: two servers, one bound to ::1 and one to 127.0.0.1, in a
-# network namespace of this run (needs root), "ping" round trips and floods against each in
-# alternation; the load comes from 127.0.0.3 and from fd00:99::3 on the namespace's loopback
-# (a server answers at its own port, and ::1 is one address: the load cannot be there too).
+# Then, with "ipv6", IPv6 against IPv4: two servers, one bound to ::1 and one to 127.0.0.1, and
+# the reference responder on each, in a network namespace of this run (needs root), "ping"
+# round trips and floods against each in turn; the load comes from 127.0.0.3 and from
+# fd00:99::3 on the namespace's loopback (a server answers at its own port, and ::1 is one
+# address: the load cannot be there too). The reference's ratio is the host's own difference
+# between the families.
 # Usage: scripts/bench.sh [latency|amplification|dial|keys|usage|rows|record|web|ipv6]   (only that
 #        part; ROUNDS, ROUND_TRIPS, FLOOD, WINDOW, STORM, FORGED, EACH, CLIENT_RUNS, HANDSHAKES,
 #        USAGE_RUNS, USAGE_ROWS, WEB_SECONDS, WEB_REQUESTS, WEB_STREAMS override the sizes;
@@ -693,62 +695,79 @@ ipv6() {
         echo "== ipv6: needs root for its network namespace; skipped"
         return 0
     fi
-    local v4=127.0.0.1 v6=::1 load4=127.0.0.3 load6=fd00:99::3 port4=$port port6=$((port + 2))
-    local pid4 pid6 n
+    local v4=127.0.0.1 v6=::1 load4=127.0.0.3 load6=fd00:99::3 pids=() target n
     bench_ns=kestro-bench-$$
     ip netns add "$bench_ns"
     ip -n "$bench_ns" link set lo up
     ip -n "$bench_ns" -6 address add "$load6/128" dev lo nodad
-    echo "== IPv6 against IPv4: servers on $v6:$port6 and $v4:$port4 in a namespace of this run," \
-        "load from $load6 and $load4; $rounds rounds of $round_trips round trips and of a flood of" \
-        "$flood with at most $window unanswered"
-    # serve ADDRESS PORT: a headless server in the namespace; its pid in $served.
-    serve() {
-        env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime" \
-            XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" KESTRO_RAS=sim \
-            KESTRO_PHONEBOOK="$work/phonebook" KESTRO_BIND="$1" KESTRO_PORT="$2" LANG=en_US.UTF-8 \
-            ip netns exec "$bench_ns" "$kestro" /server >>"$work/server.out" 2>>"$work/server.err" &
-        served=$!
+    # NAME|LOAD|SERVER|PORT of each responder measured: kestro and the reference, each on ::1
+    # and on 127.0.0.1.
+    local targets=("k4|$load4|$v4|$port" "k6|$load6|$v6|$((port + 1))"
+        "r4|$load4|$v4|$((port + 2))" "r6|$load6|$v6|$((port + 3))")
+    echo "== IPv6 against IPv4: kestro and the reference responder each on $v6 and on $v4 in a" \
+        "namespace of this run, load from $load6 and $load4; $rounds rounds of $round_trips" \
+        "round trips and of a flood of $flood with at most $window unanswered"
+    in_ns() { ip netns exec "$bench_ns" "$@"; }
+    for target in "${targets[@]}"; do
+        IFS='|' read -r name from server_ip server_port <<<"$target"
+        if [ "${name:0:1}" = k ]; then
+            env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen \
+                XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/config" \
+                XDG_STATE_HOME="$work/state" KESTRO_RAS=sim KESTRO_PHONEBOOK="$work/phonebook" \
+                KESTRO_BIND="$server_ip" KESTRO_PORT="$server_port" LANG=en_US.UTF-8 \
+                ip netns exec "$bench_ns" "$kestro" /server >>"$work/server.out" \
+                2>>"$work/server.err" &
+        else
+            in_ns "$bin/bench/bench_reference" "$server_ip" "$server_port" &
+        fi
+        pids+=($!)
+        pid="${pids[*]}"
+        for n in $(seq 50); do
+            in_ns "$bin/bench/bench_load" alive "$from" "$server_ip" "$server_port" 200 \
+                >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+        : >"$work/rtt.$name"
+        : >"$work/flood.$name"
+    done
+    # measure MODE ARGS...: one run of MODE against each responder in turn, appended to its file.
+    measure() {
+        local kind=$1 target name from server_ip server_port
+        for target in "${targets[@]}"; do
+            IFS='|' read -r name from server_ip server_port <<<"$target"
+            in_ns "$bin/bench/bench_load" "$kind" "$from" "$server_ip" "$server_port" "${@:2}" \
+                >>"$work/$kind.$name"
+        done
     }
-    # load FROM TO PORT MODE ARGS...: the load generator in the namespace.
-    load() { ip netns exec "$bench_ns" "$bin/bench/bench_load" "$4" "$1" "$2" "$3" "${@:5}"; }
-    serve "$v4" "$port4"
-    pid4=$served
-    serve "$v6" "$port6"
-    pid6=$served
-    pid="$pid4 $pid6"
-    for n in $(seq 50); do load "$load4" "$v4" "$port4" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
-    for n in $(seq 50); do load "$load6" "$v6" "$port6" alive 200 >/dev/null 2>&1 && break; sleep 0.1; done
-    : >"$work/rtt.v4"
-    : >"$work/rtt.v6"
-    : >"$work/flood.v4"
-    : >"$work/flood.v6"
-    for _ in $(seq "$rounds"); do
-        load "$load4" "$v4" "$port4" rtt "$round_trips" >>"$work/rtt.v4"
-        load "$load6" "$v6" "$port6" rtt "$round_trips" >>"$work/rtt.v6"
-    done
-    for _ in $(seq "$rounds"); do
-        load "$load4" "$v4" "$port4" flood "$flood" "$window" >>"$work/flood.v4"
-        load "$load6" "$v6" "$port6" flood "$flood" "$window" >>"$work/flood.v6"
-    done
-    stop $pid4 $pid6
+    for _ in $(seq "$rounds"); do measure rtt "$round_trips"; done
+    for _ in $(seq "$rounds"); do measure flood "$flood" "$window"; done
+    stop "${pids[@]}"
     pid=
     ip netns delete "$bench_ns"
     bench_ns=
     column() { awk -v c="$1" '{ print $c }' "$2" | median; }
-    printf '\n%-34s %12s %12s %7s\n' "" "IPv4" "IPv6" "speed"
-    local a b
-    for row in "round trip median (us):1:rtt" "round trip 99th percentile (us):2:rtt"; do
-        IFS=: read -r label col kind <<<"$row"
-        a=$(column "$col" "$work/$kind.v4")
-        b=$(column "$col" "$work/$kind.v6")
-        printf '%-34s %12s %12s %7s\n' "$label" "$a" "$b" "$(ratio "$a" "$b")"
+    printf '\n%-32s %9s %9s %6s %11s %11s %6s\n' "" "IPv4" "IPv6" "speed" "ref. IPv4" \
+        "ref. IPv6" "speed"
+    local k4 k6 r4 r6
+    for row in "round trip median (us):1:rtt:time" "round trip 99th percentile (us):2:rtt:time" \
+        "flood answers per second:1:flood:rate"; do
+        IFS=: read -r label col kind unit <<<"$row"
+        k4=$(column "$col" "$work/$kind.k4")
+        k6=$(column "$col" "$work/$kind.k6")
+        r4=$(column "$col" "$work/$kind.r4")
+        r6=$(column "$col" "$work/$kind.r6")
+        if [ "$unit" = time ]; then
+            printf '%-32s %9s %9s %6s %11s %11s %6s\n' "$label" "$k4" "$k6" "$(ratio "$k4" "$k6")" \
+                "$r4" "$r6" "$(ratio "$r4" "$r6")"
+        else
+            printf '%-32s %9s %9s %6s %11s %11s %6s\n' "$label" "$k4" "$k6" "$(ratio "$k6" "$k4")" \
+                "$r4" "$r6" "$(ratio "$r6" "$r4")"
+        fi
     done
-    a=$(column 1 "$work/flood.v4")
-    b=$(column 1 "$work/flood.v6")
-    printf '%-34s %12s %12s %7s\n' "flood answers per second" "$a" "$b" "$(ratio "$b" "$a")"
-    echo "(speed: IPv6 against IPv4, above 1 when IPv6 is faster)"
-    echo "targets: IPv6 at least 0.9x the speed of IPv4 in round trips and in the flood rate"
+    echo "(speed: IPv6 against IPv4, above 1 when IPv6 is faster; the reference's speed is the" \
+        "host's own difference between the families)"
+    echo "targets: kestro over IPv6 at least 0.9x its speed over IPv4 in round trips and in the" \
+        "flood rate"
 }
 
 case $only in

@@ -274,10 +274,13 @@ int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data,
         lastToText_ = ip;
         lastToLocalText_ = localIp;
         lastToFd_ = socket->fd;
+        // A socket bound to the source address sends from it without a word: the host then
+        // skips reading the control message on every reply.
+        lastToNamesSource_ = !localIp.isEmpty() && socket->boundText != localIp;
     }
     static const std::vector<char> kHostsChoice;
     return sendToSockaddr(lastToFd_, lastTo_, lastToLength_, data,
-                          localIp.isEmpty() ? kHostsChoice : lastSource_);
+                          lastToNamesSource_ ? lastSource_ : kHostsChoice);
 }
 
 const RealDatagramEndpoint::Socket* RealDatagramEndpoint::socketFor(const QHostAddress& address,

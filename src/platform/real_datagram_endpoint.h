@@ -90,6 +90,7 @@ class RealDatagramEndpoint : public QObject, public DatagramEndpoint {
     QString lastToText_;
     QString lastToLocalText_;
     int lastToFd_ = -1;
+    bool lastToNamesSource_ = false;  // the last reply's control message names its source
     sockaddr_storage lastTo_{};
     socklen_t lastToLength_ = 0;
     // The last arrival's local address and interface, raw (as the control message held them)
