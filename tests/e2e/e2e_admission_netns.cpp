@@ -1,10 +1,10 @@
 // Whom a real server admits, and which address its replies leave from, across a veth pair:
 // the server runs in a network namespace of this test, bound to every address, with two
-// addresses on its end of the pair (10.200.1.1/24 and 10.200.1.7/24) and a route to 172.31.1.0/24
-// through the far end; the test's client sockets live in a second namespace of this test, on
-// the far end (10.200.1.2/24, and 172.31.1.2/32 as a sender from another network). Nothing of
-// the machine's own interfaces, routes or resolver is touched: every interface is made inside
-// the test's namespaces and goes with them. Needs root and iproute2; elsewhere it prints one
+// addresses on its end of the pair (10.200.1.1/24 and 10.200.1.7/24) and a route to the
+// stranger's address through the far end; the test's client sockets live in a second namespace of
+// this test, on the far end (10.200.1.2/24, and 172.31.1.2/32 as a sender from another network).
+// Nothing of the machine's own interfaces, routes or resolver is touched: every interface is made
+// inside the test's namespaces and goes with them. Needs root and iproute2; elsewhere it prints one
 // line and exits with 77, which ctest counts as skipped.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -66,7 +66,7 @@ class Namespaces {
                 {"-n", c, "address", "add", kNeighbour + "/24", "dev", clientLink},
                 {"-n", c, "address", "add", kStranger + "/32", "dev", clientLink},
                 {"-n", c, "link", "set", clientLink, "up"},
-                {"-n", s, "route", "add", "172.31.1.0/24", "via", kNeighbour},
+                {"-n", s, "route", "add", kStranger, "via", kNeighbour},
             },
             why);
     }
@@ -304,8 +304,8 @@ void AdmissionNetnsTest::allowListAdmitsTheOtherNetworkInstead() {
     NsPeer neighbour(theNamespaces->nsPath(theNamespaces->client), kNeighbour);
     NsPeer stranger(theNamespaces->nsPath(theNamespaces->client), kStranger);
     QVERIFY(neighbour.isBound() && stranger.isBound());
-    const auto server =
-        startNamespacedServer({{QStringLiteral("KESTRO_ALLOW"), QStringLiteral("172.31.1.0/24")}});
+    const auto server = startNamespacedServer(
+        {{QStringLiteral("KESTRO_ALLOW"), kStranger + QStringLiteral("/24")}});
     QVERIFY(server);
     QVERIFY2(waitUntilServing(stranger, kServerSecond), qPrintable(server->transcript()));
     stranger.send(QStringLiteral("ping"), kServerSecond);

@@ -20,6 +20,9 @@ import time
 SERVER_IP = "127.0.0.1"
 READY_TIMEOUT = 15.0  # seconds for a start-up, a busy machine included
 ANSWER_TIMEOUT = 10.0  # seconds for an answer that should come at once
+# Seconds between two looks at a condition that announces itself by no event, as QTRY_VERIFY
+# looks; the deadline, not this, decides how long a wait may take.
+LOOK_INTERVAL = 0.05
 
 
 def wait_until(condition, what, timeout=ANSWER_TIMEOUT, retry_on=()):
@@ -39,7 +42,7 @@ def wait_until(condition, what, timeout=ANSWER_TIMEOUT, retry_on=()):
             last = e
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}; last: {last!r}")
-        time.sleep(0.05)
+        time.sleep(LOOK_INTERVAL)
 
 
 def url_host(address):
