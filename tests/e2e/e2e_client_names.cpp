@@ -8,25 +8,16 @@
 // own: no name goes to DNS, and the machine's files stay as they are. Needs root, ip and
 // unshare; elsewhere it prints one line and exits with 77, which ctest counts as skipped.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "e2e/harness.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "e2e/netns.h"
 
 #include <cstdio>
-#include <optional>
+#include <memory>
 
 using namespace e2e;
 
@@ -49,27 +40,6 @@ const QByteArray kPhonebook = "Office\t2@0,8192@300\n";
 const QByteArray kIdentity = "gw-names";
 const QByteArray kKeyHex = "5d0c3e2a7f41b96d08e15c2a9f73b4e6d1a08c5f3e92b7d46a1c0e8f5b3d7a29";
 
-QString findProgram(const QString& name) {
-    return QStandardPaths::findExecutable(
-        name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"), QStringLiteral("/usr/bin"),
-               QStringLiteral("/bin")});
-}
-
-// Runs `ip ARGUMENTS`; false with its error output in `why` when it fails.
-bool runIp(const QStringList& arguments, QString* why = nullptr) {
-    QProcess ip;
-    ip.start(findProgram(QStringLiteral("ip")), arguments);
-    if (!ip.waitForFinished(10000) || ip.exitStatus() != QProcess::NormalExit ||
-        ip.exitCode() != 0) {
-        if (why) {
-            *why = QStringLiteral("ip ") + arguments.join(u' ') + QStringLiteral(": ") +
-                   QString::fromLocal8Bit(ip.readAllStandardError()).trimmed();
-        }
-        return false;
-    }
-    return true;
-}
-
 // The namespace, its addresses, and the files the clients resolve with; removed when this goes,
 // whatever happened in between.
 class Namespace {
@@ -77,28 +47,17 @@ class Namespace {
     Namespace()
         : name(QStringLiteral("kestro-names-") +
                QString::number(QCoreApplication::applicationPid())) {}
-    ~Namespace() {
-        if (created_)
-            runIp({QStringLiteral("netns"), QStringLiteral("delete"), name});
-    }
-    Namespace(const Namespace&) = delete;
-    Namespace& operator=(const Namespace&) = delete;
 
     // false with the reason when a namespace cannot be made here.
-    bool create(QString* why) {
-        created_ = runIp({QStringLiteral("netns"), QStringLiteral("add"), name}, why);
-        return created_;
-    }
+    bool create(QString* why) { return made_.add(name, why); }
 
     // false with the failing step when the addresses or the files cannot be made.
     bool prepare(QString* why) {
         QList<QStringList> steps{{"-n", name, "link", "set", "lo", "up"}};
         for (const QString& address : {kServer, kSilent, kClient, kProbe})
             steps.append({"-n", name, "address", "add", address + "/128", "dev", "lo", "nodad"});
-        for (const QStringList& step : steps) {
-            if (!runIp(step, why))
-                return false;
-        }
+        if (!TestNamespaces::run(steps, why))
+            return false;
         if (!writeFile(hostsPath(), kHosts) || !writeFile(nsswitchPath(), kNsswitch) ||
             !writeKeyFile(keyPath(), kIdentity, kKeyHex)) {
             *why = QStringLiteral("cannot write the test's files in ") + files_.path();
@@ -109,14 +68,13 @@ class Namespace {
 
     // Runs a copy inside the namespace.
     QStringList launcher() const {
-        return {findProgram(QStringLiteral("ip")), QStringLiteral("netns"), QStringLiteral("exec"),
-                name};
+        return {ipProgram(), QStringLiteral("netns"), QStringLiteral("exec"), name};
     }
     // Runs a copy inside the namespace, in a mount namespace of its own that shows the test's
     // hosts file and nsswitch.conf in place of the machine's.
     QStringList resolvingLauncher() const {
-        return launcher() << findProgram(QStringLiteral("unshare")) << QStringLiteral("-m")
-                          << QStringLiteral("sh") << QStringLiteral("-c")
+        return launcher() << unshareProgram() << QStringLiteral("-m") << QStringLiteral("sh")
+                          << QStringLiteral("-c")
                           << QStringLiteral(
                                  "mount --bind \"$1\" /etc/hosts && "
                                  "mount --bind \"$2\" /etc/nsswitch.conf && "
@@ -125,7 +83,11 @@ class Namespace {
     }
 
     QString keyPath() const { return files_.filePath(QStringLiteral("key")); }
-    QString nsPath() const { return QStringLiteral("/run/netns/") + name; }
+
+    static QString unshareProgram() {
+        return QStandardPaths::findExecutable(QStringLiteral("unshare"),
+                                              {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    }
 
     const QString name;
 
@@ -139,111 +101,20 @@ class Namespace {
     }
 
     QTemporaryDir files_;
-    bool created_ = false;
+    TestNamespaces made_;
 };
 
 Namespace* theNamespace = nullptr;
 
-struct Received {
-    QByteArray data;
-    QString sender;
-};
-
-// A UDP socket made inside the test's namespace, bound to one of its addresses. A socket belongs
-// to the namespace it was made in, so nothing it sends leaves that namespace; when it cannot be
-// made there, there is no socket at all and nothing is sent.
-class NsPeer {
-  public:
-    NsPeer(const QString& address, quint16 port) : port_(port) {
-        const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int there =
-            ::open(theNamespace->nsPath().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        if (home >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0) {
-            fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            // The rest of the test lives in the machine's namespace.
-            if (::setns(home, CLONE_NEWNET) != 0)
-                qFatal("cannot return to the test's own network namespace");
-        }
-        if (home >= 0)
-            ::close(home);
-        if (there >= 0)
-            ::close(there);
-        sockaddr_in6 local = socketAddress(address);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NsPeer() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    NsPeer(const NsPeer&) = delete;
-    NsPeer& operator=(const NsPeer&) = delete;
-
-    bool isBound() const { return fd_ >= 0; }
-
-    void send(const QByteArray& data, const QString& to) {
-        if (fd_ < 0)
-            return;
-        sockaddr_in6 target = socketAddress(to);
-        ::sendto(fd_, data.constData(), static_cast<size_t>(data.size()), 0,
-                 reinterpret_cast<sockaddr*>(&target), sizeof target);
-    }
-
-    std::optional<Received> receive(int timeoutMs = kDefaultTimeoutMs) {
-        pollfd waiting{fd_, POLLIN, 0};
-        if (fd_ < 0 || ::poll(&waiting, 1, timeoutMs) <= 0)
-            return std::nullopt;
-        char buffer[2048];
-        sockaddr_in6 from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0)
-            return std::nullopt;
-        char address[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET6, &from.sin6_addr, address, sizeof address);
-        return Received{QByteArray(buffer, static_cast<qsizetype>(n)),
-                        QString::fromLatin1(address)};
-    }
-
-    // The next datagram as "TEXT from SENDER", or "nothing".
-    QString next(int timeoutMs = kDefaultTimeoutMs) {
-        const std::optional<Received> got = receive(timeoutMs);
-        return got ? QString::fromLatin1(got->data) + QStringLiteral(" from ") + got->sender
-                   : QStringLiteral("nothing");
-    }
-
-    // Pings `to` until it answers "ready", then swallows the answers to the extra pings.
-    bool waitUntilServing(const QString& to) {
-        const QDeadlineTimer deadline(kDefaultTimeoutMs);
-        while (!deadline.hasExpired()) {
-            send("ping", to);
-            if (const auto got = receive(200); got && got->data == "ready") {
-                while (receive(300)) {
-                }
-                return true;
-            }
-        }
-        return false;
-    }
-
-  private:
-    sockaddr_in6 socketAddress(const QString& address) const {
-        sockaddr_in6 result{};
-        result.sin6_family = AF_INET6;
-        result.sin6_port = htons(port_);
-        ::inet_pton(AF_INET6, address.toLatin1().constData(), &result.sin6_addr);
-        return result;
-    }
-
-    int fd_ = -1;
-    quint16 port_;
-};
-
-QString from(const QString& text, const QString& sender) {
-    return text + QStringLiteral(" from ") + sender;
+// A peer of the test at `address`:`port`, its socket made inside the test's namespace, so that
+// nothing it sends leaves that namespace; null when it cannot be made there.
+std::unique_ptr<TestPeer> peerAt(const QString& address, quint16 port) {
+    std::unique_ptr<TestPeer> peer;
+    inNetworkNamespace(TestNamespaces::path(theNamespace->name),
+                       [&] { peer = std::make_unique<TestPeer>(address, port); });
+    if (peer && !peer->isBound())
+        peer.reset();
+    return peer;
 }
 
 // A client bound to kClient in the namespace; `resolving`: it sees the test's hosts file.
@@ -269,9 +140,8 @@ std::unique_ptr<KestroProcess> startServer(
     server->setLauncher(theNamespace->launcher());
     if (configure)
         configure(*server);
-    NsPeer probe(kProbe, kPort);
-    if (!probe.isBound() || !server->start({QStringLiteral("/server")}) ||
-        !probe.waitUntilServing(kServer))
+    const std::unique_ptr<TestPeer> probe = peerAt(kProbe, kPort);
+    if (!probe || !server->start({QStringLiteral("/server")}) || !probe->waitUntilServing(kServer))
         return nullptr;
     return server;
 }
@@ -304,14 +174,15 @@ void ClientNamesTest::connectsByAnIpv6Literal_data() {
 // The server is a peer of the test at ::1, so every datagram of the exchange is seen.
 void ClientNamesTest::connectsByAnIpv6Literal() {
     QFETCH(QString, server);
-    NsPeer peer(QStringLiteral("::1"), kPort);
-    QVERIFY(peer.isBound());
+    const std::unique_ptr<TestPeer> peer = peerAt(QStringLiteral("::1"), kPort);
+    QVERIFY(peer);
     const auto client = startClient({u'/' + server, QStringLiteral("/connect:Office")}, false);
     QVERIFY(client);
-    QCOMPARE(peer.next(), from("ping", kClient));
-    peer.send("ready", kClient);
-    QCOMPARE(peer.next(), from("connect:Office", kClient));
-    peer.send("status:8192", kClient);
+    QVERIFY2(peer->expect(QStringLiteral("ping"), kClient), qPrintable(peer->lastError()));
+    peer->send(QStringLiteral("ready"), kClient);
+    QVERIFY2(peer->expect(QStringLiteral("connect:Office"), kClient),
+             qPrintable(peer->lastError()));
+    peer->send(QStringLiteral("status:8192"), kClient);
     QVERIFY2(client->waitForExit(), qPrintable(client->transcript()));
     QCOMPARE(client->exitCode(), 0);
     QVERIFY2(client->errorLines().isEmpty(), qPrintable(client->transcript()));
@@ -321,36 +192,36 @@ void ClientNamesTest::connectsByAnIpv6Literal() {
 // nothing for its two seconds, then connects through kServer. Had it asked kServer first, it
 // would have stopped there and kSilent would have heard nothing.
 void ClientNamesTest::nameTriesItsAddressesInOrder() {
-    NsPeer silent(kSilent, kPort);
-    QVERIFY(silent.isBound());
+    const std::unique_ptr<TestPeer> silent = peerAt(kSilent, kPort);
+    QVERIFY(silent);
     const auto server = startServer();
     QVERIFY(server);
     const auto client = startClient({u'/' + kName, QStringLiteral("/connect:Office")}, true);
     QVERIFY(client);
-    QCOMPARE(silent.next(), from("ping", kClient));
+    QVERIFY2(silent->expect(QStringLiteral("ping"), kClient), qPrintable(silent->lastError()));
     QVERIFY2(client->waitForLine(QStringLiteral("picture: success")),
              qPrintable(client->transcript() + server->transcript()));
     QVERIFY2(client->waitForExit(), qPrintable(client->transcript()));
     QCOMPARE(client->exitCode(), 0);
     // The client spoke to the silent address once and then only to its server.
-    QCOMPARE(silent.next(0), QStringLiteral("nothing"));
+    QVERIFY(silent->expectNothingQueued());
 }
 
 // A keyed client opens a secure session with each address in turn: its handshake's first
 // record (a DTLS handshake record, content type 22) reaches kSilent, then the session with
 // kServer carries the request.
 void ClientNamesTest::keyedClientTriesEachAddressWithItsOwnHandshake() {
-    NsPeer silent(kSilent, kSecurePort);
-    QVERIFY(silent.isBound());
+    const std::unique_ptr<TestPeer> silent = peerAt(kSilent, kSecurePort);
+    QVERIFY(silent);
     const auto server = startServer(setKey);
     QVERIFY(server);
     const auto client =
         startClient({u'/' + kName, QStringLiteral("/connect:Office")}, true, setKey);
     QVERIFY(client);
-    const std::optional<Received> hello = silent.receive();
+    const std::optional<Datagram> hello = silent->waitForDatagram();
     QVERIFY2(hello, qPrintable(client->transcript()));
     QCOMPARE(hello->sender, kClient);
-    QCOMPARE(hello->data.left(1), QByteArray(1, 22));
+    QCOMPARE(hello->text.left(1), QString(QChar(22)));
     QVERIFY2(client->waitForLine(QStringLiteral("picture: success")),
              qPrintable(client->transcript() + server->transcript()));
     QVERIFY2(client->waitForExit(), qPrintable(client->transcript()));
@@ -386,15 +257,10 @@ void ClientNamesTest::nameNotFoundEndsTheClient() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (::geteuid() != 0) {
-        std::printf("SKIP: not root: network and mount namespaces need root\n");
+    skipUnlessNamespacesCanBeMade();
+    if (Namespace::unshareProgram().isEmpty()) {
+        std::printf("SKIP: unshare is missing\n");
         return 77;
-    }
-    for (const char* program : {"ip", "unshare"}) {
-        if (findProgram(QString::fromLatin1(program)).isEmpty()) {
-            std::printf("SKIP: %s is missing\n", program);
-            return 77;
-        }
     }
     int status = 0;
     {
