@@ -15,7 +15,6 @@
 #include <QDeadlineTimer>
 #include <QDtls>
 #include <QNetworkDatagram>
-#include <QSslCipher>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QUdpSocket>
 
@@ -43,14 +42,7 @@ quint16 serverPort() {
 // The keyed client's side: Qt's QDtls with the suites the program offers.
 struct Peer {
     Peer() : dtls(QSslSocket::SslClientMode) {
-        QSslConfiguration conf = QSslConfiguration::defaultDtlsConfiguration();
-        conf.setProtocol(QSsl::DtlsV1_2);
-        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-        QList<QSslCipher> ciphers;
-        for (const QString& name : dtlsCipherNames())
-            ciphers.append(QSslCipher(name));
-        conf.setCiphers(ciphers);
-        dtls.setDtlsConfiguration(conf);
+        dtls.setDtlsConfiguration(dtlsConfiguration());
         QObject::connect(&dtls, &QDtls::pskRequired, [](QSslPreSharedKeyAuthenticator* auth) {
             auth->setIdentity(kIdentity);
             auth->setPreSharedKey(kKey);

@@ -137,25 +137,28 @@ QStringList dtlsCipherNames() {
             QStringLiteral("DHE-PSK-AES128-GCM-SHA256")};
 }
 
-RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
-    : config_(std::move(config)), time_(time), tls_(QSslConfiguration::defaultDtlsConfiguration()) {
+QSslConfiguration dtlsConfiguration() {
+    QSslConfiguration tls = QSslConfiguration::defaultDtlsConfiguration();
     QList<QSslCipher> ciphers;
     for (const QString& name : dtlsCipherNames()) {
         const QSslCipher cipher(name);
         if (!cipher.isNull())
             ciphers.append(cipher);
     }
-    tls_.setProtocol(QSsl::DtlsV1_2);
-    // The pre-shared key authenticates both ends; there are no certificates to verify.
-    tls_.setPeerVerifyMode(QSslSocket::VerifyNone);
-    tls_.setCiphers(ciphers);
+    tls.setProtocol(QSsl::DtlsV1_2);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls.setCiphers(ciphers);
     // Read as DER: Qt 6.4's OpenSSL backend leaks what it allocates when it reads PEM.
-    tls_.setDiffieHellmanParameters(QSslDiffieHellmanParameters::fromEncoded(
+    tls.setDiffieHellmanParameters(QSslDiffieHellmanParameters::fromEncoded(
         QByteArray::fromBase64(QByteArray(kFfdhe2048)
                                    .replace("-----BEGIN DH PARAMETERS-----", "")
                                    .replace("-----END DH PARAMETERS-----", "")),
         QSsl::Der));
+    return tls;
 }
+
+RealDtlsEndpoint::RealDtlsEndpoint(DtlsEndpointConfig config, TimeService& time)
+    : config_(std::move(config)), time_(time), tls_(dtlsConfiguration()) {}
 
 RealDtlsEndpoint::~RealDtlsEndpoint() {
     close();

@@ -55,6 +55,11 @@ struct DtlsEndpointConfig {
 // recorded sessions. TLS 1.2 has no ECDHE-PSK suite with AES-GCM, so AES-GCM comes with DHE.
 QStringList dtlsCipherNames();
 
+// The DTLS settings of either end: DTLS 1.2, the suites of dtlsCipherNames() that the TLS
+// library has, no certificates (the pre-shared key authenticates both ends), and the 2048-bit
+// group of RFC 7919 for the DHE suites.
+QSslConfiguration dtlsConfiguration();
+
 // The datagram endpoint of a keyed copy: every message travels in a DTLS 1.2 record, one
 // message per record, over a session authenticated by a pre-shared key.
 //

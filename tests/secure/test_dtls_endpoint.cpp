@@ -7,7 +7,6 @@
 
 #include <QDtls>
 #include <QObject>
-#include <QSslCipher>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QTest>
 #include <QUdpSocket>
@@ -58,14 +57,7 @@ class OutsideClient {
   public:
     OutsideClient(const QString& clientIp, const QString& serverIp, quint16 port)
         : dtls_(QSslSocket::SslClientMode), server_(serverIp) {
-        QSslConfiguration conf = QSslConfiguration::defaultDtlsConfiguration();
-        conf.setProtocol(QSsl::DtlsV1_2);
-        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-        QList<QSslCipher> ciphers;
-        for (const QString& name : dtlsCipherNames())
-            ciphers.append(QSslCipher(name));
-        conf.setCiphers(ciphers);
-        dtls_.setDtlsConfiguration(conf);
+        dtls_.setDtlsConfiguration(dtlsConfiguration());
         QObject::connect(&dtls_, &QDtls::pskRequired, [](QSslPreSharedKeyAuthenticator* auth) {
             auth->setIdentity(testKey().identity);
             auth->setPreSharedKey(testKey().key);
