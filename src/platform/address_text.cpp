@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace kestro {
 
@@ -85,6 +86,25 @@ QString addressText(const QHostAddress& address) {
     if (numeric && index != 0 && ::if_indextoname(index, name) != nullptr)
         return text + u'%' + QString::fromLocal8Bit(name);
     return text + u'%' + zone;
+}
+
+socklen_t socketAddressOf(const QHostAddress& address, quint16 port, int family,
+                          sockaddr_storage& storage) {
+    storage = {};
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(asIpv4(address).value_or(0));
+        return sizeof v4;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::memcpy(&v6.sin6_addr, bytes.c, sizeof bytes.c);
+    v6.sin6_scope_id = scopeIndex(address);
+    return sizeof v6;
 }
 
 QString socketAddressText(const sockaddr* address) {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-struct sockaddr;
+#include <sys/socket.h>
 
 namespace kestro {
 
@@ -16,6 +16,12 @@ namespace kestro {
 // interface's name when it has a scope ("fe80::1%eth0"; a number that names no interface stays a
 // number). Empty for a null address.
 QString addressText(const QHostAddress& address);
+
+// `address` at `port` as a socket address of `family` (AF_INET, or AF_INET6, where an IPv4
+// address becomes a mapped one, "any" is "::" and a scoped address carries its interface);
+// returns its length.
+socklen_t socketAddressOf(const QHostAddress& address, quint16 port, int family,
+                          sockaddr_storage& storage);
 
 // A socket address of either family in the text form of addressText(), a link-local one with
 // its interface (QHostAddress alone drops the scope); empty for any other family.

@@ -40,27 +40,6 @@ int socketErrorNumber(int error) {
     }
 }
 
-// A socket address for `address` at `port`, in the family of the socket it is used with: an
-// IPv4 address goes to an IPv6 socket as a mapped one.
-socklen_t toSockaddr(const QHostAddress& address, quint16 port, int family,
-                     sockaddr_storage& storage) {
-    storage = {};
-    if (family == AF_INET) {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = htonl(address.toIPv4Address());
-        return sizeof v4;
-    }
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    std::memcpy(&v6.sin6_addr, bytes.c, sizeof bytes.c);
-    v6.sin6_scope_id = scopeIndex(address);
-    return sizeof v6;
-}
-
 // The sender in the text form of addressText(); an IPv4 sender seen through an IPv6 socket
 // too.
 QString senderText(const sockaddr_storage& from) {
@@ -176,7 +155,7 @@ int RealDatagramEndpoint::bindSocket(const QHostAddress& address, bool everyAddr
     if (fd < 0)
         return errno == EAFNOSUPPORT ? kFamilyNotSupported : socketErrorNumber(errno);
     sockaddr_storage local{};
-    const socklen_t length = toSockaddr(address, config_.port, family, local);
+    const socklen_t length = socketAddressOf(address, config_.port, family, local);
     // Each arrival's destination and interface; an IPv6 socket bound to every address hears
     // IPv4 senders as mapped addresses and is told of them in the IPv4 form.
     const int on = 1;
@@ -270,7 +249,7 @@ int RealDatagramEndpoint::sendTo(const QString& ip, const QByteArray& data,
         const Socket* socket = socketFor(*address, localIp);
         if (socket == nullptr)
             return kFamilyNotSupported;
-        lastToLength_ = toSockaddr(*address, config_.port, socket->family, lastTo_);
+        lastToLength_ = socketAddressOf(*address, config_.port, socket->family, lastTo_);
         lastToText_ = ip;
         lastToLocalText_ = localIp;
         lastToFd_ = socket->fd;
@@ -340,7 +319,7 @@ int RealDatagramEndpoint::sendToAddress(const QHostAddress& address, const QByte
     if (socket == nullptr)
         return kFamilyNotSupported;
     sockaddr_storage to{};
-    const socklen_t length = toSockaddr(address, config_.port, socket->family, to);
+    const socklen_t length = socketAddressOf(address, config_.port, socket->family, to);
     return sendToSockaddr(socket->fd, to, length, data);
 }
 

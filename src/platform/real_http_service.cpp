@@ -55,22 +55,7 @@ Listener listenAt(const QHostAddress& address, quint16 port) {
     const bool any = address.protocol() == QAbstractSocket::AnyIPProtocol;
     const bool v4 = !any && asIpv4(address).has_value();
     sockaddr_storage local{};
-    socklen_t length = 0;
-    if (v4) {
-        auto& in = reinterpret_cast<sockaddr_in&>(local);
-        in.sin_family = AF_INET;
-        in.sin_port = htons(port);
-        in.sin_addr.s_addr = htonl(*asIpv4(address));
-        length = sizeof in;
-    } else {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(port);
-        const Q_IPV6ADDR bytes = any ? Q_IPV6ADDR{} : address.toIPv6Address();
-        std::memcpy(&in6.sin6_addr, bytes.c, sizeof bytes.c);
-        in6.sin6_scope_id = scopeIndex(address);
-        length = sizeof in6;
-    }
+    const socklen_t length = socketAddressOf(address, port, v4 ? AF_INET : AF_INET6, local);
     const int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (any && errno == EAFNOSUPPORT)
